@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+// A literal byte pattern, prepared once and then searched for in any number of
+// byte ranges. Any byte values are allowed; the empty pattern occurs everywhere.
+// The matcher itself is stateless across calls: callers that read a file in
+// chunks carry the last size() - 1 bytes of one chunk in front of the next
+// (see FileScanner), so a match straddling two chunks is still seen whole.
+class Matcher {
+public:
+    explicit Matcher(std::string_view pattern);
+    ~Matcher();
+    Matcher(const Matcher&) = delete;
+    Matcher& operator=(const Matcher&) = delete;
+
+    std::size_t size() const { return size_; }
+
+    // Offset of the first occurrence of the pattern in [data, data + length),
+    // or npos when there is none. Safe to call from several threads at once.
+    std::size_t find(const char* data, std::size_t length) const;
+
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+private:
+    std::size_t size_;
+    std::string_view pattern_;  // points into storage_
+    std::unique_ptr<char[]> storage_;
+    std::function<const char*(const char*, const char*)> searcher_;
+};

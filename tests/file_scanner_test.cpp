@@ -11,7 +11,7 @@
 namespace {
 
 class FileScannerTest : public ::testing::Test {
-protected:
+  protected:
     bool contains(std::string_view pattern, std::string_view contents, std::size_t chunk) {
         const std::string path = tree_.file("f", contents);
         const Matcher matcher(pattern);
@@ -27,7 +27,7 @@ protected:
 // Every placement of the pattern relative to every chunk boundary.
 TEST_F(FileScannerTest, FindsMatchesAtEveryOffsetForEveryChunkSize) {
     for (const std::string& pattern : {std::string("q"), std::string("xyz"),
-                                      std::string("\0\xff\0", 3), std::string(9, 'k') + "j"}) {
+                                       std::string("\0\xff\0", 3), std::string(9, 'k') + "j"}) {
         for (std::size_t chunk = 1; chunk <= 12; ++chunk) {
             for (std::size_t at = 0; at + pattern.size() <= 30; ++at) {
                 std::string contents(30, '.');
@@ -49,8 +49,8 @@ TEST_F(FileScannerTest, PatternLongerThanChunkAndFile) {
     for (char& c : pattern) c = static_cast<char>(random());
     const std::string contents = std::string(3333, '\xff') + pattern + "tail";
     EXPECT_TRUE(contains(pattern, contents, 64));
-    EXPECT_TRUE(contains(pattern, pattern, 7));                   // the whole file
-    EXPECT_FALSE(contains(pattern, pattern.substr(1), 7));        // shorter than the pattern
+    EXPECT_TRUE(contains(pattern, pattern, 7));                     // the whole file
+    EXPECT_FALSE(contains(pattern, pattern.substr(1), 7));          // shorter than the pattern
     EXPECT_FALSE(contains(pattern, contents.substr(0, 8000), 64));  // cut before its end
 }
 

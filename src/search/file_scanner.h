@@ -21,7 +21,7 @@ struct ScanResult {
 // of the next, so a match straddling two chunks is found. One scanner per
 // thread; the matcher may be shared.
 class FileScanner {
-public:
+  public:
     static constexpr std::size_t kChunkSize = 256 * 1024;
     static constexpr std::uint64_t kToEnd = UINT64_MAX;
 
@@ -38,7 +38,7 @@ public:
     ScanResult scan(const InputFile& file, std::uint64_t begin, std::uint64_t end,
                     std::uint64_t knownSize, const std::atomic<bool>* stop = nullptr);
 
-private:
+  private:
     const Matcher& matcher_;
     std::size_t chunkSize_;
     FileBuffer buffer_;

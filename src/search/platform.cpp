@@ -92,11 +92,21 @@ bool DirectoryReader::next(Entry& entry, std::error_code& error) {
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
         entry.name.assign(name);
         switch (d->d_type) {
-            case DT_REG: entry.type = FileType::Regular; break;
-            case DT_DIR: entry.type = FileType::Directory; break;
-            case DT_LNK: entry.type = FileType::Symlink; break;
-            case DT_UNKNOWN: entry.type = FileType::Unknown; break;
-            default: entry.type = FileType::Other; break;
+            case DT_REG:
+                entry.type = FileType::Regular;
+                break;
+            case DT_DIR:
+                entry.type = FileType::Directory;
+                break;
+            case DT_LNK:
+                entry.type = FileType::Symlink;
+                break;
+            case DT_UNKNOWN:
+                entry.type = FileType::Unknown;
+                break;
+            default:
+                entry.type = FileType::Other;
+                break;
         }
         return true;
     }

@@ -38,7 +38,7 @@ std::error_code identify(std::FILE* stream, FileIdentity& identity);
 // "." and "..". The listing's own type is given where the system knows it
 // (Unknown otherwise, and for entries reached through links as for others).
 class DirectoryReader {
-public:
+  public:
     struct Entry {
         std::string name;
         FileType type = FileType::Unknown;
@@ -56,13 +56,13 @@ public:
     // failure, which error then holds.
     bool next(Entry& entry, std::error_code& error);
 
-private:
+  private:
     void* handle_ = nullptr;
 };
 
 // A file opened for reading; closed when destroyed.
 class InputFile {
-public:
+  public:
     enum class Mode {
         // Any kind of file, read until its end (a pipe given as the pattern file works).
         Blocking,
@@ -93,6 +93,6 @@ public:
     std::error_code readAt(char* buffer, std::size_t length, std::uint64_t offset,
                            std::size_t& got) const;
 
-private:
+  private:
     int handle_ = -1;
 };

@@ -30,8 +30,9 @@ std::error_code ResultsWriter::append(std::string_view line) {
 std::error_code ResultsWriter::flush() {
     if (buffer_.empty()) return {};
     errno = 0;
-    const bool written = std::fwrite(buffer_.data(), 1, buffer_.size(), file_.get()) ==
-                         buffer_.size() && std::fflush(file_.get()) == 0;
+    const bool written =
+        std::fwrite(buffer_.data(), 1, buffer_.size(), file_.get()) == buffer_.size() &&
+        std::fflush(file_.get()) == 0;
     buffer_.clear();
     if (!written) return lastError(std::errc::io_error);
     return {};

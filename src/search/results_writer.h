@@ -13,7 +13,7 @@
 // sees them while the run goes on. Every failure is returned, since a results
 // file that silently lacks lines is a wrong answer.
 class ResultsWriter {
-public:
+  public:
     static constexpr std::chrono::milliseconds kFlushInterval{100};
 
     // Creates the file, or truncates an existing one.
@@ -28,7 +28,7 @@ public:
     std::error_code close();
     std::FILE* stream() const { return file_.get(); }
 
-private:
+  private:
     static constexpr std::size_t kBatchBytes = 64 * 1024;
 
     struct Closer {

@@ -73,7 +73,7 @@ struct Task {
 // first, so listing runs ahead of the writer along the walk order and the
 // set of listed but unwritten entries stays small.
 class TaskQueue {
-public:
+  public:
     void pushParts(const std::vector<Task>& tasks) {
         {
             std::lock_guard lock(mutex_);
@@ -121,7 +121,7 @@ public:
         ready_.notify_all();
     }
 
-private:
+  private:
     void wake(std::size_t added) {
         if (added == 0) return;
         std::unique_lock lock(mutex_);
@@ -146,7 +146,7 @@ private:
 }  // namespace
 
 class SearchEngine::Run {
-public:
+  public:
     Run(const SearchEngine& engine, ResultsWriter& results)
         : engine_(engine), results_(results), writerScanner_(engine.matcher_) {
         hasResultsIdentity_ = !identify(results.stream(), resultsIdentity_);
@@ -174,7 +174,7 @@ public:
         return write(count);
     }
 
-private:
+  private:
     // The writer: the walk order, replayed over the listed tree.
     std::error_code write(long long& count) {
         struct Frame {
@@ -263,9 +263,15 @@ private:
         while (queue_.pop(task)) {
             if (cancelled_.load(std::memory_order_relaxed)) continue;
             switch (task.kind) {
-                case Task::Kind::List: list(*task.dir); break;
-                case Task::Kind::Scan: scan(*task.entry, scanner); break;
-                case Task::Kind::Part: scanPart(*task.entry, task.part, scanner); break;
+                case Task::Kind::List:
+                    list(*task.dir);
+                    break;
+                case Task::Kind::Scan:
+                    scan(*task.entry, scanner);
+                    break;
+                case Task::Kind::Part:
+                    scanPart(*task.entry, task.part, scanner);
+                    break;
             }
         }
     }

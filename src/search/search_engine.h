@@ -16,7 +16,7 @@
 // among several workers. The results file, when it lies in the tree, is scanned
 // by the writer itself at its turn, so it holds exactly the lines before it.
 class SearchEngine {
-public:
+  public:
     struct Settings {
         unsigned workers = 1;
         // Files at least this large are scanned in parts by several workers.
@@ -35,7 +35,7 @@ public:
     std::error_code run(const boost::filesystem::path& root, ResultsWriter& results,
                         long long& count);
 
-private:
+  private:
     class Run;
     const Matcher& matcher_;
     Diagnostics& diagnostics_;

@@ -106,7 +106,7 @@ void listDirectory(const std::string& walked, const std::string& canonical,
 namespace {
 
 class SequentialWalk {
-public:
+  public:
     SequentialWalk(std::vector<std::string>& files, Diagnostics& diagnostics)
         : files_(files), diagnostics_(diagnostics) {}
 
@@ -125,15 +125,21 @@ public:
         chain_.emplace_back(identity, walked);
         for (WalkEntry& entry : entries) {
             switch (entry.kind) {
-                case WalkEntry::Kind::File: files_.push_back(std::move(entry.path)); break;
-                case WalkEntry::Kind::Directory: directory(entry.walked, entry.path); break;
-                case WalkEntry::Kind::Failed: diagnostics_.warn(entry.walked, entry.message); break;
+                case WalkEntry::Kind::File:
+                    files_.push_back(std::move(entry.path));
+                    break;
+                case WalkEntry::Kind::Directory:
+                    directory(entry.walked, entry.path);
+                    break;
+                case WalkEntry::Kind::Failed:
+                    diagnostics_.warn(entry.walked, entry.message);
+                    break;
             }
         }
         chain_.pop_back();
     }
 
-private:
+  private:
     std::vector<std::string>& files_;
     Diagnostics& diagnostics_;
     std::vector<std::pair<FileIdentity, std::string>> chain_;  // from the root down
@@ -141,8 +147,7 @@ private:
 
 }  // namespace
 
-void collectFiles(const fs::path& root, std::vector<std::string>& files,
-                  Diagnostics& diagnostics) {
+void collectFiles(const fs::path& root, std::vector<std::string>& files, Diagnostics& diagnostics) {
     const WalkRoot start = resolveRoot(root);
     if (!start.ok) return diagnostics.warn(start.walked, start.message);
     SequentialWalk(files, diagnostics).directory(start.walked, start.canonical);

@@ -56,12 +56,16 @@ constexpr std::size_t npos = Matcher::npos;
 
 // Verification is counted in bytes compared, plus a fixed charge per
 // candidate for the bookkeeping around it. While the count stays within
-// kWorkPerByte per haystack byte passed (plus some slack so a few early
-// candidates never matter) the prefilter is winning; past it the input is
-// repetitive enough that Two-Way, linear whatever the input, is faster.
+// kWorkPerByte per haystack byte passed, plus slack, the prefilter is
+// winning; past it the input is repetitive enough that Two-Way, linear
+// whatever the input, is faster. The slack grows with the needle so that one
+// near miss of a long needle (a copied file with one byte changed) does not
+// cost the rest of the call its vector loop; the prefilter's work is still
+// bounded by kWorkPerByte * n + O(m).
 constexpr std::size_t kCandidateCost = 16;
 constexpr std::size_t kWorkPerByte = 4;
 constexpr std::size_t kWorkSlack = 4096;
+constexpr std::size_t kWorkSlackPerNeedleByte = 4;
 
 // Where a search ended: `done` with `pos` (npos when proven absent), or not yet.
 struct Outcome {
@@ -70,8 +74,17 @@ struct Outcome {
 };
 
 // Per-call state of the prefilter's guard; find() is const and reentrant.
+// Counted in 64 bits: four times a haystack offset overflows a 32-bit size_t.
 struct Guard {
-    std::size_t cost = 0;
+    explicit Guard(std::size_t m)
+        : slack(kWorkSlack + kWorkSlackPerNeedleByte * std::uint64_t{m}) {}
+    // Work allowed by the time candidate `pos` is reached.
+    std::uint64_t budget(std::size_t pos) const {
+        return kWorkPerByte * std::uint64_t{pos} + slack;
+    }
+
+    std::uint64_t slack;
+    std::uint64_t cost = 0;
 };
 
 // Index of the maximal suffix of x[0, m) under byte order (or its reverse,
@@ -195,7 +208,7 @@ bool verify(const Plan& plan, const char* at, Guard& guard) {
 // more than the budget for the bytes passed, Two-Way takes over the rest.
 Outcome check(const Plan& plan, const char* hay, std::size_t n, std::size_t cand, Guard& guard) {
     if (verify(plan, hay + cand, guard)) return {true, cand};
-    if (guard.cost > kWorkPerByte * cand + kWorkSlack) {
+    if (guard.cost > guard.budget(cand)) {
         return {true, two_way(plan, hay, n, cand + 1)};
     }
     return {false, 0};
@@ -228,7 +241,7 @@ std::size_t find_scalar(const Plan& plan, const char* hay, std::size_t n, Guard&
             if (o.done) return o.pos;
         } else {
             guard.cost += kCandidateCost;
-            if (guard.cost > kWorkPerByte * cand + kWorkSlack) {
+            if (guard.cost > guard.budget(cand)) {
                 return two_way(plan, hay, n, cand + 1);
             }
         }
@@ -261,7 +274,7 @@ __attribute__((target("sse2"))) TRAWLER_REALIGN std::size_t find_sse2(const Plan
                                                                       const char* hay,
                                                                       std::size_t n) {
     constexpr std::size_t W = 16;
-    Guard guard;
+    Guard guard(plan.size);
     const std::size_t last = n - plan.size;
     if (last + 1 < W) return find_scalar(plan, hay, n, guard);
     const __m128i v1 = _mm_set1_epi8(static_cast<char>(plan.byte1));
@@ -318,7 +331,7 @@ TRAWLER_AVX2 inline std::uint32_t bits_avx2(__m256i m) {
 __attribute__((target("avx2"))) std::size_t find_avx2(const Plan& plan, const char* hay,
                                                       std::size_t n) {
     constexpr std::size_t W = 32;
-    Guard guard;
+    Guard guard(plan.size);
     const std::size_t last = n - plan.size;
     if (last + 1 < W) return find_scalar(plan, hay, n, guard);
     const __m256i v1 = _mm256_set1_epi8(static_cast<char>(plan.byte1));
@@ -429,7 +442,7 @@ std::size_t Matcher::find(const char* data, std::size_t length) const {
         case Engine::two_way:
             return two_way(plan, data, length, 0);
         default: {
-            Guard guard;
+            Guard guard(plan.size);
             return find_scalar(plan, data, length, guard);
         }
     }

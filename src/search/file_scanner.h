@@ -22,7 +22,8 @@ struct ScanResult {
 // thread; the matcher may be shared.
 class FileScanner {
   public:
-    static constexpr std::size_t kChunkSize = 256 * 1024;
+    // Small enough to stay in the core's cache between the read and the scan.
+    static constexpr std::size_t kChunkSize = 64 * 1024;
     static constexpr std::uint64_t kToEnd = UINT64_MAX;
 
     explicit FileScanner(const Matcher& matcher, std::size_t chunkSize = kChunkSize);

@@ -55,6 +55,11 @@ unsigned availableProcessors() {
     return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
+void detachDescriptorTable() {
+    // Best effort: without it the search is as correct, only slower.
+    (void)::unshare(CLONE_FILES);
+}
+
 std::error_code identify(std::FILE* stream, FileIdentity& identity) {
     struct stat st;
     if (::fstat(::fileno(stream), &st) != 0) return lastError();

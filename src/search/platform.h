@@ -31,6 +31,11 @@ std::error_code fileType(const std::string& path, bool follow, FileType& type,
 // The number of processors this process may run on; at least 1.
 unsigned availableProcessors();
 
+// Gives the calling thread a file descriptor table of its own, where the
+// system allows it, so threads that open and close many files do not contend
+// for one table. Descriptors the thread opens afterwards are its own alone.
+void detachDescriptorTable();
+
 // The identity of an open C stream's file.
 std::error_code identify(std::FILE* stream, FileIdentity& identity);
 

@@ -48,9 +48,9 @@ struct DirNode {
     std::atomic<bool> listed{false};
 };
 
-// A large file searched by several workers at once, each over one part.
+// A large file searched by several workers at once, each over one part. Each
+// worker opens the file itself: descriptors are private to a worker's thread.
 struct SplitScan {
-    InputFile file;
     std::uint64_t size = 0;
     std::uint64_t partSize = 0;
     std::uint32_t parts = 0;
@@ -175,7 +175,10 @@ class SearchEngine::Run {
         root_.canonical = root.canonical;
         queue_.pushListing({}, {Task{Task::Kind::List, &root_, nullptr, 0}});
         for (unsigned i = 0; i < std::max(1u, engine_.settings_.workers); ++i) {
-            workers_.emplace_back([this] { work(); });
+            workers_.emplace_back([this] {
+                detachDescriptorTable();
+                work();
+            });
         }
         return write(count);
     }
@@ -379,7 +382,6 @@ class SearchEngine::Run {
         std::uint64_t partSize = std::max<std::uint64_t>(size / (workers * 4ull), 4 * chunk);
         partSize = (partSize + chunk - 1) / chunk * chunk;
         auto shared = std::make_unique<SplitScan>();
-        shared->file = std::move(file);
         shared->size = size;
         shared->partSize = partSize;
         shared->parts = static_cast<std::uint32_t>((size + partSize - 1) / partSize);
@@ -390,19 +392,29 @@ class SearchEngine::Run {
             parts.push_back({Task::Kind::Part, nullptr, &entry, part});
         }
         queue_.pushParts(parts);
-        scanPart(entry, 0, scanner);
+        scanPart(entry, 0, scanner, &file);
     }
 
-    void scanPart(Entry& entry, std::uint32_t part, FileScanner& scanner) {
+    void scanPart(Entry& entry, std::uint32_t part, FileScanner& scanner,
+                  const InputFile* opened = nullptr) {
         SplitScan& shared = *entry.split;
-        if (!shared.found.load(std::memory_order_relaxed)) {
+        InputFile own;
+        std::error_code openError;
+        if (opened == nullptr) {
+            openError = own.open(entry.path, InputFile::Mode::NonBlocking);
+            opened = &own;
+        }
+        if (openError) {
+            std::lock_guard lock(shared.errorMutex);
+            if (!shared.error) shared.error = openError;
+        } else if (!shared.found.load(std::memory_order_relaxed)) {
             const std::uint64_t begin = part * shared.partSize;
             // The last part reads on to the end, which may have moved since.
             const std::uint64_t end =
                 part + 1 == shared.parts ? FileScanner::kToEnd : begin + shared.partSize;
             ScanResult result;
             try {
-                result = scanner.scan(shared.file, begin, end, shared.size, &shared.found);
+                result = scanner.scan(*opened, begin, end, shared.size, &shared.found);
             } catch (const std::exception& e) {
                 result.error = std::make_error_code(std::errc::not_enough_memory);
             }

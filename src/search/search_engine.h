@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "search/diagnostics.h"
+#include "search/file_scanner.h"
 #include "search/matcher.h"
 #include "search/results_writer.h"
 
@@ -21,7 +22,7 @@ class SearchEngine {
         unsigned workers = 1;
         // Files at least this large are scanned in parts by several workers.
         std::uint64_t splitThreshold = 16 * 1024 * 1024;
-        std::size_t chunkSize = 256 * 1024;
+        std::size_t chunkSize = FileScanner::kChunkSize;
     };
 
     SearchEngine(const Matcher& matcher, Diagnostics& diagnostics, Settings settings);

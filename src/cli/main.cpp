@@ -1,0 +1,25 @@
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "cli/search_options.h"
+#include "search/diagnostics.h"
+#include "search/file_searcher.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(kUsage, stdout);
+        return 1;
+    }
+    Diagnostics diagnostics(std::cerr);
+    try {
+        SearchOptions options(argc, argv);
+        FileSearcher searcher(&options, diagnostics);
+        return searcher.exitStatus();
+    } catch (const std::exception& e) {
+        // Per-path failures are handled where they arise; anything reaching here
+        // (out of memory, a thread that cannot start) ends the run as a failure.
+        diagnostics.fatal("trawler", e.what());
+    }
+    return 2;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <ostream>
+#include <string_view>
+#include <system_error>
+
+// Where the tool's messages go: one line "trawler: <subject>: <reason>" each.
+// Lines from several threads never interleave.
+class Diagnostics {
+public:
+    explicit Diagnostics(std::ostream& out) : out_(out) {}
+    Diagnostics(const Diagnostics&) = delete;
+    Diagnostics& operator=(const Diagnostics&) = delete;
+
+    // A path that could not be walked or read: the run goes on without it.
+    void warn(std::string_view subject, std::string_view reason);
+    void warn(std::string_view subject, const std::error_code& error);
+    // A failure that ends the run with status 2.
+    void fatal(std::string_view subject, std::string_view reason);
+    void fatal(std::string_view subject, const std::error_code& error);
+
+    std::size_t warnings() const;
+
+private:
+    void line(std::string_view subject, std::string_view reason);
+
+    mutable std::mutex mutex_;
+    std::ostream& out_;  // guarded by mutex_
+    std::size_t warnings_ = 0;  // guarded by mutex_
+};

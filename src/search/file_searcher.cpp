@@ -1,0 +1,57 @@
+#include "search/file_searcher.h"
+
+#include <boost/filesystem/path.hpp>
+#include <string>
+#include <vector>
+
+#include "search/file_scanner.h"
+#include "search/matcher.h"
+#include "search/results_writer.h"
+#include "search/walker.h"
+
+FileSearcher::FileSearcher(const SearchOptions* options, Diagnostics& diagnostics)
+    : options_(options), diagnostics_(diagnostics) {
+    if (!options_->inputString.empty()) {
+        pattern_.assign(options_->inputString);
+    } else if (!options_->inputFile.empty()) {
+        // Read before the results file is created, so "-i" and "-o" may name the
+        // same file. An unreadable pattern file ends the run: searching for the
+        // empty pattern instead would report every file.
+        if (std::error_code error = pattern_.load(options_->inputFile)) {
+            diagnostics_.fatal(options_->inputFile, error);
+            status_ = 2;
+            return;
+        }
+    }
+    run();
+}
+
+FileSearcher::~FileSearcher() { pattern_.release(); }
+
+int FileSearcher::run() {
+    ResultsWriter results;
+    const std::string& output = options_->outputFile;
+    auto failed = [&](const std::error_code& error) {
+        diagnostics_.fatal(output, error);
+        status_ = 2;
+        return 0;
+    };
+    if (std::error_code error = results.open(output)) return failed(error);
+
+    std::vector<std::string> files;
+    collectFiles(boost::filesystem::path(options_->path), files, diagnostics_);
+
+    const Matcher matcher(pattern_.view());
+    FileScanner scanner(matcher, diagnostics_);
+    long long count = 0;
+    for (const std::string& file : files) {
+        if (!scanner.contains(file)) continue;
+        if (std::error_code error = results.writeLine(file)) return failed(error);
+        ++count;
+    }
+    if (std::error_code error = results.writeLine("Found: " + std::to_string(count))) {
+        return failed(error);
+    }
+    if (std::error_code error = results.close()) return failed(error);
+    return 0;
+}

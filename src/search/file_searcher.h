@@ -1,0 +1,28 @@
+#pragma once
+
+#include "cli/search_options.h"
+#include "search/diagnostics.h"
+#include "search/file_buffer.h"
+
+// One whole search: fixes the pattern, creates the results file, lists the
+// tree, scans every listed file and writes the matching paths, in list order,
+// followed by the line "Found: N". Constructing it performs the run.
+class FileSearcher {
+public:
+    FileSearcher(const SearchOptions* options, Diagnostics& diagnostics);
+    FileSearcher(const FileSearcher&) = delete;
+    FileSearcher& operator=(const FileSearcher&) = delete;
+    ~FileSearcher();
+
+    // 0 once the run completed, 2 when it could not (pattern file unreadable,
+    // results file not writable).
+    int exitStatus() const { return status_; }
+
+private:
+    int run();
+
+    const SearchOptions* options_;  // not owned; outlives the searcher
+    Diagnostics& diagnostics_;
+    FileBuffer pattern_;
+    int status_ = 0;
+};

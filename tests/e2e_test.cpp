@@ -1,0 +1,279 @@
+// Runs the built binary on small trees and compares whole results files.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// An independent listing of the tree, in the order the system enumerates each
+// directory: what the results file's order must follow.
+void referenceWalk(const stdfs::path& dir, std::vector<stdfs::path>& ancestors,
+                   std::vector<std::string>& out) {
+    ancestors.push_back(stdfs::canonical(dir));
+    for (const stdfs::directory_entry& entry : stdfs::directory_iterator(dir)) {
+        std::error_code error;
+        const stdfs::path resolved = stdfs::canonical(entry.path(), error);
+        if (error) continue;  // dangling link
+        if (stdfs::is_directory(resolved)) {
+            if (std::find(ancestors.begin(), ancestors.end(), resolved) == ancestors.end()) {
+                referenceWalk(entry.path(), ancestors, out);
+            }
+        } else {
+            out.push_back(resolved.string());
+        }
+    }
+    ancestors.pop_back();
+}
+
+std::vector<std::string> listed(const std::string& root) {
+    std::vector<stdfs::path> ancestors;
+    std::vector<std::string> out;
+    referenceWalk(root, ancestors, out);
+    return out;
+}
+
+std::vector<std::string> listedWhere(const std::string& root,
+                                     const std::function<bool(const std::string&)>& keep) {
+    std::vector<std::string> out = listed(root);
+    out.erase(std::remove_if(out.begin(), out.end(), [&](const auto& p) { return !keep(p); }),
+              out.end());
+    return out;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    // Runs a search of the tree's "t" directory into "out.txt" beside it.
+    RunResult search(std::vector<std::string> args, RunOptions options = {}) {
+        args.insert(args.begin(), {"-p", tree_.path("t"), "-o", results()});
+        return runTrawler(args, options);
+    }
+    std::string results() const { return tree_.path("out.txt"); }
+    std::string root() const { return tree_.path("t"); }
+
+    TempTree tree_;
+};
+
+TEST_F(EndToEnd, NoArgumentsPrintsUsage) {
+    const RunResult run = runTrawler({}, {.cwd = tree_.root()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out,
+              "Usage: tw.exe -p <path> -m <mask> -i <input file> -s <input string> -o <output "
+              "file>\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(stdfs::exists(tree_.path("results.txt")));
+}
+
+TEST_F(EndToEnd, ListsFilesContainingThePatternInWalkOrder) {
+    tree_.file("t/one.txt", "alpha needle beta");
+    tree_.file("t/two.txt", "no match here");
+    tree_.file("t/sub/deep/three.bin", std::string("\0\xffneedle", 8));
+    tree_.file("t/sub/four", "needl");
+    tree_.file("t/sub/five", "needle");
+    tree_.file("t/.hidden", "needle");
+    tree_.file("t/empty", "");
+    for (int i = 0; i < 40; ++i) tree_.file("t/many/f" + std::to_string(i), i % 3 ? "x" : "needle");
+
+    const RunResult run = search({"-is", "needle", "-m", "*.txt"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(readFile(results()), expectedResults(listedWhere(root(), [](const std::string& p) {
+                  return readFile(p).find("needle") != std::string::npos;
+              })));
+}
+
+TEST_F(EndToEnd, EmptyPatternListsEveryFile) {
+    tree_.file("t/a", "x");
+    tree_.file("t/b/empty", "");
+    tree_.fifo("t/b/pipe");
+    tree_.file("t/b/locked", "x");
+    tree_.chmod("t/b/locked", 0);
+    // No "-is" and no "-i": the empty pattern; an "-is" without a value is no option.
+    const RunResult run = search({"-is"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(readFile(results()), expectedResults(listed(root())));
+}
+
+TEST_F(EndToEnd, NoFilesGivesCountZero) {
+    tree_.dir("t/empty/dir");
+    const RunResult run = search({"-is", "x"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(readFile(results()), "Found: 0\n");
+}
+
+TEST_F(EndToEnd, MissingRootIsWarnedAndFindsNothing) {
+    const RunResult run = search({"-is", "x"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(readFile(results()), "Found: 0\n");
+    EXPECT_EQ(run.err, "trawler: " + root() + ": No such file or directory\n");
+}
+
+TEST_F(EndToEnd, RelativeRootGivesAbsolutePaths) {
+    const std::string file = tree_.file("t/sub/f", "needle");
+    const RunResult run = runTrawler({"-p", "./sub", "-is", "needle", "-o", results()},
+                                     {.cwd = root()});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(readFile(results()), expectedResults({file}));
+}
+
+TEST_F(EndToEnd, SymbolicLinksAreFollowed) {
+    const std::string target = tree_.file("t/real/f", "needle");
+    tree_.link("../real/f", "t/links/file");  // the same file again
+    tree_.link("../real", "t/links/dir");     // the same directory again
+    tree_.link("nowhere", "t/links/dangling");
+    tree_.link("..", "t/real/up");  // a loop back to t
+    const RunResult run = search({"-is", "needle"});
+    EXPECT_EQ(run.status, 0);
+    const std::string out = readFile(results());
+    // Reached through t/real, t/links/file and t/links/dir: listed three times.
+    EXPECT_EQ(out, expectedResults({target, target, target}));
+    EXPECT_NE(run.err.find("trawler: " + root() + "/links/dangling: No such file or directory\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(root() + "/real/up: file system loop"), std::string::npos) << run.err;
+}
+
+TEST_F(EndToEnd, ResultsFileInsideTheTreeIsScannedWithTheLinesBeforeIt) {
+    tree_.file("t/needle-1", "needle");
+    tree_.file("t/needle-2", "needle");
+    tree_.file("t/other", "x");
+    // The default results file in the default root, the working directory.
+    const RunResult run = runTrawler({"-is", "needle"}, {.cwd = root()});
+    EXPECT_EQ(run.status, 0);
+    // results.txt holds a path with "needle" once a match was written before its turn.
+    std::vector<std::string> expected;
+    for (const std::string& p : listed(root())) {
+        const bool isResults = p == root() + "/results.txt";
+        if (isResults ? !expected.empty() : readFile(p).find("needle") != std::string::npos) {
+            expected.push_back(p);
+        }
+    }
+    EXPECT_EQ(readFile(root() + "/results.txt"), expectedResults(expected));
+}
+
+TEST_F(EndToEnd, PatternFromFile) {
+    // The pattern file's line end is part of the pattern.
+    const std::string pattern = tree_.file("t/pattern", "two\nlines\n");
+    const std::string both = tree_.file("t/both", "xx two\nlines\n yy");
+    tree_.file("t/no-newline", "two\nlines");
+    tree_.file("t/inline", "-is wins over -i");
+    const RunResult run = search({"-i", pattern});
+    EXPECT_EQ(run.status, 0);
+    // The pattern file itself always holds the pattern.
+    EXPECT_EQ(readFile(results()),
+              expectedResults(listedWhere(root(), [&](auto& p) { return p == both || p == pattern; })));
+
+    EXPECT_EQ(search({"-i", pattern, "-is", "wins"}).status, 0);
+    EXPECT_EQ(readFile(results()), expectedResults({tree_.path("t/inline")}));
+    EXPECT_EQ(search({"-is", "", "-i", pattern, "-s", "wins"}).status, 0);
+    EXPECT_EQ(readFile(results()),
+              expectedResults(listedWhere(root(), [&](auto& p) { return p == both || p == pattern; })));
+}
+
+TEST_F(EndToEnd, PatternFileAndResultsFileTheSame) {
+    const std::string file = tree_.file("t/f", "needle");
+    writeFile(results(), "needle");
+    const RunResult run = search({"-i", results()});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(readFile(results()), expectedResults({file}));
+}
+
+TEST_F(EndToEnd, EmptyPatternFileGivesTheEmptyPattern) {
+    const std::string file = tree_.file("t/f", "x");
+    const RunResult run = search({"-i", tree_.file("empty-pattern", "")});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(readFile(results()), expectedResults({file}));
+}
+
+TEST_F(EndToEnd, UnreadablePatternFileIsFatalAndLeavesResultsAlone) {
+    tree_.file("t/f", "x");
+    tree_.dir("pattern-dir");
+    tree_.file("locked-pattern", "x");
+    tree_.chmod("locked-pattern", 0);
+    tree_.chmod("", 0755);
+    writeFile(results(), "previous results\n");
+    const struct {
+        std::string file, reason;
+        bool unprivileged;
+    } cases[] = {
+        {tree_.path("missing"), "No such file or directory", false},
+        {tree_.path("pattern-dir"), "Is a directory", false},
+        {tree_.path("locked-pattern"), "Permission denied", true},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = search({"-i", c.file}, {.unprivileged = c.unprivileged});
+        EXPECT_EQ(run.status, 2) << c.file;
+        EXPECT_EQ(run.err, "trawler: " + c.file + ": " + c.reason + "\n");
+        EXPECT_EQ(readFile(results()), "previous results\n") << c.file;
+    }
+}
+
+TEST_F(EndToEnd, UnwritableResultsFileIsFatal) {
+    tree_.file("t/f", "needle");
+    tree_.dir("read-only");
+    tree_.chmod("read-only", 0555);
+    tree_.chmod("", 0755);
+    const struct {
+        std::string output, reason;
+        bool unprivileged;
+    } cases[] = {
+        {"/dev/full", "No space left on device", false},
+        {tree_.path("no-such-dir/out"), "No such file or directory", false},
+        {tree_.path("read-only/out"), "Permission denied", true},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = runTrawler({"-p", root(), "-is", "needle", "-o", c.output},
+                                         {.unprivileged = c.unprivileged});
+        EXPECT_EQ(run.status, 2) << c.output;
+        EXPECT_EQ(run.err, "trawler: " + c.output + ": " + c.reason + "\n") << c.output;
+    }
+}
+
+TEST_F(EndToEnd, UnreadableEntriesAreWarnedAndSkipped) {
+    const std::string visible = tree_.file("t/a/visible", "needle");
+    tree_.file("t/a/closed/hidden", "needle");
+    tree_.chmod("t/a/closed", 0);
+    tree_.file("t/locked", "needle");
+    tree_.chmod("t/locked", 0);
+    tree_.chmod("", 0777);
+    const RunResult run = search({"-is", "needle"}, {.unprivileged = true});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(readFile(results()), expectedResults({visible}));
+    const std::set<std::string> expectedErr = {
+        "trawler: " + root() + "/a/closed: Permission denied",
+        "trawler: " + root() + "/locked: Permission denied"};
+    std::set<std::string> err;
+    for (std::size_t at = 0, end; (end = run.err.find('\n', at)) != std::string::npos; at = end + 1) {
+        err.insert(run.err.substr(at, end - at));
+    }
+    EXPECT_EQ(err, expectedErr) << run.err;
+}
+
+TEST_F(EndToEnd, SpecialFilesAreListedButNotRead) {
+    tree_.fifo("t/pipe");
+    tree_.link("/dev/zero", "t/zero");
+    const std::string file = tree_.file("t/f", "needle");
+    const RunResult run = search({"-is", "needle"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(readFile(results()), expectedResults({file}));
+    EXPECT_EQ(search({}).status, 0);
+    EXPECT_EQ(readFile(results()), expectedResults(listed(root())));
+}
+
+TEST_F(EndToEnd, NonUtf8NamesAreWrittenByteForByte) {
+    const std::string file = tree_.file("t/caf\xe9-\xff.bin", "needle");
+    const RunResult run = search({"-is", "needle"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(readFile(results()), expectedResults({file}));
+}
+
+}  // namespace

@@ -29,6 +29,9 @@ check() {  # check NAME COMMAND...: runs COMMAND, records its outcome
     return 0
 }
 winpath() { winepath -w "$1" 2>/dev/null; }
+# How a results line names a file: Boost 1.74's canonical() on Windows joins
+# the root directory as "/" and the rest with "\" (Z:/work\dir\file.txt).
+listed() { local w; w=$(winpath "$1"); printf '%s/%s' "${w:0:2}" "${w:3}"; }
 tw() { wine "$EXE" "$@" </dev/null; }
 
 # ------------------------------------------------------------- the tree
@@ -46,12 +49,12 @@ printf 'line one\nline two'            >"$T/h.txt"  # LF only: not the pattern
 : >"$T/empty.txt"
 printf 'line one\r\nline two' >"$WORK/pattern.bin"  # binary read, kept intact
 
-# results_ok FILE UNIX_PATH...: FILE lists exactly the Windows forms of the
-# given paths (any order), each line ends in CR LF, the last is "Found: N".
+# results_ok FILE UNIX_PATH...: FILE lists exactly the given paths as listed()
+# (any order), each line ends in CR LF, the last is "Found: N".
 results_ok() {
     local file=$1; shift
     local expected=() p
-    for p in "$@"; do expected+=("$(winpath "$p")"); done
+    for p in "$@"; do expected+=("$(listed "$p")"); done
     "$PY" - "$file" "${expected[@]}" <<'EOF'
 import re, sys
 path, expected = sys.argv[1], sys.argv[2:]
@@ -65,7 +68,7 @@ if lines[-1] != b"Found: %d" % len(expected):
     problems.append("last line %r, expected 'Found: %d'" % (lines[-1], len(expected)))
 got = sorted(l.decode("latin-1") for l in lines[:-1])
 for l in got:
-    if not re.match(r"^[A-Za-z]:\\[^/]*$", l):
+    if not re.match(r"^[A-Za-z]:[\\/][^/]*$", l):
         problems.append("not an absolute Windows path: %r" % l)
 if got != sorted(expected):
     problems.append("paths differ:\n  got      %s\n  expected %s" % (got, sorted(expected)))
@@ -88,13 +91,13 @@ usage_ok() {
 }
 check "no arguments: usage on stdout, exit status 1" usage_ok
 
-# (b) -s: literal pattern from the command line
+# (b) -is: literal pattern from the command line
 search_string() {
-    tw -p "$(winpath "$T")" -s needle -o "$(winpath "$WORK")\\found-s.txt" || return
+    tw -p "$(winpath "$T")" -is needle -o "$(winpath "$WORK")\\found-s.txt" || return
     results_ok "$WORK/found-s.txt" \
         "$T/a.txt" "$T/sub/b.bin" "$T/sub/deeper/d.txt" "$T/dir with space/f.txt"
 }
-check "-p -s -o: CR LF results, absolute paths, Found: N" search_string
+check "-p -is -o: CR LF results, absolute paths, Found: N" search_string
 
 # (c) -i: pattern bytes from a file (CR LF inside must survive)
 search_file_pattern() {
@@ -103,6 +106,20 @@ search_file_pattern() {
     results_ok "$WORK/found-i.txt" "$T/g.txt"
 }
 check "-p -i -o: pattern read from a file" search_file_pattern
+
+# A pattern file that cannot be opened ends the run (status 2) with the
+# system's reason on standard error, before the results file is touched.
+missing_pattern_file() {
+    local missing out status
+    missing="$(winpath "$WORK")\\missing.bin"
+    printf 'keep' >"$WORK/kept.txt"
+    out=$(tw -p "$(winpath "$T")" -i "$missing" -o "$(winpath "$WORK")\\kept.txt" 2>&1 >/dev/null)
+    status=$?
+    [[ $status == 2 && $out == "trawler: $missing: "?* && $(<"$WORK/kept.txt") == keep ]] && return 0
+    printf 'status %s, stderr %q, results file %q\n' "$status" "$out" "$(<"$WORK/kept.txt")"
+    return 1
+}
+check "-i of a missing file: status 2, reason on stderr" missing_pattern_file
 
 # (d) the version record and manifest read back from the exe
 resources_ok() {

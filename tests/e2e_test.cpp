@@ -51,7 +51,7 @@ std::vector<std::string> listedWhere(const std::string& root,
 }
 
 class EndToEnd : public ::testing::Test {
-protected:
+  protected:
     // Runs a search of the tree's "t" directory into "out.txt" beside it.
     RunResult search(std::vector<std::string> args, RunOptions options = {}) {
         args.insert(args.begin(), {"-p", tree_.path("t"), "-o", results()});
@@ -119,8 +119,8 @@ TEST_F(EndToEnd, MissingRootIsWarnedAndFindsNothing) {
 
 TEST_F(EndToEnd, RelativeRootGivesAbsolutePaths) {
     const std::string file = tree_.file("t/sub/f", "needle");
-    const RunResult run = runTrawler({"-p", "./sub", "-is", "needle", "-o", results()},
-                                     {.cwd = root()});
+    const RunResult run =
+        runTrawler({"-p", "./sub", "-is", "needle", "-o", results()}, {.cwd = root()});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(readFile(results()), expectedResults({file}));
 }
@@ -169,14 +169,16 @@ TEST_F(EndToEnd, PatternFromFile) {
     const RunResult run = search({"-i", pattern});
     EXPECT_EQ(run.status, 0);
     // The pattern file itself always holds the pattern.
-    EXPECT_EQ(readFile(results()),
-              expectedResults(listedWhere(root(), [&](auto& p) { return p == both || p == pattern; })));
+    EXPECT_EQ(
+        readFile(results()),
+        expectedResults(listedWhere(root(), [&](auto& p) { return p == both || p == pattern; })));
 
     EXPECT_EQ(search({"-i", pattern, "-is", "wins"}).status, 0);
     EXPECT_EQ(readFile(results()), expectedResults({tree_.path("t/inline")}));
     EXPECT_EQ(search({"-is", "", "-i", pattern, "-s", "wins"}).status, 0);
-    EXPECT_EQ(readFile(results()),
-              expectedResults(listedWhere(root(), [&](auto& p) { return p == both || p == pattern; })));
+    EXPECT_EQ(
+        readFile(results()),
+        expectedResults(listedWhere(root(), [&](auto& p) { return p == both || p == pattern; })));
 }
 
 TEST_F(EndToEnd, PatternFileAndResultsFileTheSame) {
@@ -252,10 +254,39 @@ TEST_F(EndToEnd, UnreadableEntriesAreWarnedAndSkipped) {
         "trawler: " + root() + "/a/closed: Permission denied",
         "trawler: " + root() + "/locked: Permission denied"};
     std::set<std::string> err;
-    for (std::size_t at = 0, end; (end = run.err.find('\n', at)) != std::string::npos; at = end + 1) {
+    for (std::size_t at = 0, end; (end = run.err.find('\n', at)) != std::string::npos;
+         at = end + 1) {
         err.insert(run.err.substr(at, end - at));
     }
     EXPECT_EQ(err, expectedErr) << run.err;
+}
+
+// The worker count follows the processors the process may use; whatever it is,
+// the results file and the messages are the same, byte for byte.
+TEST_F(EndToEnd, OneProcessorOrAllGiveTheSameOutput) {
+    for (int d = 0; d < 8; ++d) {
+        for (int f = 0; f < 60; ++f) {
+            tree_.file("t/d" + std::to_string(d) + "/f" + std::to_string(f),
+                       f % 4 ? "plain" : "needle");
+        }
+        tree_.file("t/d" + std::to_string(d) + "/closed/f", "needle");
+        tree_.chmod("t/d" + std::to_string(d) + "/closed", 0);
+        tree_.file("t/d" + std::to_string(d) + "/locked", "needle");
+        tree_.chmod("t/d" + std::to_string(d) + "/locked", 0);
+    }
+    tree_.link("../d1", "t/d2/again");
+    tree_.chmod("", 0777);
+    const RunResult one =
+        search({"-is", "needle"}, {.unprivileged = true, .prefix = {"taskset", "-c", "0"}});
+    const std::string expected = readFile(results());
+    EXPECT_EQ(one.status, 0);
+    EXPECT_NE(one.err, "");
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        const RunResult all = search({"-is", "needle"}, {.unprivileged = true});
+        EXPECT_EQ(all.status, 0);
+        EXPECT_EQ(readFile(results()), expected);
+        EXPECT_EQ(all.err, one.err);
+    }
 }
 
 TEST_F(EndToEnd, SpecialFilesAreListedButNotRead) {

@@ -3,33 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <sstream>
 #include <string>
 
-#include "search/diagnostics.h"
 #include "search/matcher.h"
 #include "test_support.h"
 
 namespace {
 
 class FileScannerTest : public ::testing::Test {
-protected:
+  protected:
     bool contains(std::string_view pattern, std::string_view contents, std::size_t chunk) {
         const std::string path = tree_.file("f", contents);
         const Matcher matcher(pattern);
-        FileScanner scanner(matcher, diagnostics_, chunk);
-        return scanner.contains(path);
+        FileScanner scanner(matcher, chunk);
+        const ScanResult result = scanner.scanPath(path);
+        EXPECT_FALSE(result.error) << result.error.message();
+        return result.found;
     }
 
     TempTree tree_;
-    std::ostringstream messages_;
-    Diagnostics diagnostics_{messages_};
 };
 
 // Every placement of the pattern relative to every chunk boundary.
 TEST_F(FileScannerTest, FindsMatchesAtEveryOffsetForEveryChunkSize) {
     for (const std::string& pattern : {std::string("q"), std::string("xyz"),
-                                      std::string("\0\xff\0", 3), std::string(9, 'k') + "j"}) {
+                                       std::string("\0\xff\0", 3), std::string(9, 'k') + "j"}) {
         for (std::size_t chunk = 1; chunk <= 12; ++chunk) {
             for (std::size_t at = 0; at + pattern.size() <= 30; ++at) {
                 std::string contents(30, '.');
@@ -51,30 +49,56 @@ TEST_F(FileScannerTest, PatternLongerThanChunkAndFile) {
     for (char& c : pattern) c = static_cast<char>(random());
     const std::string contents = std::string(3333, '\xff') + pattern + "tail";
     EXPECT_TRUE(contains(pattern, contents, 64));
-    EXPECT_TRUE(contains(pattern, pattern, 7));                   // the whole file
-    EXPECT_FALSE(contains(pattern, pattern.substr(1), 7));        // shorter than the pattern
+    EXPECT_TRUE(contains(pattern, pattern, 7));                     // the whole file
+    EXPECT_FALSE(contains(pattern, pattern.substr(1), 7));          // shorter than the pattern
     EXPECT_FALSE(contains(pattern, contents.substr(0, 8000), 64));  // cut before its end
 }
 
 TEST_F(FileScannerTest, NonRegularFilesAreNotRead) {
     const Matcher matcher("x");
-    FileScanner scanner(matcher, diagnostics_);
+    FileScanner scanner(matcher);
     // Would block forever if opened for reading the ordinary way.
-    EXPECT_FALSE(scanner.contains(tree_.fifo("pipe")));
-    EXPECT_FALSE(scanner.contains("/dev/zero"));
-    EXPECT_EQ(messages_.str(), "");
+    for (const std::string& path : {tree_.fifo("pipe"), std::string("/dev/zero")}) {
+        const ScanResult result = scanner.scanPath(path);
+        EXPECT_FALSE(result.found) << path;
+        EXPECT_FALSE(result.error) << path;
+    }
 }
 
-TEST_F(FileScannerTest, UnreadableFileIsEmptyAndWarned) {
+TEST_F(FileScannerTest, UnreadableFileIsEmptyWithTheReason) {
     const Matcher matcher("x");
-    FileScanner scanner(matcher, diagnostics_);
+    FileScanner scanner(matcher);
     const std::string missing = tree_.path("missing");
-    EXPECT_FALSE(scanner.contains(missing));
-    EXPECT_EQ(messages_.str(), "trawler: " + missing + ": No such file or directory\n");
+    const ScanResult result = scanner.scanPath(missing);
+    EXPECT_FALSE(result.found);
+    EXPECT_EQ(result.error, std::errc::no_such_file_or_directory);
 
     const Matcher empty("");
-    FileScanner always(empty, diagnostics_);
-    EXPECT_TRUE(always.contains(missing));
+    FileScanner always(empty);
+    EXPECT_TRUE(always.scanPath(missing).found);
+}
+
+// A range scan sees exactly the matches that start inside the range, so
+// adjacent ranges together find every match once.
+TEST_F(FileScannerTest, RangesFindMatchesStartingInside) {
+    const std::string pattern = "abcd";
+    for (std::size_t at = 0; at + pattern.size() <= 40; ++at) {
+        std::string contents(40, '.');
+        contents.replace(at, pattern.size(), pattern);
+        const std::string path = tree_.file("f", contents);
+        InputFile file;
+        ASSERT_FALSE(file.open(path, InputFile::Mode::NonBlocking));
+        const Matcher matcher(pattern);
+        FileScanner scanner(matcher, 3);
+        for (std::uint64_t begin = 0; begin < 40; begin += 7) {
+            const std::uint64_t end = begin + 7 >= 40 ? FileScanner::kToEnd : begin + 7;
+            const bool inside = at >= begin && (end == FileScanner::kToEnd || at < end);
+            EXPECT_EQ(scanner.scan(file, begin, end, 40).found, inside)
+                << "match at " << at << ", range from " << begin;
+        }
+        const std::atomic<bool> stop{true};
+        EXPECT_FALSE(scanner.scan(file, 0, FileScanner::kToEnd, 40, &stop).found);
+    }
 }
 
 }  // namespace

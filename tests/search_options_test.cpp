@@ -1,9 +1,9 @@
+#include "cli/search_options.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "cli/search_options.h"
 
 namespace {
 
@@ -15,15 +15,37 @@ struct ParseCase {
 
 const ParseCase kCases[] = {
     {"lone word keeps defaults", {"tw", "word"}, "./", "*.*", "", "", "results.txt"},
-    {"all options", {"tw", "-p", "/r", "-m", "*.c", "-i", "pat", "-is", "str", "-o", "out"},
-     "/r", "*.c", "pat", "str", "out"},
+    {"all options",
+     {"tw", "-p", "/r", "-m", "*.c", "-i", "pat", "-is", "str", "-o", "out"},
+     "/r",
+     "*.c",
+     "pat",
+     "str",
+     "out"},
     {"element 0 is examined", {"-p", "/zero", "x"}, "/zero", "*.*", "", "", "results.txt"},
-    {"trailing option has no effect", {"tw", "-p", "/r", "-is"}, "/r", "*.*", "", "", "results.txt"},
-    {"value that looks like an option", {"tw", "-p", "-o", "x"}, "-o", "*.*", "", "", "results.txt"},
+    {"trailing option has no effect",
+     {"tw", "-p", "/r", "-is"},
+     "/r",
+     "*.*",
+     "",
+     "",
+     "results.txt"},
+    {"value that looks like an option",
+     {"tw", "-p", "-o", "x"},
+     "-o",
+     "*.*",
+     "",
+     "",
+     "results.txt"},
     {"later occurrence wins", {"tw", "-p", "/a", "-p", "/b"}, "/b", "*.*", "", "", "results.txt"},
     {"-s is not an option", {"tw", "-s", "text"}, "./", "*.*", "", "", "results.txt"},
-    {"other spellings are not options", {"tw", "-P", "/a", "--p", "/b", "-px", "/c", "-IS", "s"},
-     "./", "*.*", "", "", "results.txt"},
+    {"other spellings are not options",
+     {"tw", "-P", "/a", "--p", "/b", "-px", "/c", "-IS", "s"},
+     "./",
+     "*.*",
+     "",
+     "",
+     "results.txt"},
     {"mask consumes its value", {"tw", "-m", "-o", "x"}, "./", "-o", "", "", "results.txt"},
     {"empty value is assigned", {"tw", "-o", "", "-is", ""}, "./", "*.*", "", "", ""},
 };

@@ -82,7 +82,7 @@ namespace {
 // The build tree may lie below a directory that user nobody cannot enter, so
 // unprivileged runs use a copy of the binary in the temporary directory.
 class UnprivilegedBinary {
-public:
+  public:
     UnprivilegedBinary() {
         std::string dir = (stdfs::temp_directory_path() / "trawler-bin-XXXXXX").string();
         if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -99,7 +99,7 @@ public:
     }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     stdfs::path dir_;
     std::string path_;
 };
@@ -115,8 +115,8 @@ RunResult runTrawler(const std::vector<std::string>& args, const RunOptions& opt
 
     std::vector<std::string> command = options.prefix;
     if (options.unprivileged) {
-        command.insert(command.end(), {"setpriv", "--reuid=nobody", "--regid=nogroup",
-                                       "--clear-groups", "--"});
+        command.insert(command.end(),
+                       {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
     }
     command.push_back(options.unprivileged ? unprivilegedBinary.path() : TRAWLER_BINARY);
     command.insert(command.end(), args.begin(), args.end());

@@ -6,7 +6,7 @@
 
 // A temporary directory tree, removed with everything in it when destroyed.
 class TempTree {
-public:
+  public:
     TempTree();
     ~TempTree();
     TempTree(const TempTree&) = delete;
@@ -23,7 +23,7 @@ public:
     std::string fifo(std::string_view rel);
     void chmod(std::string_view rel, unsigned mode);
 
-private:
+  private:
     std::string root_;
 };
 
@@ -37,8 +37,8 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::string cwd;          // empty: the test's own working directory
-    bool unprivileged = false;  // run as user nobody
+    std::string cwd;                  // empty: the test's own working directory
+    bool unprivileged = false;        // run as user nobody
     std::vector<std::string> prefix;  // e.g. {"taskset", "-c", "0"}
 };
 

@@ -14,8 +14,8 @@ int SearchOptions::parse() {
     };
     // Order matters only in principle: names are compared whole, so none shadows another.
     static constexpr Option kOptions[] = {
-        {"-p", &SearchOptions::path},        {"-m", &SearchOptions::mask},
-        {"-i", &SearchOptions::inputFile},   {"-is", &SearchOptions::inputString},
+        {"-p", &SearchOptions::path},       {"-m", &SearchOptions::mask},
+        {"-i", &SearchOptions::inputFile},  {"-is", &SearchOptions::inputString},
         {"-o", &SearchOptions::outputFile},
     };
     // Element 0 is examined like the rest; the last element can only be a value.

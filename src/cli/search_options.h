@@ -6,7 +6,7 @@
 // The settings of one run, read from the command line. Unrecognised arguments
 // are ignored; a later occurrence of an option overrides an earlier one.
 class SearchOptions {
-public:
+  public:
     SearchOptions(std::int32_t argc, const char* const* argv);
 
     // Reads the argument vector into the fields; always returns 0.

@@ -9,7 +9,7 @@
 // Where the tool's messages go: one line "trawler: <subject>: <reason>" each.
 // Lines from several threads never interleave.
 class Diagnostics {
-public:
+  public:
     explicit Diagnostics(std::ostream& out) : out_(out) {}
     Diagnostics(const Diagnostics&) = delete;
     Diagnostics& operator=(const Diagnostics&) = delete;
@@ -23,10 +23,10 @@ public:
 
     std::size_t warnings() const;
 
-private:
+  private:
     void line(std::string_view subject, std::string_view reason);
 
     mutable std::mutex mutex_;
-    std::ostream& out_;  // guarded by mutex_
+    std::ostream& out_;         // guarded by mutex_
     std::size_t warnings_ = 0;  // guarded by mutex_
 };

@@ -8,7 +8,7 @@
 
 // An owned byte buffer: the pattern, or the chunk a file is read into.
 class FileBuffer {
-public:
+  public:
     FileBuffer() = default;
     FileBuffer(FileBuffer&&) noexcept = default;
     FileBuffer& operator=(FileBuffer&&) noexcept = default;
@@ -31,7 +31,7 @@ public:
     std::size_t capacity() const { return capacity_; }
     std::string_view view() const { return {data_.get(), length_}; }
 
-private:
+  private:
     std::unique_ptr<char[]> data_;
     std::size_t length_ = 0;
     std::size_t capacity_ = 0;

@@ -3,47 +3,51 @@
 #include <algorithm>
 #include <cstring>
 
-#include "search/platform.h"
-
-FileScanner::FileScanner(const Matcher& matcher, Diagnostics& diagnostics, std::size_t chunkSize)
+FileScanner::FileScanner(const Matcher& matcher, std::size_t chunkSize)
     : matcher_(matcher),
-      diagnostics_(diagnostics),
       // A chunk at least as long as the pattern keeps the carried bytes a
       // small share of each read.
       chunkSize_(std::max({chunkSize, matcher.size(), std::size_t{1}})) {}
 
-bool FileScanner::contains(const std::string& path) {
-    const std::size_t m = matcher_.size();
-    if (m == 0) return true;
-
+ScanResult FileScanner::scanPath(const std::string& path) {
+    if (matcher_.size() == 0) return {true, {}};
     InputFile file;
     if (std::error_code error = file.open(path, InputFile::Mode::NonBlocking)) {
-        diagnostics_.warn(path, error);
-        return false;
+        return {false, error};
     }
     bool regular = false;
     std::uint64_t size = 0;
-    if (std::error_code error = file.regularFileSize(regular, size)) {
-        diagnostics_.warn(path, error);
-        return false;
-    }
-    if (!regular) return false;
+    if (std::error_code error = file.regularFileSize(regular, size)) return {false, error};
+    if (!regular) return {};
+    return scan(file, 0, kToEnd, size);
+}
 
+ScanResult FileScanner::scan(const InputFile& file, std::uint64_t begin, std::uint64_t end,
+                             std::uint64_t knownSize, const std::atomic<bool>* stop) {
+    const std::size_t m = matcher_.size();
+    if (m == 0) return {true, {}};
     const std::size_t carry = m - 1;
+    const std::uint64_t limit = end == kToEnd ? kToEnd : end + carry;
     if (buffer_.capacity() < carry + chunkSize_) buffer_.reserve(carry + chunkSize_);
     char* bytes = buffer_.data();
     std::size_t held = 0;  // carried bytes at the front of the buffer
-    for (;;) {
+    std::uint64_t offset = begin;
+    while (offset < limit) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return {};
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize_, limit - offset));
         std::size_t got = 0;
-        if (std::error_code error = file.read(bytes + held, chunkSize_, got)) {
-            diagnostics_.warn(path, error);
-            return false;
+        if (std::error_code error = file.readAt(bytes + held, want, offset, got)) {
+            return {false, error};
         }
-        if (got == 0) return false;
+        if (got == 0) break;
+        offset += got;
         held += got;
-        if (held >= m && matcher_.find(bytes, held) != Matcher::npos) return true;
+        if (held >= m && matcher_.find(bytes, held) != Matcher::npos) return {true, {}};
+        if (got < want && offset >= knownSize) break;
         const std::size_t keep = std::min(held, carry);
         std::memmove(bytes, bytes + held - keep, keep);
         held = keep;
     }
+    return {};
 }

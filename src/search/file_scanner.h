@@ -1,31 +1,45 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <system_error>
 
-#include "search/diagnostics.h"
 #include "search/file_buffer.h"
 #include "search/matcher.h"
+#include "search/platform.h"
 
-// Answers whether a file contains the pattern, reading it in fixed-size chunks
-// into one reused buffer, so memory does not depend on file sizes. The last
-// pattern-length - 1 bytes of each chunk are carried in front of the next, so
-// a match straddling two chunks is found.
+struct ScanResult {
+    bool found = false;
+    std::error_code error;  // set when the file could not be opened or read
+};
+
+// Answers whether a file, or a range of it, contains the pattern, reading in
+// fixed-size chunks into one reused buffer, so memory does not depend on file
+// sizes. The last pattern-length - 1 bytes of each chunk are carried in front
+// of the next, so a match straddling two chunks is found. One scanner per
+// thread; the matcher may be shared.
 class FileScanner {
-public:
+  public:
     static constexpr std::size_t kChunkSize = 256 * 1024;
+    static constexpr std::uint64_t kToEnd = UINT64_MAX;
 
-    FileScanner(const Matcher& matcher, Diagnostics& diagnostics,
-                std::size_t chunkSize = kChunkSize);
+    explicit FileScanner(const Matcher& matcher, std::size_t chunkSize = kChunkSize);
 
-    // Only regular files are read; anything else (a FIFO, a device, a socket)
-    // counts as empty, and so does a file that cannot be opened or read, which
-    // is also warned about. The empty pattern is in every file.
-    bool contains(const std::string& path);
+    // The whole file under path. Only regular files are read; anything else (a
+    // FIFO, a device, a socket) counts as empty. The empty pattern is in every file.
+    ScanResult scanPath(const std::string& path);
 
-private:
+    // The matches that start in [begin, end) of an open regular file: reads up
+    // to pattern-length - 1 bytes past end, or to the end of the file for kToEnd.
+    // A short read at knownSize is taken as the end of the file, which spares a
+    // read per file. Gives up, finding nothing, once stop is set.
+    ScanResult scan(const InputFile& file, std::uint64_t begin, std::uint64_t end,
+                    std::uint64_t knownSize, const std::atomic<bool>* stop = nullptr);
+
+  private:
     const Matcher& matcher_;
-    Diagnostics& diagnostics_;
     std::size_t chunkSize_;
     FileBuffer buffer_;
 };

@@ -2,12 +2,11 @@
 
 #include <boost/filesystem/path.hpp>
 #include <string>
-#include <vector>
 
-#include "search/file_scanner.h"
 #include "search/matcher.h"
+#include "search/platform.h"
 #include "search/results_writer.h"
-#include "search/walker.h"
+#include "search/search_engine.h"
 
 FileSearcher::FileSearcher(const SearchOptions* options, Diagnostics& diagnostics)
     : options_(options), diagnostics_(diagnostics) {
@@ -38,18 +37,14 @@ int FileSearcher::run() {
     };
     if (std::error_code error = results.open(output)) return failed(error);
 
-    std::vector<std::string> files;
-    collectFiles(boost::filesystem::path(options_->path), files, diagnostics_);
-
     const Matcher matcher(pattern_.view());
-    FileScanner scanner(matcher, diagnostics_);
+    SearchEngine engine(matcher, diagnostics_, {.workers = availableProcessors()});
     long long count = 0;
-    for (const std::string& file : files) {
-        if (!scanner.contains(file)) continue;
-        if (std::error_code error = results.writeLine(file)) return failed(error);
-        ++count;
+    if (std::error_code error =
+            engine.run(boost::filesystem::path(options_->path), results, count)) {
+        return failed(error);
     }
-    if (std::error_code error = results.writeLine("Found: " + std::to_string(count))) {
+    if (std::error_code error = results.append("Found: " + std::to_string(count))) {
         return failed(error);
     }
     if (std::error_code error = results.close()) return failed(error);

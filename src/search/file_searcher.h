@@ -8,7 +8,7 @@
 // tree, scans every listed file and writes the matching paths, in list order,
 // followed by the line "Found: N". Constructing it performs the run.
 class FileSearcher {
-public:
+  public:
     FileSearcher(const SearchOptions* options, Diagnostics& diagnostics);
     FileSearcher(const FileSearcher&) = delete;
     FileSearcher& operator=(const FileSearcher&) = delete;
@@ -18,7 +18,7 @@ public:
     // results file not writable).
     int exitStatus() const { return status_; }
 
-private:
+  private:
     int run();
 
     const SearchOptions* options_;  // not owned; outlives the searcher

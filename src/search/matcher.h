@@ -11,7 +11,7 @@
 // chunks carry the last size() - 1 bytes of one chunk in front of the next
 // (see FileScanner), so a match straddling two chunks is still seen whole.
 class Matcher {
-public:
+  public:
     explicit Matcher(std::string_view pattern);
     ~Matcher();
     Matcher(const Matcher&) = delete;
@@ -25,7 +25,7 @@ public:
 
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-private:
+  private:
     std::size_t size_;
     std::string_view pattern_;  // points into storage_
     std::unique_ptr<char[]> storage_;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -19,9 +20,49 @@ struct FileIdentity {
 // The identity of the object the path names, following symbolic links.
 std::error_code identify(const std::string& path, FileIdentity& identity);
 
+// What a directory listing or a status query says an object is.
+enum class FileType { Unknown, Regular, Directory, Symlink, Other };
+
+// The type of the object the path names: the object a symbolic link leads to
+// when follow is set, the link itself otherwise.
+std::error_code fileType(const std::string& path, bool follow, FileType& type,
+                         FileIdentity& identity);
+
+// The number of processors this process may run on; at least 1.
+unsigned availableProcessors();
+
+// The identity of an open C stream's file.
+std::error_code identify(std::FILE* stream, FileIdentity& identity);
+
+// The entries of one directory, in the order the system lists them, without
+// "." and "..". The listing's own type is given where the system knows it
+// (Unknown otherwise, and for entries reached through links as for others).
+class DirectoryReader {
+  public:
+    struct Entry {
+        std::string name;
+        FileType type = FileType::Unknown;
+    };
+
+    DirectoryReader() = default;
+    ~DirectoryReader();
+    DirectoryReader(const DirectoryReader&) = delete;
+    DirectoryReader& operator=(const DirectoryReader&) = delete;
+
+    std::error_code open(const std::string& path);
+    // The identity of the open directory itself.
+    std::error_code identity(FileIdentity& identity) const;
+    // Fills entry with the next one and returns true; false at the end or on a
+    // failure, which error then holds.
+    bool next(Entry& entry, std::error_code& error);
+
+  private:
+    void* handle_ = nullptr;
+};
+
 // A file opened for reading; closed when destroyed.
 class InputFile {
-public:
+  public:
     enum class Mode {
         // Any kind of file, read until its end (a pipe given as the pattern file works).
         Blocking,
@@ -42,6 +83,8 @@ public:
 
     // Whether the open file is a regular file, and its size if so.
     std::error_code regularFileSize(bool& regular, std::uint64_t& size) const;
+    // Like regularFileSize, with the file's identity as well.
+    std::error_code describe(bool& regular, std::uint64_t& size, FileIdentity& identity) const;
 
     // Reads up to length bytes at the current position; 0 at end of file.
     // Interrupted reads are retried.
@@ -50,6 +93,6 @@ public:
     std::error_code readAt(char* buffer, std::size_t length, std::uint64_t offset,
                            std::size_t& got) const;
 
-private:
+  private:
     int handle_ = -1;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -7,20 +8,33 @@
 #include <system_error>
 
 // The results file: text lines written through a text-mode stream, so lines
-// end as the platform's text files do. Every failure is returned, since a
-// results file that silently lacks lines is a wrong answer.
+// end as the platform's text files do. Lines are gathered and written whole,
+// at least every 100 ms, so a reader of the file sees only whole lines and
+// sees them while the run goes on. Every failure is returned, since a results
+// file that silently lacks lines is a wrong answer.
 class ResultsWriter {
-public:
+  public:
+    static constexpr std::chrono::milliseconds kFlushInterval{100};
+
     // Creates the file, or truncates an existing one.
     std::error_code open(const std::string& path);
-    // Writes the line and a line end, then flushes, so the file always holds
-    // whole lines (also for its own scan when it lies in the searched tree).
-    std::error_code writeLine(std::string_view line);
+    // Adds a line; writes out what is gathered once it is large or old enough.
+    std::error_code append(std::string_view line);
+    // Writes out every gathered line now.
+    std::error_code flush();
+    // Whether gathered lines wait to be written, and until when they may.
+    bool pending() const { return !buffer_.empty(); }
+    std::chrono::steady_clock::time_point due() const { return oldest_ + kFlushInterval; }
     std::error_code close();
+    std::FILE* stream() const { return file_.get(); }
 
-private:
+  private:
+    static constexpr std::size_t kBatchBytes = 64 * 1024;
+
     struct Closer {
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
     std::unique_ptr<std::FILE, Closer> file_;
+    std::string buffer_;
+    std::chrono::steady_clock::time_point oldest_;  // when the first gathered line came
 };

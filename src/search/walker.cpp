@@ -3,91 +3,152 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "search/platform.h"
-
 namespace fs = boost::filesystem;
 
 namespace {
 
-class TreeWalk {
-public:
-    TreeWalk(std::vector<std::string>& files, Diagnostics& diagnostics)
+std::string join(const std::string& dir, const std::string& name) {
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path = dir;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path += name;
+    return path;
+}
+
+WalkEntry failed(std::string walked, std::string message) {
+    WalkEntry entry;
+    entry.kind = WalkEntry::Kind::Failed;
+    entry.walked = std::move(walked);
+    entry.message = std::move(message);
+    return entry;
+}
+
+// Only links need resolving: a name appended to a canonical directory is
+// canonical already, which spares a status query per path component.
+WalkEntry classify(const std::string& walkedDir, const std::string& canonicalDir,
+                   const DirectoryReader::Entry& listed) {
+    WalkEntry entry;
+    entry.path = join(canonicalDir, listed.name);
+    FileType type = listed.type;
+    FileIdentity identity;
+    if (type == FileType::Unknown) {
+        if (std::error_code error = fileType(entry.path, false, type, identity)) {
+            return failed(join(walkedDir, listed.name), error.message());
+        }
+    }
+    if (type == FileType::Symlink) {
+        if (std::error_code error = fileType(entry.path, true, type, identity)) {
+            return failed(join(walkedDir, listed.name), error.message());
+        }
+        boost::system::error_code error;
+        fs::path resolved = fs::canonical(entry.path, error);
+        if (error) return failed(join(walkedDir, listed.name), error.message());
+        entry.path = resolved.string();
+    }
+    if (type == FileType::Directory) {
+        entry.kind = WalkEntry::Kind::Directory;
+        entry.walked = join(walkedDir, listed.name);
+    }
+    return entry;
+}
+
+}  // namespace
+
+WalkRoot resolveRoot(const fs::path& root) {
+    WalkRoot result;
+    result.walked = root.string();
+    boost::system::error_code error;
+    const fs::file_status status = fs::status(root, error);
+    if (status.type() == fs::file_not_found) {
+        // Said, since a mistyped root would otherwise look like a tree without matches.
+        result.message = std::make_error_code(std::errc::no_such_file_or_directory).message();
+    } else if (error) {
+        result.message = error.message();
+    } else if (status.type() != fs::directory_file) {
+        result.message = std::make_error_code(std::errc::not_a_directory).message();
+    } else {
+        const fs::path canonical = fs::canonical(root, error);
+        if (error) {
+            result.message = error.message();
+        } else {
+            result.canonical = canonical.string();
+            result.ok = true;
+        }
+    }
+    return result;
+}
+
+void listDirectory(const std::string& walked, const std::string& canonical,
+                   const AncestorLookup& isAncestor, FileIdentity& identity,
+                   std::vector<WalkEntry>& entries) {
+    DirectoryReader reader;
+    if (std::error_code error = reader.open(canonical)) {
+        entries.push_back(failed(walked, error.message()));
+        return;
+    }
+    if (std::error_code error = reader.identity(identity)) {
+        entries.push_back(failed(walked, error.message()));
+        return;
+    }
+    if (const std::string* ancestor = isAncestor(identity)) {
+        entries.push_back(
+            failed(walked, "file system loop: it is the directory " + *ancestor + " again"));
+        return;
+    }
+    DirectoryReader::Entry listed;
+    std::error_code error;
+    while (reader.next(listed, error)) entries.push_back(classify(walked, canonical, listed));
+    // A listing that fails midway loses the rest of that directory only.
+    if (error) entries.push_back(failed(walked, error.message()));
+}
+
+namespace {
+
+class SequentialWalk {
+  public:
+    SequentialWalk(std::vector<std::string>& files, Diagnostics& diagnostics)
         : files_(files), diagnostics_(diagnostics) {}
 
-    void directory(const fs::path& dir) {
+    void directory(const std::string& walked, const std::string& canonical) {
+        std::vector<WalkEntry> entries;
         FileIdentity identity;
-        if (std::error_code error = identify(dir.string(), identity)) {
-            diagnostics_.warn(dir.string(), error);
-            return;
-        }
-        for (const Ancestor& ancestor : chain_) {
-            if (ancestor.identity == identity) {
-                diagnostics_.warn(dir.string(), "file system loop: it is the directory " +
-                                                     ancestor.path + " again");
-                return;
+        listDirectory(
+            walked, canonical,
+            [this](const FileIdentity& id) -> const std::string* {
+                for (const auto& [ancestor, path] : chain_) {
+                    if (ancestor == id) return &path;
+                }
+                return nullptr;
+            },
+            identity, entries);
+        chain_.emplace_back(identity, walked);
+        for (WalkEntry& entry : entries) {
+            switch (entry.kind) {
+                case WalkEntry::Kind::File:
+                    files_.push_back(std::move(entry.path));
+                    break;
+                case WalkEntry::Kind::Directory:
+                    directory(entry.walked, entry.path);
+                    break;
+                case WalkEntry::Kind::Failed:
+                    diagnostics_.warn(entry.walked, entry.message);
+                    break;
             }
         }
-        chain_.push_back({identity, dir.string()});
-
-        boost::system::error_code error;
-        fs::directory_iterator it(dir, error);
-        if (error) warn(dir, error);
-        for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
-            entry(it->path());
-        }
-        // A listing that fails midway loses the rest of that directory only.
-        if (error) warn(dir, error);
         chain_.pop_back();
     }
 
-private:
-    struct Ancestor {
-        FileIdentity identity;
-        std::string path;
-    };
-
-    void entry(const fs::path& path) {
-        boost::system::error_code error;
-        const fs::file_status status = fs::status(path, error);
-        if (error) return warn(path, error);
-        if (status.type() == fs::directory_file) return directory(path);
-        // Anything else is listed: regular files, devices, FIFOs, sockets. A
-        // dangling link is reported by canonical, which cannot resolve it.
-        if (base_.empty()) {
-            base_ = fs::current_path(error);
-            if (error) return warn(path, error);
-        }
-        const fs::path resolved = fs::canonical(path, base_, error);
-        if (error) return warn(path, error);
-        files_.push_back(resolved.string());
-    }
-
-    void warn(const fs::path& path, const boost::system::error_code& error) {
-        diagnostics_.warn(path.string(), error.message());
-    }
-
+  private:
     std::vector<std::string>& files_;
     Diagnostics& diagnostics_;
-    std::vector<Ancestor> chain_;  // the directories from the root down to the current one
-    fs::path base_;                // the working directory, which the tool never changes
+    std::vector<std::pair<FileIdentity, std::string>> chain_;  // from the root down
 };
 
 }  // namespace
 
-void collectFiles(const fs::path& root, std::vector<std::string>& files,
-                  Diagnostics& diagnostics) {
-    boost::system::error_code error;
-    const fs::file_status status = fs::status(root, error);
-    if (status.type() == fs::file_not_found) {
-        // Nothing to search; said so, since a mistyped root would otherwise look
-        // like a tree without matches.
-        diagnostics.warn(root.string(), std::make_error_code(std::errc::no_such_file_or_directory));
-        return;
-    }
-    if (error) return diagnostics.warn(root.string(), error.message());
-    if (status.type() != fs::directory_file) {
-        diagnostics.warn(root.string(), std::make_error_code(std::errc::not_a_directory));
-        return;
-    }
-    TreeWalk(files, diagnostics).directory(root);
+void collectFiles(const fs::path& root, std::vector<std::string>& files, Diagnostics& diagnostics) {
+    const WalkRoot start = resolveRoot(root);
+    if (!start.ok) return diagnostics.warn(start.walked, start.message);
+    SequentialWalk(files, diagnostics).directory(start.walked, start.canonical);
 }

@@ -1,10 +1,47 @@
 #pragma once
 
 #include <boost/filesystem/path.hpp>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "search/diagnostics.h"
+#include "search/platform.h"
+
+// One entry of a directory as the walk sees it.
+struct WalkEntry {
+    enum class Kind {
+        File,       // anything but a directory: listed, by its canonical path
+        Directory,  // to be descended into
+        Failed,     // could not be examined: warned about and skipped
+    };
+    Kind kind = Kind::File;
+    std::string path;     // canonical absolute path (File, Directory)
+    std::string walked;   // the path the walk reached it by (Directory, Failed)
+    std::string message;  // the reason (Failed)
+};
+
+// The root of a walk: its canonical path, or a reason why there is nothing to walk.
+struct WalkRoot {
+    bool ok = false;
+    std::string walked;
+    std::string canonical;
+    std::string message;
+};
+
+WalkRoot resolveRoot(const boost::filesystem::path& root);
+
+// Tells whether a directory is already on the way down from the root to the
+// one being listed, and if so by which path it was reached.
+using AncestorLookup = std::function<const std::string*(const FileIdentity&)>;
+
+// Lists one directory in enumeration order. A directory that cannot be opened,
+// that is its own ancestor, or whose listing fails midway yields a Failed
+// entry where the failure stands. The directory's identity is stored for the
+// lookups of its descendants.
+void listDirectory(const std::string& walked, const std::string& canonical,
+                   const AncestorLookup& isAncestor, FileIdentity& identity,
+                   std::vector<WalkEntry>& entries);
 
 // Appends every entry below root that is not a directory, at any depth, as its
 // canonical absolute path: depth-first, in the order the system enumerates each

@@ -1,0 +1,441 @@
+#include "search/search_engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "search/file_scanner.h"
+#include "search/platform.h"
+#include "search/walker.h"
+
+namespace {
+
+enum class State : std::uint8_t {
+    Pending,
+    Match,
+    NoMatch,
+    WriterScans,  // the results file itself: scanned at its turn, by the writer
+};
+
+struct DirNode;
+struct SplitScan;
+
+// One entry of a listed directory, in enumeration order. Workers fill in the
+// outcome; the writer reads it once state is no longer Pending.
+struct Entry {
+    WalkEntry::Kind kind = WalkEntry::Kind::File;
+    std::string path;     // canonical path of a file
+    std::string subject;  // what a message names
+    std::string message;  // a warning, printed by the writer in walk order
+    std::unique_ptr<DirNode> dir;
+    std::unique_ptr<SplitScan> split;
+    std::atomic<State> state{State::Pending};
+};
+
+struct DirNode {
+    std::string walked;
+    std::string canonical;
+    const DirNode* parent = nullptr;
+    FileIdentity identity;  // set by the listing, before any child is listed
+    std::unique_ptr<Entry[]> entries;
+    std::size_t count = 0;
+    std::atomic<bool> listed{false};
+};
+
+// A large file searched by several workers at once, each over one part.
+struct SplitScan {
+    InputFile file;
+    std::uint64_t size = 0;
+    std::uint64_t partSize = 0;
+    std::uint32_t parts = 0;
+    std::atomic<std::uint32_t> remaining{0};
+    std::atomic<bool> found{false};  // a match anywhere stops the other parts
+    std::mutex errorMutex;
+    std::error_code error;  // guarded by errorMutex
+};
+
+struct Task {
+    enum class Kind : std::uint8_t { List, Scan, Part };
+    Kind kind = Kind::List;
+    DirNode* dir = nullptr;
+    Entry* entry = nullptr;
+    std::uint32_t part = 0;
+};
+
+// Parts of split files come first, since the writer waits for them in one
+// piece; then files, in the order they were found; then directories, newest
+// first, so listing runs ahead of the writer along the walk order and the
+// set of listed but unwritten entries stays small.
+class TaskQueue {
+  public:
+    void pushParts(const std::vector<Task>& tasks) {
+        {
+            std::lock_guard lock(mutex_);
+            parts_.insert(parts_.end(), tasks.begin(), tasks.end());
+        }
+        wake(tasks.size());
+    }
+    void pushListing(const std::vector<Task>& files, const std::vector<Task>& dirs) {
+        {
+            std::lock_guard lock(mutex_);
+            files_.insert(files_.end(), files.begin(), files.end());
+            dirs_.insert(dirs_.end(), dirs.rbegin(), dirs.rend());
+        }
+        wake(files.size() + dirs.size());
+    }
+    bool pop(Task& task) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!parts_.empty()) {
+                task = parts_.front();
+                parts_.pop_front();
+                return true;
+            }
+            if (!files_.empty()) {
+                task = files_.front();
+                files_.pop_front();
+                return true;
+            }
+            if (!dirs_.empty()) {
+                task = dirs_.back();
+                dirs_.pop_back();
+                return true;
+            }
+            if (stopped_) return false;
+            ++idle_;
+            ready_.wait(lock);
+            --idle_;
+        }
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        ready_.notify_all();
+    }
+
+  private:
+    void wake(std::size_t added) {
+        if (added == 0) return;
+        std::unique_lock lock(mutex_);
+        if (idle_ == 0) return;
+        lock.unlock();
+        if (added == 1) {
+            ready_.notify_one();
+        } else {
+            ready_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Task> parts_;  // all guarded by mutex_
+    std::deque<Task> files_;
+    std::vector<Task> dirs_;
+    unsigned idle_ = 0;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
+class SearchEngine::Run {
+  public:
+    Run(const SearchEngine& engine, ResultsWriter& results)
+        : engine_(engine), results_(results), writerScanner_(engine.matcher_) {
+        hasResultsIdentity_ = !identify(results.stream(), resultsIdentity_);
+    }
+
+    ~Run() {
+        cancelled_.store(true);
+        queue_.stop();
+        for (std::thread& worker : workers_) worker.join();
+    }
+
+    std::error_code search(const boost::filesystem::path& rootPath, long long& count) {
+        count = 0;
+        const WalkRoot root = resolveRoot(rootPath);
+        if (!root.ok) {
+            engine_.diagnostics_.warn(root.walked, root.message);
+            return {};
+        }
+        root_.walked = root.walked;
+        root_.canonical = root.canonical;
+        queue_.pushListing({}, {Task{Task::Kind::List, &root_, nullptr, 0}});
+        for (unsigned i = 0; i < std::max(1u, engine_.settings_.workers); ++i) {
+            workers_.emplace_back([this] { work(); });
+        }
+        return write(count);
+    }
+
+  private:
+    // The writer: the walk order, replayed over the listed tree.
+    std::error_code write(long long& count) {
+        struct Frame {
+            DirNode* dir;
+            std::size_t next;
+        };
+        std::vector<Frame> stack{{&root_, 0}};
+        while (!stack.empty()) {
+            Frame& frame = stack.back();
+            DirNode* dir = frame.dir;
+            if (frame.next == 0) {
+                if (std::error_code error = waitFor([dir] { return dir->listed.load(); })) {
+                    return error;
+                }
+            }
+            if (frame.next == dir->count) {
+                dir->entries.reset();  // written: nothing of it is needed again
+                stack.pop_back();
+                continue;
+            }
+            Entry& entry = dir->entries[frame.next++];
+            switch (entry.kind) {
+                case WalkEntry::Kind::Failed:
+                    engine_.diagnostics_.warn(entry.subject, entry.message);
+                    break;
+                case WalkEntry::Kind::Directory:
+                    stack.push_back({entry.dir.get(), 0});
+                    break;
+                case WalkEntry::Kind::File:
+                    if (std::error_code error = writeFile(entry, count)) return error;
+                    break;
+            }
+        }
+        return {};
+    }
+
+    std::error_code writeFile(Entry& entry, long long& count) {
+        if (std::error_code error =
+                waitFor([&entry] { return entry.state.load() != State::Pending; })) {
+            return error;
+        }
+        State state = entry.state.load();
+        if (state == State::WriterScans) {
+            // Its own scan must see every line before it.
+            if (std::error_code error = results_.flush()) return error;
+            const ScanResult result = writerScanner_.scanPath(entry.path);
+            if (result.error) engine_.diagnostics_.warn(entry.path, result.error);
+            state = result.found ? State::Match : State::NoMatch;
+        }
+        if (!entry.message.empty()) engine_.diagnostics_.warn(entry.subject, entry.message);
+        if (state != State::Match) return {};
+        ++count;
+        return results_.append(entry.path);
+    }
+
+    // Waits until ready() holds, writing out gathered lines when they are due.
+    template <typename Ready>
+    std::error_code waitFor(Ready ready) {
+        if (ready()) return {};
+        std::unique_lock lock(waitMutex_);
+        writerWaiting_.store(true);
+        std::error_code error;
+        while (!ready()) {
+            if (!results_.pending()) {
+                progress_.wait(lock);
+            } else if (progress_.wait_until(lock, results_.due()) == std::cv_status::timeout) {
+                lock.unlock();
+                error = results_.flush();
+                lock.lock();
+                if (error) break;
+            }
+        }
+        writerWaiting_.store(false);
+        return error;
+    }
+
+    void published() {
+        if (!writerWaiting_.load()) return;
+        { std::lock_guard lock(waitMutex_); }
+        progress_.notify_one();
+    }
+
+    void work() {
+        FileScanner scanner(engine_.matcher_, engine_.settings_.chunkSize);
+        Task task;
+        while (queue_.pop(task)) {
+            if (cancelled_.load(std::memory_order_relaxed)) continue;
+            switch (task.kind) {
+                case Task::Kind::List:
+                    list(*task.dir);
+                    break;
+                case Task::Kind::Scan:
+                    scan(*task.entry, scanner);
+                    break;
+                case Task::Kind::Part:
+                    scanPart(*task.entry, task.part, scanner);
+                    break;
+            }
+        }
+    }
+
+    void list(DirNode& dir) {
+        std::vector<WalkEntry> listed;
+        try {
+            listDirectory(
+                dir.walked, dir.canonical,
+                [&dir](const FileIdentity& id) -> const std::string* {
+                    for (const DirNode* up = dir.parent; up != nullptr; up = up->parent) {
+                        if (up->identity == id) return &up->walked;
+                    }
+                    return nullptr;
+                },
+                dir.identity, listed);
+        } catch (const std::exception& e) {
+            listed.push_back({WalkEntry::Kind::Failed, {}, dir.walked, e.what()});
+        }
+        const bool emptyPattern = engine_.matcher_.size() == 0;
+        auto entries = std::make_unique<Entry[]>(listed.size());
+        std::vector<Task> files;
+        std::vector<Task> dirs;
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            WalkEntry& from = listed[i];
+            Entry& to = entries[i];
+            to.kind = from.kind;
+            switch (from.kind) {
+                case WalkEntry::Kind::File:
+                    to.path = std::move(from.path);
+                    if (emptyPattern) {
+                        to.state.store(State::Match, std::memory_order_relaxed);
+                    } else {
+                        files.push_back({Task::Kind::Scan, nullptr, &to, 0});
+                    }
+                    break;
+                case WalkEntry::Kind::Directory:
+                    to.dir = std::make_unique<DirNode>();
+                    to.dir->walked = std::move(from.walked);
+                    to.dir->canonical = std::move(from.path);
+                    to.dir->parent = &dir;
+                    dirs.push_back({Task::Kind::List, to.dir.get(), nullptr, 0});
+                    break;
+                case WalkEntry::Kind::Failed:
+                    to.subject = std::move(from.walked);
+                    to.message = std::move(from.message);
+                    break;
+            }
+        }
+        dir.entries = std::move(entries);
+        dir.count = listed.size();
+        dir.listed.store(true);
+        published();
+        queue_.pushListing(files, dirs);
+    }
+
+    void finish(Entry& entry, State state, const std::error_code& error = {}) {
+        if (error) {
+            entry.subject = entry.path;
+            entry.message = error.message();
+        }
+        // The last touch of the entry: the writer may free it once it sees this.
+        entry.state.store(state);
+        published();
+    }
+
+    void scan(Entry& entry, FileScanner& scanner) {
+        InputFile file;
+        if (std::error_code error = file.open(entry.path, InputFile::Mode::NonBlocking)) {
+            return finish(entry, State::NoMatch, error);
+        }
+        bool regular = false;
+        std::uint64_t size = 0;
+        FileIdentity identity;
+        if (std::error_code error = file.describe(regular, size, identity)) {
+            return finish(entry, State::NoMatch, error);
+        }
+        if (hasResultsIdentity_ && identity == resultsIdentity_) {
+            return finish(entry, State::WriterScans);
+        }
+        if (!regular) return finish(entry, State::NoMatch);
+        const unsigned workers = engine_.settings_.workers;
+        if (workers > 1 && size >= engine_.settings_.splitThreshold) {
+            return split(entry, std::move(file), size, scanner);
+        }
+        ScanResult result;
+        try {
+            result = scanner.scan(file, 0, FileScanner::kToEnd, size);
+        } catch (const std::exception& e) {
+            entry.subject = entry.path;
+            entry.message = e.what();
+        }
+        finish(entry, result.found ? State::Match : State::NoMatch, result.error);
+    }
+
+    void split(Entry& entry, InputFile file, std::uint64_t size, FileScanner& scanner) {
+        const std::uint64_t chunk = engine_.settings_.chunkSize;
+        const unsigned workers = engine_.settings_.workers;
+        // Several parts per worker even out parts that end early on a match
+        // or are slowed by a busy core; whole chunks keep reads aligned.
+        std::uint64_t partSize = std::max<std::uint64_t>(size / (workers * 4ull), 4 * chunk);
+        partSize = (partSize + chunk - 1) / chunk * chunk;
+        auto shared = std::make_unique<SplitScan>();
+        shared->file = std::move(file);
+        shared->size = size;
+        shared->partSize = partSize;
+        shared->parts = static_cast<std::uint32_t>((size + partSize - 1) / partSize);
+        shared->remaining.store(shared->parts);
+        entry.split = std::move(shared);
+        std::vector<Task> parts;
+        for (std::uint32_t part = 1; part < entry.split->parts; ++part) {
+            parts.push_back({Task::Kind::Part, nullptr, &entry, part});
+        }
+        queue_.pushParts(parts);
+        scanPart(entry, 0, scanner);
+    }
+
+    void scanPart(Entry& entry, std::uint32_t part, FileScanner& scanner) {
+        SplitScan& shared = *entry.split;
+        if (!shared.found.load(std::memory_order_relaxed)) {
+            const std::uint64_t begin = part * shared.partSize;
+            // The last part reads on to the end, which may have moved since.
+            const std::uint64_t end =
+                part + 1 == shared.parts ? FileScanner::kToEnd : begin + shared.partSize;
+            ScanResult result;
+            try {
+                result = scanner.scan(shared.file, begin, end, shared.size, &shared.found);
+            } catch (const std::exception& e) {
+                result.error = std::make_error_code(std::errc::not_enough_memory);
+            }
+            if (result.found) shared.found.store(true);
+            if (result.error) {
+                std::lock_guard lock(shared.errorMutex);
+                if (!shared.error) shared.error = result.error;
+            }
+        }
+        if (shared.remaining.fetch_sub(1) != 1) return;
+        const bool found = shared.found.load();
+        const std::error_code error = found ? std::error_code() : shared.error;
+        entry.split.reset();
+        finish(entry, found ? State::Match : State::NoMatch, error);
+    }
+
+    const SearchEngine& engine_;
+    ResultsWriter& results_;
+    FileScanner writerScanner_;
+    FileIdentity resultsIdentity_;
+    bool hasResultsIdentity_ = false;
+    DirNode root_;
+    TaskQueue queue_;
+    std::atomic<bool> cancelled_{false};
+    std::mutex waitMutex_;
+    std::condition_variable progress_;
+    std::atomic<bool> writerWaiting_{false};
+    std::vector<std::thread> workers_;
+};
+
+SearchEngine::SearchEngine(const Matcher& matcher, Diagnostics& diagnostics, Settings settings)
+    : matcher_(matcher), diagnostics_(diagnostics), settings_(settings) {}
+
+SearchEngine::~SearchEngine() = default;
+
+std::error_code SearchEngine::run(const boost::filesystem::path& root, ResultsWriter& results,
+                                  long long& count) {
+    Run run(*this, results);
+    return run.search(root, count);
+}

@@ -1,0 +1,154 @@
+#include "search/search_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "search/diagnostics.h"
+#include "search/file_scanner.h"
+#include "search/matcher.h"
+#include "search/results_writer.h"
+#include "search/walker.h"
+#include "test_support.h"
+
+namespace {
+
+struct Outcome {
+    std::string results;
+    std::string messages;
+};
+
+Outcome runEngine(const std::string& root, const std::string& output, std::string_view pattern,
+                  SearchEngine::Settings settings) {
+    std::ostringstream messages;
+    Diagnostics diagnostics(messages);
+    const Matcher matcher(pattern);
+    ResultsWriter results;
+    EXPECT_FALSE(results.open(output));
+    long long count = 0;
+    EXPECT_FALSE(SearchEngine(matcher, diagnostics, settings).run(root, results, count));
+    EXPECT_FALSE(results.append("Found: " + std::to_string(count)));
+    EXPECT_FALSE(results.close());
+    return {readFile(output), messages.str()};
+}
+
+// The sequential answer: the listing of collectFiles, each file scanned in turn.
+Outcome sequential(const std::string& root, std::string_view pattern) {
+    std::ostringstream messages;
+    Diagnostics diagnostics(messages);
+    std::vector<std::string> files;
+    collectFiles(root, files, diagnostics);
+    const Matcher matcher(pattern);
+    FileScanner scanner(matcher);
+    std::vector<std::string> found;
+    for (const std::string& file : files) {
+        const ScanResult result = scanner.scanPath(file);
+        if (result.error) diagnostics.warn(file, result.error);
+        if (result.found) found.push_back(file);
+    }
+    return {expectedResults(found), messages.str()};
+}
+
+// A tree with most of what makes the walk order hard: nesting, links to files
+// and directories reached twice, a loop, a dangling link, a FIFO, and enough
+// files for the workers to overtake one another.
+void buildTree(TempTree& tree) {
+    for (int d = 0; d < 30; ++d) {
+        for (int f = 0; f < 100; ++f) {
+            const std::string name =
+                "t/d" + std::to_string(d) + "/s" + std::to_string(f % 7) + "/f" + std::to_string(f);
+            tree.file(name, (d * 100 + f) % 3 ? "nothing" : "a needle here");
+        }
+    }
+    tree.file("t/big", std::string(3 << 20, 'x') + "needle");
+    tree.link("../d3", "t/d1/again");
+    tree.link("../../d2/s1/f1", "t/d4/s0/file-link");
+    tree.link("../..", "t/d5/s2/loop");
+    tree.link("missing", "t/d6/dangling");
+    tree.fifo("t/d7/pipe");
+}
+
+const SearchEngine::Settings kShapes[] = {
+    {.workers = 1},  {.workers = 2, .splitThreshold = 1 << 20, .chunkSize = 4096},
+    {.workers = 3},  {.workers = 8, .splitThreshold = 64 << 10, .chunkSize = 1024},
+    {.workers = 16},
+};
+
+TEST(SearchEngineTest, EveryWorkerCountGivesTheSequentialAnswer) {
+    TempTree tree;
+    buildTree(tree);
+    for (const std::string pattern : {"needle", "", "absent"}) {
+        const Outcome expected = sequential(tree.path("t"), pattern);
+        for (const SearchEngine::Settings& settings : kShapes) {
+            for (int repeat = 0; repeat < 3; ++repeat) {
+                const Outcome got = runEngine(tree.path("t"), tree.path("out"), pattern, settings);
+                EXPECT_EQ(got.results, expected.results)
+                    << settings.workers << " workers, pattern '" << pattern << "'";
+                EXPECT_EQ(got.messages, expected.messages) << settings.workers << " workers";
+            }
+        }
+    }
+}
+
+TEST(SearchEngineTest, ResultsFileInTheTreeSeesExactlyTheLinesBeforeIt) {
+    TempTree tree;
+    // Every file holds its own path as a line, so a pattern made of one path
+    // and a line end is in that file, and in the results file only once that
+    // path's line has been written to it.
+    for (int d = 0; d < 20; ++d) {
+        for (int f = 0; f < 50; ++f) {
+            const std::string rel = "t/d" + std::to_string(d) + "/f" + std::to_string(f);
+            tree.file(rel, tree.path(rel) + "\n");
+        }
+    }
+    const std::string output = tree.file("t/d10/out");
+    std::ostringstream ignored;
+    Diagnostics diagnostics(ignored);
+    std::vector<std::string> files;
+    collectFiles(tree.path("t"), files, diagnostics);
+    const auto at = std::find(files.begin(), files.end(), output);
+    ASSERT_NE(at, files.end());
+    // The file just before it in the walk (or just after, when it comes first).
+    const bool first = at == files.begin();
+    const std::string neighbour = first ? *(at + 1) : *(at - 1);
+    const std::string expected =
+        first ? expectedResults({neighbour}) : expectedResults({neighbour, output});
+    for (const SearchEngine::Settings& settings : kShapes) {
+        for (int repeat = 0; repeat < 5; ++repeat) {
+            EXPECT_EQ(runEngine(tree.path("t"), output, neighbour + "\n", settings).results,
+                      expected)
+                << settings.workers << " workers";
+        }
+    }
+}
+
+TEST(SearchEngineTest, SplitFileFindsMatchesStraddlingEveryBoundary) {
+    TempTree tree;
+    const std::string pattern = "0123456789abcdefghij";  // longer than some parts' overlap
+    const std::size_t chunk = 64;
+    const std::size_t size = 64 * 1024;
+    const SearchEngine::Settings settings{.workers = 4, .splitThreshold = 1024, .chunkSize = chunk};
+    // Parts are whole chunks, so every boundary between parts is a multiple of
+    // the chunk size: place the pattern across each such offset in turn.
+    for (std::size_t boundary = chunk; boundary < size; boundary += chunk * 37) {
+        for (std::size_t before : {std::size_t{1}, pattern.size() / 2, pattern.size() - 1}) {
+            std::string contents(size, '.');
+            contents.replace(boundary - before, pattern.size(), pattern);
+            const std::string file = tree.file("t/f", contents);
+            EXPECT_EQ(runEngine(tree.path("t"), tree.path("out"), pattern, settings).results,
+                      expectedResults({file}))
+                << "boundary " << boundary << ", " << before << " bytes before it";
+        }
+    }
+    const std::string file = tree.file("t/f", std::string(size, '.') + pattern);
+    EXPECT_EQ(runEngine(tree.path("t"), tree.path("out"), pattern, settings).results,
+              expectedResults({file}));
+    tree.file("t/f", std::string(size, '.'));
+    EXPECT_EQ(runEngine(tree.path("t"), tree.path("out"), pattern, settings).results,
+              expectedResults({}));
+}
+
+}  // namespace

@@ -16,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 #include <climits>
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -39,21 +40,153 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
     return true;
 }();
 
+FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+    return {info.dwVolumeSerialNumber,
+            (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// Opens any object for its attributes only; backup semantics allow opening a
+// directory. Reparse points (symbolic links, junctions) are followed when follow is set.
+HANDLE openAttributes(const std::string& path, bool follow) {
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+    if (!follow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    return ::CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         flags, nullptr);
+}
+
+// A reparse point that stands for another name: a symbolic link, a junction.
+bool isLink(DWORD attributes, DWORD reparseTag) {
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(reparseTag);
+}
+
+std::error_code describeHandle(HANDLE handle, FileType* type, FileIdentity& identity) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handle, &info)) return lastError();
+    identity = identityOf(info);
+    if (type == nullptr) return {};
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
+            isLink(tag.FileAttributes, tag.ReparseTag)) {
+            *type = FileType::Symlink;
+            return {};
+        }
+    }
+    *type = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileType::Directory
+                                                                : FileType::Regular;
+    return {};
+}
+
+std::error_code describePath(const std::string& path, bool follow, FileType* type,
+                             FileIdentity& identity) {
+    HANDLE handle = openAttributes(path, follow);
+    if (handle == INVALID_HANDLE_VALUE) return lastError();
+    std::error_code error = describeHandle(handle, type, identity);
+    if (!error && type != nullptr && *type == FileType::Regular &&
+        ::GetFileType(handle) != FILE_TYPE_DISK) {
+        *type = FileType::Other;  // a device such as NUL or COM1
+    }
+    ::CloseHandle(handle);
+    return error;
+}
+
 }  // namespace
 
 std::error_code identify(const std::string& path, FileIdentity& identity) {
-    // Backup semantics allow opening a directory; reparse points are followed.
-    HANDLE handle = ::CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return lastError();
-    BY_HANDLE_FILE_INFORMATION info;
-    const BOOL ok = ::GetFileInformationByHandle(handle, &info);
-    const DWORD code = ok ? ERROR_SUCCESS : ::GetLastError();
-    ::CloseHandle(handle);
-    if (!ok) return win32Error(code);
-    identity.device = info.dwVolumeSerialNumber;
-    identity.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return describePath(path, true, nullptr, identity);
+}
+
+std::error_code fileType(const std::string& path, bool follow, FileType& type,
+                         FileIdentity& identity) {
+    return describePath(path, follow, &type, identity);
+}
+
+unsigned availableProcessors() {
+    DWORD_PTR process = 0, system = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+        unsigned count = 0;
+        for (; process != 0; process &= process - 1) ++count;
+        return count;
+    }
+    SYSTEM_INFO info;
+    ::GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+}
+
+std::error_code identify(std::FILE* stream, FileIdentity& identity) {
+    const int descriptor = ::_fileno(stream);
+    if (descriptor < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+    return describeHandle(osHandle(descriptor), nullptr, identity);
+}
+
+// The listing: FindFirstFileA/FindNextFileA over "<dir>\*", beside a handle
+// on the directory itself for its identity.
+namespace {
+struct Listing {
+    HANDLE directory = INVALID_HANDLE_VALUE;
+    HANDLE find = INVALID_HANDLE_VALUE;
+    WIN32_FIND_DATAA data{};
+    bool pending = false;  // data holds an entry not yet returned
+};
+}  // namespace
+
+DirectoryReader::~DirectoryReader() {
+    auto* listing = static_cast<Listing*>(handle_);
+    if (listing == nullptr) return;
+    if (listing->find != INVALID_HANDLE_VALUE) ::FindClose(listing->find);
+    if (listing->directory != INVALID_HANDLE_VALUE) ::CloseHandle(listing->directory);
+    delete listing;
+}
+
+std::error_code DirectoryReader::open(const std::string& path) {
+    auto listing = std::make_unique<Listing>();
+    listing->directory = openAttributes(path, true);
+    if (listing->directory == INVALID_HANDLE_VALUE) return lastError();
+    handle_ = listing.release();  // closed by the destructor from here on
+    auto* owned = static_cast<Listing*>(handle_);
+    std::string pattern = path;
+    if (pattern.empty() || (pattern.back() != '\\' && pattern.back() != '/')) pattern += '\\';
+    pattern += '*';
+    owned->find = ::FindFirstFileA(pattern.c_str(), &owned->data);
+    if (owned->find == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND) return win32Error(code);  // else: empty
+    } else {
+        owned->pending = true;
+    }
     return {};
+}
+
+std::error_code DirectoryReader::identity(FileIdentity& identity) const {
+    return describeHandle(static_cast<Listing*>(handle_)->directory, nullptr, identity);
+}
+
+bool DirectoryReader::next(Entry& entry, std::error_code& error) {
+    auto* listing = static_cast<Listing*>(handle_);
+    for (;;) {
+        if (!listing->pending) {
+            if (listing->find == INVALID_HANDLE_VALUE) return false;
+            if (!::FindNextFileA(listing->find, &listing->data)) {
+                const DWORD code = ::GetLastError();
+                if (code != ERROR_NO_MORE_FILES) error = win32Error(code);
+                return false;
+            }
+        }
+        listing->pending = false;
+        const WIN32_FIND_DATAA& data = listing->data;
+        const char* name = data.cFileName;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        entry.name.assign(name);
+        // dwReserved0 holds the reparse tag of a reparse point.
+        if (isLink(data.dwFileAttributes, data.dwReserved0)) {
+            entry.type = FileType::Symlink;
+        } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            entry.type = FileType::Directory;
+        } else {
+            entry.type = FileType::Regular;  // devices are not listed in directories
+        }
+        return true;
+    }
 }
 
 InputFile::~InputFile() { close(); }
@@ -103,6 +236,12 @@ std::error_code InputFile::regularFileSize(bool& regular, std::uint64_t& size) c
     return {};
 }
 
+std::error_code InputFile::describe(bool& regular, std::uint64_t& size,
+                                    FileIdentity& identity) const {
+    if (std::error_code error = regularFileSize(regular, size)) return error;
+    return describeHandle(osHandle(handle_), nullptr, identity);
+}
+
 std::error_code InputFile::read(char* buffer, std::size_t length, std::size_t& got) {
     got = 0;
     DWORD n = 0;
@@ -118,22 +257,21 @@ std::error_code InputFile::read(char* buffer, std::size_t length, std::size_t& g
 
 std::error_code InputFile::readAt(char* buffer, std::size_t length, std::uint64_t offset,
                                   std::size_t& got) const {
-    // A positioned ReadFile moves a synchronous handle's file pointer, so the
-    // current position is put back afterwards. Unlike pread this is not safe
-    // against a concurrent read() on the same InputFile.
+    // A positioned ReadFile, safe from several threads at once as pread is:
+    // each call carries its own offset. Unlike pread it leaves the file
+    // pointer after the bytes read, which matters only to a later read() on
+    // the same file; nothing here mixes the two.
     got = 0;
-    HANDLE handle = osHandle(handle_);
-    LARGE_INTEGER zero{}, current{};
-    if (!::SetFilePointerEx(handle, zero, &current, FILE_CURRENT)) return lastError();
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD n = 0;
     const DWORD ask = length > MAXDWORD ? MAXDWORD : static_cast<DWORD>(length);
-    const BOOL ok = ::ReadFile(handle, buffer, ask, &n, &at);
-    const DWORD code = ok ? ERROR_SUCCESS : ::GetLastError();
-    ::SetFilePointerEx(handle, current, nullptr, FILE_BEGIN);
-    if (!ok && code != ERROR_HANDLE_EOF) return win32Error(code);
-    got = ok ? n : 0;
+    if (!::ReadFile(osHandle(handle_), buffer, ask, &n, &at)) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_HANDLE_EOF) return {};  // at or past the end
+        return win32Error(code);
+    }
+    got = n;
     return {};
 }

@@ -29,9 +29,9 @@ check() {  # check NAME COMMAND...: runs COMMAND, records its outcome
     return 0
 }
 winpath() { winepath -w "$1" 2>/dev/null; }
-# How a results line names a file: Boost 1.74's canonical() on Windows joins
-# the root directory as "/" and the rest with "\" (Z:/work\dir\file.txt).
-listed() { local w; w=$(winpath "$1"); printf '%s/%s' "${w:0:2}" "${w:3}"; }
+# How a results line names a file: its absolute Windows path, with a drive
+# letter and backslashes throughout (Z:\work\dir\file.txt), as winepath gives it.
+listed() { winpath "$1"; }
 tw() { wine "$EXE" "$@" </dev/null; }
 
 # ------------------------------------------------------------- the tree
@@ -68,7 +68,7 @@ if lines[-1] != b"Found: %d" % len(expected):
     problems.append("last line %r, expected 'Found: %d'" % (lines[-1], len(expected)))
 got = sorted(l.decode("latin-1") for l in lines[:-1])
 for l in got:
-    if not re.match(r"^[A-Za-z]:[\\/][^/]*$", l):
+    if not re.match(r"^[A-Za-z]:\\[^/]*$", l):
         problems.append("not an absolute Windows path: %r" % l)
 if got != sorted(expected):
     problems.append("paths differ:\n  got      %s\n  expected %s" % (got, sorted(expected)))

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string_view>
+
+namespace matcher_detail {
+struct Plan;
+}
 
 // A literal byte pattern, prepared once and then searched for in any number of
 // byte ranges. Any byte values are allowed; the empty pattern occurs everywhere.
@@ -12,12 +15,21 @@
 // (see FileScanner), so a match straddling two chunks is still seen whole.
 class Matcher {
   public:
+    // The search loop to use. `best` picks the fastest one this CPU runs; the
+    // others exist so tests and benchmarks can reach every loop on any machine.
+    // A choice the CPU cannot run falls back to the next slower one.
+    enum class Engine { best, avx2, sse2, scalar, two_way };
+
     explicit Matcher(std::string_view pattern);
+    Matcher(std::string_view pattern, Engine engine);
     ~Matcher();
     Matcher(const Matcher&) = delete;
     Matcher& operator=(const Matcher&) = delete;
 
     std::size_t size() const { return size_; }
+
+    // The loop find() runs (never `best`).
+    Engine engine() const;
 
     // Offset of the first occurrence of the pattern in [data, data + length),
     // or npos when there is none. Safe to call from several threads at once.
@@ -27,7 +39,5 @@ class Matcher {
 
   private:
     std::size_t size_;
-    std::string_view pattern_;  // points into storage_
-    std::unique_ptr<char[]> storage_;
-    std::function<const char*(const char*, const char*)> searcher_;
+    std::unique_ptr<const matcher_detail::Plan> plan_;
 };

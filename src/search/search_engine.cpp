@@ -71,46 +71,51 @@ struct Task {
 // Parts of split files come first, since the writer waits for them in one
 // piece; then files, in the order they were found; then directories, newest
 // first, so listing runs ahead of the writer along the walk order and the
-// set of listed but unwritten entries stays small.
+// set of listed but unwritten entries stays small. Files are handed out a few
+// at a time, which keeps the workers off each other's lock.
 class TaskQueue {
-  public:
+public:
+    explicit TaskQueue(unsigned workers) : workers_(std::max(1u, workers)) {}
+
     void pushParts(const std::vector<Task>& tasks) {
-        {
-            std::lock_guard lock(mutex_);
-            parts_.insert(parts_.end(), tasks.begin(), tasks.end());
-        }
-        wake(tasks.size());
+        std::unique_lock lock(mutex_);
+        parts_.insert(parts_.end(), tasks.begin(), tasks.end());
+        wakeOne(lock);
     }
     void pushListing(const std::vector<Task>& files, const std::vector<Task>& dirs) {
-        {
-            std::lock_guard lock(mutex_);
-            files_.insert(files_.end(), files.begin(), files.end());
-            dirs_.insert(dirs_.end(), dirs.rbegin(), dirs.rend());
-        }
-        wake(files.size() + dirs.size());
+        std::unique_lock lock(mutex_);
+        files_.insert(files_.end(), files.begin(), files.end());
+        dirs_.insert(dirs_.end(), dirs.rbegin(), dirs.rend());
+        wakeOne(lock);
     }
-    bool pop(Task& task) {
+    // Moves the next tasks into batch; false once the queue is stopped and empty.
+    bool pop(std::vector<Task>& batch) {
+        batch.clear();
         std::unique_lock lock(mutex_);
         for (;;) {
             if (!parts_.empty()) {
-                task = parts_.front();
+                batch.push_back(parts_.front());
                 parts_.pop_front();
-                return true;
-            }
-            if (!files_.empty()) {
-                task = files_.front();
-                files_.pop_front();
-                return true;
-            }
-            if (!dirs_.empty()) {
-                task = dirs_.back();
+            } else if (!files_.empty()) {
+                const std::size_t take =
+                    std::clamp<std::size_t>(files_.size() / (2 * workers_), 1, kMaxBatch);
+                batch.insert(batch.end(), files_.begin(), files_.begin() + take);
+                files_.erase(files_.begin(), files_.begin() + take);
+            } else if (!dirs_.empty()) {
+                batch.push_back(dirs_.back());
                 dirs_.pop_back();
-                return true;
+            } else if (stopped_) {
+                return false;
+            } else {
+                ++idle_;
+                ready_.wait(lock);
+                --idle_;
+                continue;
             }
-            if (stopped_) return false;
-            ++idle_;
-            ready_.wait(lock);
-            --idle_;
+            // Each woken worker wakes the next while work is left, rather than
+            // every push waking them all.
+            if (!parts_.empty() || !files_.empty() || !dirs_.empty()) wakeOne(lock);
+            return true;
         }
     }
     void stop() {
@@ -121,19 +126,17 @@ class TaskQueue {
         ready_.notify_all();
     }
 
-  private:
-    void wake(std::size_t added) {
-        if (added == 0) return;
-        std::unique_lock lock(mutex_);
+private:
+    static constexpr std::size_t kMaxBatch = 16;
+
+    void wakeOne(std::unique_lock<std::mutex>& lock) {
         if (idle_ == 0) return;
         lock.unlock();
-        if (added == 1) {
-            ready_.notify_one();
-        } else {
-            ready_.notify_all();
-        }
+        ready_.notify_one();
+        lock.lock();
     }
 
+    const std::size_t workers_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Task> parts_;  // all guarded by mutex_
@@ -148,7 +151,10 @@ class TaskQueue {
 class SearchEngine::Run {
   public:
     Run(const SearchEngine& engine, ResultsWriter& results)
-        : engine_(engine), results_(results), writerScanner_(engine.matcher_) {
+        : engine_(engine),
+          results_(results),
+          writerScanner_(engine.matcher_),
+          queue_(engine.settings_.workers) {
         hasResultsIdentity_ = !identify(results.stream(), resultsIdentity_);
     }
 
@@ -186,7 +192,8 @@ class SearchEngine::Run {
             Frame& frame = stack.back();
             DirNode* dir = frame.dir;
             if (frame.next == 0) {
-                if (std::error_code error = waitFor([dir] { return dir->listed.load(); })) {
+                if (std::error_code error =
+                        waitFor(dir, [dir] { return dir->listed.load(); })) {
                     return error;
                 }
             }
@@ -213,7 +220,7 @@ class SearchEngine::Run {
 
     std::error_code writeFile(Entry& entry, long long& count) {
         if (std::error_code error =
-                waitFor([&entry] { return entry.state.load() != State::Pending; })) {
+                waitFor(&entry, [&entry] { return entry.state.load() != State::Pending; })) {
             return error;
         }
         State state = entry.state.load();
@@ -230,12 +237,13 @@ class SearchEngine::Run {
         return results_.append(entry.path);
     }
 
-    // Waits until ready() holds, writing out gathered lines when they are due.
+    // Waits until ready() holds for what, writing out gathered lines when they
+    // are due. Only the worker that publishes what wakes the writer.
     template <typename Ready>
-    std::error_code waitFor(Ready ready) {
+    std::error_code waitFor(const void* what, Ready ready) {
         if (ready()) return {};
         std::unique_lock lock(waitMutex_);
-        writerWaiting_.store(true);
+        awaited_.store(what);
         std::error_code error;
         while (!ready()) {
             if (!results_.pending()) {
@@ -247,31 +255,27 @@ class SearchEngine::Run {
                 if (error) break;
             }
         }
-        writerWaiting_.store(false);
+        awaited_.store(nullptr);
         return error;
     }
 
-    void published() {
-        if (!writerWaiting_.load()) return;
+    void published(const void* what) {
+        if (awaited_.load() != what) return;
         { std::lock_guard lock(waitMutex_); }
         progress_.notify_one();
     }
 
     void work() {
         FileScanner scanner(engine_.matcher_, engine_.settings_.chunkSize);
-        Task task;
-        while (queue_.pop(task)) {
-            if (cancelled_.load(std::memory_order_relaxed)) continue;
-            switch (task.kind) {
-                case Task::Kind::List:
-                    list(*task.dir);
-                    break;
-                case Task::Kind::Scan:
-                    scan(*task.entry, scanner);
-                    break;
-                case Task::Kind::Part:
-                    scanPart(*task.entry, task.part, scanner);
-                    break;
+        std::vector<Task> batch;
+        while (queue_.pop(batch)) {
+            for (const Task& task : batch) {
+                if (cancelled_.load(std::memory_order_relaxed)) break;
+                switch (task.kind) {
+                    case Task::Kind::List: list(*task.dir); break;
+                    case Task::Kind::Scan: scan(*task.entry, scanner); break;
+                    case Task::Kind::Part: scanPart(*task.entry, task.part, scanner); break;
+                }
             }
         }
     }
@@ -324,7 +328,7 @@ class SearchEngine::Run {
         dir.entries = std::move(entries);
         dir.count = listed.size();
         dir.listed.store(true);
-        published();
+        published(&dir);
         queue_.pushListing(files, dirs);
     }
 
@@ -335,7 +339,7 @@ class SearchEngine::Run {
         }
         // The last touch of the entry: the writer may free it once it sees this.
         entry.state.store(state);
-        published();
+        published(&entry);
     }
 
     void scan(Entry& entry, FileScanner& scanner) {
@@ -425,7 +429,7 @@ class SearchEngine::Run {
     std::atomic<bool> cancelled_{false};
     std::mutex waitMutex_;
     std::condition_variable progress_;
-    std::atomic<bool> writerWaiting_{false};
+    std::atomic<const void*> awaited_{nullptr};  // what the writer waits for, if anything
     std::vector<std::thread> workers_;
 };
 

@@ -1,0 +1,256 @@
+// Throughput of Matcher against glibc memmem on an in-memory corpus of C
+// source, plus timings of inputs built to defeat a prefilter.
+//
+//   matcher_bench [--corpus DIR] [--size MIB] [--reps N]
+//
+// The corpus is every .c/.h/.cc/.hpp file under DIR (default /usr/include),
+// concatenated and repeated up to --size MiB (default 1024). Every pattern is
+// absent, so each search reads the whole buffer.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "search/matcher.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kChunk = 256 * 1024;
+
+std::string load_corpus(const fs::path& dir, std::size_t target) {
+    std::string raw;
+    std::vector<fs::path> files;
+    for (const auto& entry :
+         fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string ext = entry.path().extension().string();
+        if (ext == ".c" || ext == ".h" || ext == ".cc" || ext == ".hpp") files.push_back(entry);
+    }
+    std::sort(files.begin(), files.end());  // the same corpus run after run
+    for (const fs::path& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        raw.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (raw.size() >= target) break;
+    }
+    if (raw.empty()) {
+        std::fprintf(stderr, "no source files under %s\n", dir.c_str());
+        std::exit(1);
+    }
+    std::string corpus;
+    corpus.reserve(target);
+    while (corpus.size() < target)
+        corpus.append(raw, 0, std::min(raw.size(), target - corpus.size()));
+    return corpus;
+}
+
+bool occurs(std::string_view hay, std::string_view pattern) {
+    return memmem(hay.data(), hay.size(), pattern.data(), pattern.size()) != nullptr;
+}
+
+// A pattern that looks like the corpus but does not occur in it: a slice of
+// the text with its last byte replaced, or for one byte, the rarest absent
+// byte. Slices are taken from varying places until one is absent.
+std::string absent_pattern(std::string_view corpus, std::string_view sample, std::size_t len) {
+    if (len == 1) {
+        std::size_t count[256] = {};
+        for (unsigned char c : sample) ++count[c];
+        for (int c = 0x7f; c >= 0; --c) {
+            const char b = static_cast<char>(c);
+            if (count[c] == 0 && !occurs(corpus, std::string_view(&b, 1))) return std::string(1, b);
+        }
+        return "\x01";
+    }
+    for (std::size_t attempt = 0; attempt < 1000; ++attempt) {
+        const std::size_t at = (attempt * 7919 * 104729 + 12345) % (sample.size() - len);
+        std::string p(sample.substr(at, len));
+        for (char last : std::string_view("QZqzXJ_#@!~`")) {
+            p.back() = last;
+            if (!occurs(sample, p) && !occurs(corpus, p)) return p;
+        }
+    }
+    std::fprintf(stderr, "no absent pattern of length %zu found\n", len);
+    std::exit(1);
+}
+
+template <class Fn>
+double best_seconds(int reps, Fn&& fn) {
+    double best = 1e30;
+    for (int i = 0; i < reps; ++i) {
+        const auto t0 = Clock::now();
+        fn();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    return best;
+}
+
+// Searches [data, data + n) the way a file reader does: 256 KiB at a time,
+// each window preceded by the previous window's last m - 1 bytes.
+template <class Find>
+std::size_t chunked(const char* data, std::size_t n, std::size_t m, Find&& find) {
+    for (std::size_t off = 0; off < n; off += kChunk) {
+        const std::size_t carry = std::min(off, m - 1);
+        const std::size_t len = std::min(kChunk, n - off) + carry;
+        const std::size_t hit = find(data + off - carry, len);
+        if (hit != Matcher::npos) return off - carry + hit;
+    }
+    return Matcher::npos;
+}
+
+std::size_t memmem_find(const char* data, std::size_t n, std::string_view p) {
+    const void* hit = memmem(data, n, p.data(), p.size());
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : Matcher::npos;
+}
+
+const char* engine_name(Matcher::Engine e) {
+    switch (e) {
+        case Matcher::Engine::avx2:
+            return "avx2";
+        case Matcher::Engine::sse2:
+            return "sse2";
+        case Matcher::Engine::scalar:
+            return "scalar";
+        case Matcher::Engine::two_way:
+            return "two_way";
+        default:
+            return "best";
+    }
+}
+
+void throughput(std::string_view corpus, std::string_view sample, int reps) {
+    const double gb = static_cast<double>(corpus.size()) / 1e9;
+    std::printf("\nThroughput, GB/s (absent patterns, %.2f GB buffer, one thread, best of %d)\n",
+                gb, reps);
+    std::printf("%8s | %8s %8s | %8s %8s | %8s %8s\n", "len", "best", "best/256K", "sse2", "scalar",
+                "memmem", "mm/256K");
+    for (std::size_t len : {std::size_t{1}, std::size_t{2}, std::size_t{8}, std::size_t{21},
+                            std::size_t{64}, 4 * std::size_t{1024}, kMiB}) {
+        const std::string p = absent_pattern(corpus, sample, len);
+        const Matcher best(p);
+        const Matcher sse2(p, Matcher::Engine::sse2);
+        const Matcher scalar(p, Matcher::Engine::scalar);
+        std::size_t sink = 0;
+        auto whole = [&](const Matcher& m) {
+            return best_seconds(reps, [&] { sink += m.find(corpus.data(), corpus.size()); });
+        };
+        const double t_best = whole(best);
+        const double t_chunk = best_seconds(reps, [&] {
+            sink += chunked(corpus.data(), corpus.size(), len,
+                            [&](const char* d, std::size_t n) { return best.find(d, n); });
+        });
+        const double t_sse2 = whole(sse2);
+        const double t_scalar = whole(scalar);
+        const double t_mm =
+            best_seconds(reps, [&] { sink += memmem_find(corpus.data(), corpus.size(), p); });
+        const double t_mm_chunk = best_seconds(reps, [&] {
+            sink += chunked(corpus.data(), corpus.size(), len,
+                            [&](const char* d, std::size_t n) { return memmem_find(d, n, p); });
+        });
+        if (sink != 6 * static_cast<std::size_t>(reps) * Matcher::npos) {
+            std::printf("(pattern of length %zu was found: check the corpus)\n", len);
+        }
+        std::printf("%8zu | %8.2f %8.2f | %8.2f %8.2f | %8.2f %8.2f   [%s]\n", len, gb / t_best,
+                    gb / t_chunk, gb / t_sse2, gb / t_scalar, gb / t_mm, gb / t_mm_chunk,
+                    engine_name(best.engine()));
+    }
+}
+
+std::string repeat(std::string_view unit, std::size_t total) {
+    std::string s;
+    s.reserve(total + unit.size());
+    while (s.size() < total) s += unit;
+    s.resize(total);
+    return s;
+}
+
+std::string random_string(std::mt19937& rng, std::size_t n, std::string_view alphabet) {
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::string s(n, '\0');
+    for (char& c : s) c = alphabet[pick(rng)];
+    return s;
+}
+
+void pathological(int reps) {
+    struct Case {
+        std::string name, pattern, hay;
+    };
+    const std::size_t n = 64 * kMiB;
+    std::mt19937 rng(1);
+    std::string all_bytes(256, '\0');
+    for (int i = 0; i < 256; ++i) all_bytes[i] = static_cast<char>(i);
+    std::vector<Case> cases;
+    const std::string a_run(n, 'a');
+    for (std::size_t m : {std::size_t{63}, std::size_t{4096}}) {
+        const std::string ms = std::to_string(m);
+        cases.push_back({"a..ab (" + ms + ") in a*", std::string(m - 1, 'a') + 'b', a_run});
+        cases.push_back({"ba..a (" + ms + ") in a*", 'b' + std::string(m - 1, 'a'), a_run});
+        // Found only at the very end; every other position verifies at length.
+        cases.push_back({"(ab)^k b (" + std::to_string(m / 2 * 2 + 1) + ") in (ab)* b",
+                         repeat("ab", m / 2 * 2) + 'b', repeat("ab", n - 2) + 'b'});
+        cases.push_back({"a^" + ms + " in (a^" + std::to_string(m - 1) + " b)*",
+                         std::string(m, 'a'), repeat(std::string(m - 1, 'a') + 'b', n)});
+    }
+    cases.push_back({"random 1 MiB in random bytes", random_string(rng, kMiB, all_bytes),
+                     random_string(rng, n, all_bytes)});
+    cases.push_back({"random 1 MiB {a,b} in random {a,b}", random_string(rng, kMiB, "ab"),
+                     random_string(rng, n, "ab")});
+
+    std::printf("\nPathological inputs, 64 MiB haystack, milliseconds (best of %d)\n", reps);
+    std::printf("%-36s %10s %10s %10s %12s\n", "case", "best", "best/256K", "two_way", "memmem");
+    for (const Case& c : cases) {
+        const Matcher best(c.pattern);
+        const Matcher tw(c.pattern, Matcher::Engine::two_way);
+        std::size_t hits[4] = {};
+        const double t_best =
+            best_seconds(reps, [&] { hits[0] = best.find(c.hay.data(), c.hay.size()); });
+        const double t_chunk = best_seconds(reps, [&] {
+            hits[1] = chunked(c.hay.data(), c.hay.size(), c.pattern.size(),
+                              [&](const char* d, std::size_t len) { return best.find(d, len); });
+        });
+        const double t_tw =
+            best_seconds(reps, [&] { hits[2] = tw.find(c.hay.data(), c.hay.size()); });
+        // memmem is quadratic on some of these; once is enough to show it.
+        const double t_mm =
+            best_seconds(1, [&] { hits[3] = memmem_find(c.hay.data(), c.hay.size(), c.pattern); });
+        const bool agree = hits[0] == hits[1] && hits[1] == hits[2] && hits[2] == hits[3];
+        std::printf("%-36s %10.1f %10.1f %10.1f %12.1f%s\n", c.name.c_str(), t_best * 1e3,
+                    t_chunk * 1e3, t_tw * 1e3, t_mm * 1e3, agree ? "" : "  RESULTS DIFFER");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path dir = "/usr/include";
+    std::size_t size_mib = 1024;
+    int reps = 3;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view opt = argv[i];
+        if (opt == "--corpus") {
+            dir = argv[i + 1];
+        } else if (opt == "--size") {
+            size_mib = std::strtoul(argv[i + 1], nullptr, 10);
+        } else if (opt == "--reps") {
+            reps = std::atoi(argv[i + 1]);
+        } else {
+            std::fprintf(stderr, "usage: %s [--corpus DIR] [--size MIB] [--reps N]\n", argv[0]);
+            return 2;
+        }
+    }
+    const std::string corpus = load_corpus(dir, size_mib * kMiB);
+    // Absent-pattern candidates are drawn from the first part of the corpus.
+    const std::string_view sample(corpus.data(), std::min(corpus.size(), 64 * kMiB));
+    throughput(corpus, sample, reps);
+    pathological(reps);
+}

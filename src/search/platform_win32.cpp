@@ -32,14 +32,6 @@ HANDLE osHandle(int descriptor) { return reinterpret_cast<HANDLE>(::_get_osfhand
 // still be read.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Standard output and error carry exactly the bytes written ("\n" stays "\n"),
-// as on other systems; only the results file is a text-mode file with CR LF.
-[[maybe_unused]] const bool kBinaryStandardStreams = [] {
-    ::_setmode(::_fileno(stdout), _O_BINARY);
-    ::_setmode(::_fileno(stderr), _O_BINARY);
-    return true;
-}();
-
 FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
     return {info.dwVolumeSerialNumber,
             (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
@@ -112,6 +104,10 @@ unsigned availableProcessors() {
     ::GetSystemInfo(&info);
     return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
+
+// Each process has one descriptor table here, and opening files does not
+// contend for it as it does on Linux.
+void detachDescriptorTable() {}
 
 std::error_code identify(std::FILE* stream, FileIdentity& identity) {
     const int descriptor = ::_fileno(stream);

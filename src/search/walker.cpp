@@ -11,7 +11,12 @@ std::string join(const std::string& dir, const std::string& name) {
     std::string path;
     path.reserve(dir.size() + 1 + name.size());
     path = dir;
-    if (path.empty() || path.back() != '/') path.push_back('/');
+    // The system's own separator, so that on Windows every name stands behind
+    // a backslash as in the paths canonical gives.
+    constexpr char separator = fs::path::preferred_separator;
+    if (path.empty() || (path.back() != '/' && path.back() != separator)) {
+        path.push_back(separator);
+    }
     path += name;
     return path;
 }
@@ -44,7 +49,7 @@ WalkEntry classify(const std::string& walkedDir, const std::string& canonicalDir
         boost::system::error_code error;
         fs::path resolved = fs::canonical(entry.path, error);
         if (error) return failed(join(walkedDir, listed.name), error.message());
-        entry.path = resolved.string();
+        entry.path = resolved.make_preferred().string();
     }
     if (type == FileType::Directory) {
         entry.kind = WalkEntry::Kind::Directory;
@@ -68,11 +73,11 @@ WalkRoot resolveRoot(const fs::path& root) {
     } else if (status.type() != fs::directory_file) {
         result.message = std::make_error_code(std::errc::not_a_directory).message();
     } else {
-        const fs::path canonical = fs::canonical(root, error);
+        fs::path canonical = fs::canonical(root, error);
         if (error) {
             result.message = error.message();
         } else {
-            result.canonical = canonical.string();
+            result.canonical = canonical.make_preferred().string();
             result.ok = true;
         }
     }

@@ -79,12 +79,13 @@ if problems:
 EOF
 }
 
-# (a) no arguments: the usage line on stdout, exit status 1
+# (a) no arguments: the usage line on stdout, exit status 1; standard output is
+# a text-mode stream, so its line end is CR LF as for any console program here
 usage_ok() {
     local out status
     out=$(tw; echo "rc=$?")   # keeps the trailing newline of the output
     status=${out##*rc=}; out=${out%rc=*}
-    local want=$'Usage: tw.exe -p <path> -m <mask> -i <input file> -s <input string> -o <output file>\n'
+    local want=$'Usage: tw.exe -p <path> -m <mask> -i <input file> -s <input string> -o <output file>\r\n'
     [[ $out == "$want" && $status == 1 ]] && return 0
     printf 'status %s, stdout: ' "$status"; printf '%s' "$out" | od -c | head -n 8
     return 1

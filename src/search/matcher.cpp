@@ -214,17 +214,6 @@ Outcome check(const Plan& plan, const char* hay, std::size_t n, std::size_t cand
     return {false, 0};
 }
 
-// Candidates from a vector compare: bit i set means position base + i.
-Outcome drain(const Plan& plan, const char* hay, std::size_t n, std::uint32_t mask,
-              std::size_t base, Guard& guard) {
-    while (mask != 0) {
-        const Outcome o = check(plan, hay, n, base + std::countr_zero(mask), guard);
-        if (o.done) return o;
-        mask &= mask - 1;
-    }
-    return {false, 0};
-}
-
 // Portable prefilter: memchr (itself vectorised in any decent libc) for the
 // rarest byte, then the second key byte, then the whole needle.
 std::size_t find_scalar(const Plan& plan, const char* hay, std::size_t n, Guard& guard) {
@@ -251,6 +240,17 @@ std::size_t find_scalar(const Plan& plan, const char* hay, std::size_t n, Guard&
 }
 
 #if defined(TRAWLER_MATCHER_SSE2)
+
+// Candidates from a vector compare: bit i set means position base + i.
+Outcome drain(const Plan& plan, const char* hay, std::size_t n, std::uint32_t mask,
+              std::size_t base, Guard& guard) {
+    while (mask != 0) {
+        const Outcome o = check(plan, hay, n, base + std::countr_zero(mask), guard);
+        if (o.done) return o;
+        mask &= mask - 1;
+    }
+    return {false, 0};
+}
 
 #define TRAWLER_SSE2 __attribute__((target("sse2"), always_inline))
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,29 +94,28 @@ TEST(SearchEngineTest, EveryWorkerCountGivesTheSequentialAnswer) {
     }
 }
 
-TEST(SearchEngineTest, ResultsFileInTheTreeSeesExactlyTheLinesBeforeIt) {
-    TempTree tree;
-    // Every file holds its own path as a line, so a pattern made of one path
-    // and a line end is in that file, and in the results file only once that
-    // path's line has been written to it.
+// Every file holds its own path as a line, so a pattern made of one path and a
+// line end is in that file, and in the results file only once that path's line
+// has been written to it. `inTree` is where the walk meets the results file:
+// the file itself, or a hard link to it.
+void checkOwnScan(TempTree& tree, const std::string& output, const std::string& inTree) {
     for (int d = 0; d < 20; ++d) {
         for (int f = 0; f < 50; ++f) {
             const std::string rel = "t/d" + std::to_string(d) + "/f" + std::to_string(f);
             tree.file(rel, tree.path(rel) + "\n");
         }
     }
-    const std::string output = tree.file("t/d10/out");
     std::ostringstream ignored;
     Diagnostics diagnostics(ignored);
     std::vector<std::string> files;
     collectFiles(tree.path("t"), files, diagnostics);
-    const auto at = std::find(files.begin(), files.end(), output);
+    const auto at = std::find(files.begin(), files.end(), inTree);
     ASSERT_NE(at, files.end());
     // The file just before it in the walk (or just after, when it comes first).
     const bool first = at == files.begin();
     const std::string neighbour = first ? *(at + 1) : *(at - 1);
     const std::string expected =
-        first ? expectedResults({neighbour}) : expectedResults({neighbour, output});
+        first ? expectedResults({neighbour}) : expectedResults({neighbour, inTree});
     for (const SearchEngine::Settings& settings : kShapes) {
         for (int repeat = 0; repeat < 5; ++repeat) {
             EXPECT_EQ(runEngine(tree.path("t"), output, neighbour + "\n", settings).results,
@@ -123,6 +123,21 @@ TEST(SearchEngineTest, ResultsFileInTheTreeSeesExactlyTheLinesBeforeIt) {
                 << settings.workers << " workers";
         }
     }
+}
+
+TEST(SearchEngineTest, ResultsFileInTheTreeSeesExactlyTheLinesBeforeIt) {
+    TempTree tree;
+    const std::string output = tree.file("t/d10/out");
+    checkOwnScan(tree, output, output);
+}
+
+TEST(SearchEngineTest, HardLinkToTheResultsFileIsScannedAsTheResultsFile) {
+    TempTree tree;
+    const std::string output = tree.file("out");
+    const std::string link = tree.path("t/d7/link");
+    tree.dir("t/d7");
+    std::filesystem::create_hard_link(output, link);
+    checkOwnScan(tree, output, link);
 }
 
 TEST(SearchEngineTest, SplitFileFindsMatchesStraddlingEveryBoundary) {

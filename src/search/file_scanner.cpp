@@ -10,14 +10,14 @@ FileScanner::FileScanner(const Matcher& matcher, std::size_t chunkSize)
       chunkSize_(std::max({chunkSize, matcher.size(), std::size_t{1}})) {}
 
 ScanResult FileScanner::scanPath(const std::string& path) {
-    if (matcher_.size() == 0) return {true, {}};
+    if (matcher_.size() == 0) return {true, false, {}};
     InputFile file;
     if (std::error_code error = file.open(path, InputFile::Mode::NonBlocking)) {
-        return {false, error};
+        return {false, false, error};
     }
     bool regular = false;
     std::uint64_t size = 0;
-    if (std::error_code error = file.regularFileSize(regular, size)) return {false, error};
+    if (std::error_code error = file.regularFileSize(regular, size)) return {false, false, error};
     if (!regular) return {};
     return scan(file, 0, kToEnd, size);
 }
@@ -25,7 +25,7 @@ ScanResult FileScanner::scanPath(const std::string& path) {
 ScanResult FileScanner::scan(const InputFile& file, std::uint64_t begin, std::uint64_t end,
                              std::uint64_t knownSize, const std::atomic<bool>* stop) {
     const std::size_t m = matcher_.size();
-    if (m == 0) return {true, {}};
+    if (m == 0) return {true, false, {}};
     const std::size_t carry = m - 1;
     const std::uint64_t limit = end == kToEnd ? kToEnd : end + carry;
     if (buffer_.capacity() < carry + chunkSize_) buffer_.reserve(carry + chunkSize_);
@@ -38,13 +38,13 @@ ScanResult FileScanner::scan(const InputFile& file, std::uint64_t begin, std::ui
             static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize_, limit - offset));
         std::size_t got = 0;
         if (std::error_code error = file.readAt(bytes + held, want, offset, got)) {
-            return {false, error};
+            return {false, false, error};
         }
-        if (got == 0) break;
+        if (got == 0) return {false, true, {}};
         offset += got;
         held += got;
-        if (held >= m && matcher_.find(bytes, held) != Matcher::npos) return {true, {}};
-        if (got < want && offset >= knownSize) break;
+        if (held >= m && matcher_.find(bytes, held) != Matcher::npos) return {true, false, {}};
+        if (got < want && offset >= knownSize) return {false, true, {}};
         const std::size_t keep = std::min(held, carry);
         std::memmove(bytes, bytes + held - keep, keep);
         held = keep;

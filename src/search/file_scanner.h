@@ -12,7 +12,8 @@
 
 struct ScanResult {
     bool found = false;
-    std::error_code error;  // set when the file could not be opened or read
+    bool reachedEnd = false;  // the scan stopped at the end of the file
+    std::error_code error;    // set when the file could not be opened or read
 };
 
 // Answers whether a file, or a range of it, contains the pattern, reading in
@@ -38,6 +39,9 @@ class FileScanner {
     // read per file. Gives up, finding nothing, once stop is set.
     ScanResult scan(const InputFile& file, std::uint64_t begin, std::uint64_t end,
                     std::uint64_t knownSize, const std::atomic<bool>* stop = nullptr);
+
+    // The bytes one read asks for: the chunk size, or the pattern's length when longer.
+    std::size_t chunkSize() const { return chunkSize_; }
 
   private:
     const Matcher& matcher_;

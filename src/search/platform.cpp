@@ -96,6 +96,8 @@ bool DirectoryReader::next(Entry& entry, std::error_code& error) {
         const char* name = d->d_name;
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
         entry.name.assign(name);
+        entry.inode = static_cast<std::uint64_t>(d->d_ino);
+        entry.hasInode = true;
         switch (d->d_type) {
             case DT_REG:
                 entry.type = FileType::Regular;
@@ -135,6 +137,34 @@ std::error_code InputFile::open(const std::string& path, Mode mode) {
     if (mode == Mode::NonBlocking) flags |= O_NONBLOCK;
     do {
         handle_ = ::open(path.c_str(), flags);
+    } while (handle_ < 0 && errno == EINTR);
+    if (handle_ < 0) return lastError();
+    return {};
+}
+
+DirectoryHandle::~DirectoryHandle() { close(); }
+
+std::error_code DirectoryHandle::open(const std::string& path) {
+    close();
+    do {
+        handle_ = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (handle_ < 0 && errno == EINTR);
+    if (handle_ < 0) return lastError();
+    path_ = path;
+    return {};
+}
+
+void DirectoryHandle::close() {
+    if (handle_ >= 0) ::close(std::exchange(handle_, -1));
+    path_.clear();
+}
+
+std::error_code InputFile::openIn(const DirectoryHandle& dir, const char* name, Mode mode) {
+    close();
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    if (mode == Mode::NonBlocking) flags |= O_NONBLOCK;
+    do {
+        handle_ = ::openat(dir.handle_, name, flags);
     } while (handle_ < 0 && errno == EINTR);
     if (handle_ < 0) return lastError();
     return {};

@@ -47,6 +47,9 @@ class DirectoryReader {
     struct Entry {
         std::string name;
         FileType type = FileType::Unknown;
+        // The entry's inode on the directory's device, where the listing gives it.
+        std::uint64_t inode = 0;
+        bool hasInode = false;
     };
 
     DirectoryReader() = default;
@@ -63,6 +66,26 @@ class DirectoryReader {
 
   private:
     void* handle_ = nullptr;
+};
+
+// A directory held open so that files in it can be opened by name alone,
+// which spares the system resolving the whole path again for each file.
+class DirectoryHandle {
+  public:
+    DirectoryHandle() = default;
+    ~DirectoryHandle();
+    DirectoryHandle(const DirectoryHandle&) = delete;
+    DirectoryHandle& operator=(const DirectoryHandle&) = delete;
+
+    std::error_code open(const std::string& path);
+    void close();
+    bool isOpen() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+
+  private:
+    friend class InputFile;
+    std::string path_;
+    int handle_ = -1;
 };
 
 // A file opened for reading; closed when destroyed.
@@ -83,6 +106,8 @@ class InputFile {
     InputFile& operator=(const InputFile&) = delete;
 
     std::error_code open(const std::string& path, Mode mode);
+    // Opens the file called name in an open directory.
+    std::error_code openIn(const DirectoryHandle& dir, const char* name, Mode mode);
     void close();
     bool isOpen() const { return handle_ >= 0; }
 

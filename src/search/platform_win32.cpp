@@ -65,7 +65,7 @@ std::error_code describeHandle(HANDLE handle, FileType* type, FileIdentity& iden
         }
     }
     *type = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileType::Directory
-                                                                : FileType::Regular;
+                                                               : FileType::Regular;
     return {};
 }
 
@@ -195,6 +195,22 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
         handle_ = std::exchange(other.handle_, -1);
     }
     return *this;
+}
+
+// Windows opens by whole path only; the handle just remembers the directory.
+DirectoryHandle::~DirectoryHandle() { close(); }
+
+std::error_code DirectoryHandle::open(const std::string& path) {
+    path_ = path;
+    return {};
+}
+
+void DirectoryHandle::close() { path_.clear(); }
+
+std::error_code InputFile::openIn(const DirectoryHandle& dir, const char* name, Mode mode) {
+    std::string path = dir.path();
+    if (path.empty() || (path.back() != '\\' && path.back() != '/')) path.push_back('\\');
+    return open(path + name, mode);
 }
 
 std::error_code InputFile::open(const std::string& path, Mode /*mode*/) {

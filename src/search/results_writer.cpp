@@ -14,6 +14,7 @@ std::error_code ResultsWriter::open(const std::string& path) {
     errno = 0;
     file_.reset(std::fopen(path.c_str(), "w"));
     if (!file_) return lastError(std::errc::io_error);
+    path_ = path;
     // Unbuffered: each batch of whole lines reaches the file in one write.
     std::setvbuf(file_.get(), nullptr, _IONBF, 0);
     return {};

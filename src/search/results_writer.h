@@ -27,6 +27,7 @@ class ResultsWriter {
     std::chrono::steady_clock::time_point due() const { return oldest_ + kFlushInterval; }
     std::error_code close();
     std::FILE* stream() const { return file_.get(); }
+    const std::string& path() const { return path_; }
 
   private:
     static constexpr std::size_t kBatchBytes = 64 * 1024;
@@ -35,6 +36,7 @@ class ResultsWriter {
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
     std::unique_ptr<std::FILE, Closer> file_;
+    std::string path_;
     std::string buffer_;
     std::chrono::steady_clock::time_point oldest_;  // when the first gathered line came
 };

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/filesystem/operations.hpp>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,12 @@
 #include "search/walker.h"
 
 namespace {
+
+#ifdef _WIN32
+constexpr const char* kSeparators = "\\/";
+#else
+constexpr const char* kSeparators = "/";
+#endif
 
 enum class State : std::uint8_t {
     Pending,
@@ -74,9 +82,7 @@ struct Task {
 // set of listed but unwritten entries stays small. Files are handed out a few
 // at a time, which keeps the workers off each other's lock.
 class TaskQueue {
-public:
-    explicit TaskQueue(unsigned workers) : workers_(std::max(1u, workers)) {}
-
+  public:
     void pushParts(const std::vector<Task>& tasks) {
         std::unique_lock lock(mutex_);
         parts_.insert(parts_.end(), tasks.begin(), tasks.end());
@@ -97,8 +103,7 @@ public:
                 batch.push_back(parts_.front());
                 parts_.pop_front();
             } else if (!files_.empty()) {
-                const std::size_t take =
-                    std::clamp<std::size_t>(files_.size() / (2 * workers_), 1, kMaxBatch);
+                const std::size_t take = std::min<std::size_t>(files_.size(), kMaxBatch);
                 batch.insert(batch.end(), files_.begin(), files_.begin() + take);
                 files_.erase(files_.begin(), files_.begin() + take);
             } else if (!dirs_.empty()) {
@@ -126,7 +131,7 @@ public:
         ready_.notify_all();
     }
 
-private:
+  private:
     static constexpr std::size_t kMaxBatch = 16;
 
     void wakeOne(std::unique_lock<std::mutex>& lock) {
@@ -136,7 +141,6 @@ private:
         lock.lock();
     }
 
-    const std::size_t workers_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Task> parts_;  // all guarded by mutex_
@@ -151,11 +155,12 @@ private:
 class SearchEngine::Run {
   public:
     Run(const SearchEngine& engine, ResultsWriter& results)
-        : engine_(engine),
-          results_(results),
-          writerScanner_(engine.matcher_),
-          queue_(engine.settings_.workers) {
+        : engine_(engine), results_(results), writerScanner_(engine.matcher_) {
         hasResultsIdentity_ = !identify(results.stream(), resultsIdentity_);
+        boost::system::error_code error;
+        const boost::filesystem::path canonical =
+            boost::filesystem::canonical(results.path(), error);
+        if (!error) resultsPath_ = boost::filesystem::path(canonical).make_preferred().string();
     }
 
     ~Run() {
@@ -195,8 +200,7 @@ class SearchEngine::Run {
             Frame& frame = stack.back();
             DirNode* dir = frame.dir;
             if (frame.next == 0) {
-                if (std::error_code error =
-                        waitFor(dir, [dir] { return dir->listed.load(); })) {
+                if (std::error_code error = waitFor(dir, [dir] { return dir->listed.load(); })) {
                     return error;
                 }
             }
@@ -270,14 +274,21 @@ class SearchEngine::Run {
 
     void work() {
         FileScanner scanner(engine_.matcher_, engine_.settings_.chunkSize);
+        DirectoryHandle dir;
         std::vector<Task> batch;
         while (queue_.pop(batch)) {
             for (const Task& task : batch) {
                 if (cancelled_.load(std::memory_order_relaxed)) break;
                 switch (task.kind) {
-                    case Task::Kind::List: list(*task.dir); break;
-                    case Task::Kind::Scan: scan(*task.entry, scanner); break;
-                    case Task::Kind::Part: scanPart(*task.entry, task.part, scanner); break;
+                    case Task::Kind::List:
+                        list(*task.dir);
+                        break;
+                    case Task::Kind::Scan:
+                        scan(*task.entry, scanner, dir);
+                        break;
+                    case Task::Kind::Part:
+                        scanPart(*task.entry, task.part, scanner);
+                        break;
                 }
             }
         }
@@ -296,7 +307,11 @@ class SearchEngine::Run {
                 },
                 dir.identity, listed);
         } catch (const std::exception& e) {
-            listed.push_back({WalkEntry::Kind::Failed, {}, dir.walked, e.what()});
+            WalkEntry failed;
+            failed.kind = WalkEntry::Kind::Failed;
+            failed.walked = dir.walked;
+            failed.message = e.what();
+            listed.push_back(std::move(failed));
         }
         const bool emptyPattern = engine_.matcher_.size() == 0;
         auto entries = std::make_unique<Entry[]>(listed.size());
@@ -311,6 +326,11 @@ class SearchEngine::Run {
                     to.path = std::move(from.path);
                     if (emptyPattern) {
                         to.state.store(State::Match, std::memory_order_relaxed);
+                    } else if (isResultsFile(from, to.path)) {
+                        to.state.store(State::WriterScans, std::memory_order_relaxed);
+                    } else if (from.type != FileType::Regular) {
+                        // FIFOs, devices, sockets: listed, never opened or read.
+                        to.state.store(State::NoMatch, std::memory_order_relaxed);
                     } else {
                         files.push_back({Task::Kind::Scan, nullptr, &to, 0});
                     }
@@ -335,6 +355,15 @@ class SearchEngine::Run {
         queue_.pushListing(files, dirs);
     }
 
+    // By identity, which also catches a hard link to it, or else by name, for
+    // listings that give no inode.
+    bool isResultsFile(const WalkEntry& listed, const std::string& path) const {
+        if (hasResultsIdentity_ && listed.hasIdentity && listed.identity == resultsIdentity_) {
+            return true;
+        }
+        return !resultsPath_.empty() && path == resultsPath_;
+    }
+
     void finish(Entry& entry, State state, const std::error_code& error = {}) {
         if (error) {
             entry.subject = entry.path;
@@ -345,33 +374,64 @@ class SearchEngine::Run {
         published(&entry);
     }
 
-    void scan(Entry& entry, FileScanner& scanner) {
+    // Opens the entry's file through the worker's directory handle, kept from
+    // one file to the next: files are handed out in listing order, so most
+    // come from the directory of the one before.
+    std::error_code openEntry(const Entry& entry, DirectoryHandle& dir, InputFile& file) {
+        const std::size_t slash = entry.path.find_last_of(kSeparators);
+        if (slash == std::string::npos) return file.open(entry.path, InputFile::Mode::NonBlocking);
+        const std::string_view parent(entry.path.data(), slash == 0 ? 1 : slash);
+        if (!dir.isOpen() || dir.path() != parent) {
+            if (dir.open(std::string(parent))) {
+                dir.close();
+                return file.open(entry.path, InputFile::Mode::NonBlocking);
+            }
+        }
+        return file.openIn(dir, entry.path.c_str() + slash + 1, InputFile::Mode::NonBlocking);
+    }
+
+    // Most files fit in one chunk: one read that comes back short answers them
+    // without a status query. Only a file that fills the chunk is asked what it
+    // is and how large, to confirm it is still a regular file and to split it.
+    void scan(Entry& entry, FileScanner& scanner, DirectoryHandle& dir) {
         InputFile file;
-        if (std::error_code error = file.open(entry.path, InputFile::Mode::NonBlocking)) {
+        if (std::error_code error = openEntry(entry, dir, file)) {
             return finish(entry, State::NoMatch, error);
         }
+        try {
+            const std::optional<ScanResult> result = scanOpened(file, entry, scanner);
+            if (!result) return;
+            finish(entry, result->found ? State::Match : State::NoMatch, result->error);
+        } catch (const std::exception& e) {
+            entry.subject = entry.path;
+            entry.message = e.what();
+            finish(entry, State::NoMatch);
+        }
+    }
+
+    // The answer for an open file, or nothing when the entry was handed on:
+    // split among workers, or left to the writer.
+    std::optional<ScanResult> scanOpened(InputFile& file, Entry& entry, FileScanner& scanner) {
+        const std::size_t carry = engine_.matcher_.size() - 1;
+        const std::uint64_t first = scanner.chunkSize() - carry;  // matches starting before it
+        const ScanResult head = scanner.scan(file, 0, first, 0);
+        if (head.found || head.reachedEnd || head.error) return head;
         bool regular = false;
         std::uint64_t size = 0;
         FileIdentity identity;
         if (std::error_code error = file.describe(regular, size, identity)) {
-            return finish(entry, State::NoMatch, error);
+            return ScanResult{false, false, error};
         }
         if (hasResultsIdentity_ && identity == resultsIdentity_) {
-            return finish(entry, State::WriterScans);
+            finish(entry, State::WriterScans);
+            return std::nullopt;
         }
-        if (!regular) return finish(entry, State::NoMatch);
-        const unsigned workers = engine_.settings_.workers;
-        if (workers > 1 && size >= engine_.settings_.splitThreshold) {
-            return split(entry, std::move(file), size, scanner);
+        if (!regular) return ScanResult{};
+        if (engine_.settings_.workers > 1 && size >= engine_.settings_.splitThreshold) {
+            split(entry, std::move(file), size, scanner);
+            return std::nullopt;
         }
-        ScanResult result;
-        try {
-            result = scanner.scan(file, 0, FileScanner::kToEnd, size);
-        } catch (const std::exception& e) {
-            entry.subject = entry.path;
-            entry.message = e.what();
-        }
-        finish(entry, result.found ? State::Match : State::NoMatch, result.error);
+        return scanner.scan(file, first, FileScanner::kToEnd, size);
     }
 
     void split(Entry& entry, InputFile file, std::uint64_t size, FileScanner& scanner) {
@@ -436,6 +496,7 @@ class SearchEngine::Run {
     FileScanner writerScanner_;
     FileIdentity resultsIdentity_;
     bool hasResultsIdentity_ = false;
+    std::string resultsPath_;  // canonical, when it could be resolved
     DirNode root_;
     TaskQueue queue_;
     std::atomic<bool> cancelled_{false};

@@ -32,20 +32,25 @@ WalkEntry failed(std::string walked, std::string message) {
 // Only links need resolving: a name appended to a canonical directory is
 // canonical already, which spares a status query per path component.
 WalkEntry classify(const std::string& walkedDir, const std::string& canonicalDir,
-                   const DirectoryReader::Entry& listed) {
+                   const FileIdentity& dirIdentity, const DirectoryReader::Entry& listed) {
     WalkEntry entry;
     entry.path = join(canonicalDir, listed.name);
     FileType type = listed.type;
-    FileIdentity identity;
+    if (listed.hasInode) {
+        entry.identity = {dirIdentity.device, listed.inode};
+        entry.hasIdentity = true;
+    }
     if (type == FileType::Unknown) {
-        if (std::error_code error = fileType(entry.path, false, type, identity)) {
+        if (std::error_code error = fileType(entry.path, false, type, entry.identity)) {
             return failed(join(walkedDir, listed.name), error.message());
         }
+        entry.hasIdentity = true;
     }
     if (type == FileType::Symlink) {
-        if (std::error_code error = fileType(entry.path, true, type, identity)) {
+        if (std::error_code error = fileType(entry.path, true, type, entry.identity)) {
             return failed(join(walkedDir, listed.name), error.message());
         }
+        entry.hasIdentity = true;
         boost::system::error_code error;
         fs::path resolved = fs::canonical(entry.path, error);
         if (error) return failed(join(walkedDir, listed.name), error.message());
@@ -55,6 +60,7 @@ WalkEntry classify(const std::string& walkedDir, const std::string& canonicalDir
         entry.kind = WalkEntry::Kind::Directory;
         entry.walked = join(walkedDir, listed.name);
     }
+    entry.type = type;
     return entry;
 }
 
@@ -103,7 +109,9 @@ void listDirectory(const std::string& walked, const std::string& canonical,
     }
     DirectoryReader::Entry listed;
     std::error_code error;
-    while (reader.next(listed, error)) entries.push_back(classify(walked, canonical, listed));
+    while (reader.next(listed, error)) {
+        entries.push_back(classify(walked, canonical, identity, listed));
+    }
     // A listing that fails midway loses the rest of that directory only.
     if (error) entries.push_back(failed(walked, error.message()));
 }

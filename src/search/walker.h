@@ -19,6 +19,10 @@ struct WalkEntry {
     std::string path;     // canonical absolute path (File, Directory)
     std::string walked;   // the path the walk reached it by (Directory, Failed)
     std::string message;  // the reason (Failed)
+    // What a File is, where the listing or a status query told (Unknown otherwise).
+    FileType type = FileType::Unknown;
+    FileIdentity identity;
+    bool hasIdentity = false;
 };
 
 // The root of a walk: its canonical path, or a reason why there is nothing to walk.

@@ -55,9 +55,21 @@ unsigned availableProcessors() {
     return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define TRAWLER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TRAWLER_THREAD_SANITIZER 1
+#endif
+#endif
+
 void detachDescriptorTable() {
+#ifndef TRAWLER_THREAD_SANITIZER
     // Best effort: without it the search is as correct, only slower.
     (void)::unshare(CLONE_FILES);
+#endif
+    // ThreadSanitizer knows one table per process and would take the same
+    // number in two tables for one descriptor shared between threads.
 }
 
 std::error_code identify(std::FILE* stream, FileIdentity& identity) {

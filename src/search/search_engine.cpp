@@ -178,6 +178,7 @@ class SearchEngine::Run {
         }
         root_.walked = root.walked;
         root_.canonical = root.canonical;
+        stack_.push_back({&root_, 0});
         queue_.pushListing({}, {Task{Task::Kind::List, &root_, nullptr, 0}});
         for (unsigned i = 0; i < std::max(1u, engine_.settings_.workers); ++i) {
             workers_.emplace_back([this] {
@@ -185,51 +186,103 @@ class SearchEngine::Run {
                 work();
             });
         }
-        return write(count);
+        kick();  // names the root as awaited, unless it is listed already
+        // The main thread only waits, and every 100 ms makes sure gathered
+        // lines are written out while the writer itself waits for a result.
+        std::unique_lock lock(doneMutex_);
+        while (!done_) {
+            if (doneSignal_.wait_for(lock, ResultsWriter::kFlushInterval) ==
+                std::cv_status::timeout) {
+                lock.unlock();
+                kick();
+                lock.lock();
+            }
+        }
+        count = count_;
+        return error_;
     }
 
   private:
-    // The writer: the walk order, replayed over the listed tree.
-    std::error_code write(long long& count) {
-        struct Frame {
-            DirNode* dir;
-            std::size_t next;
-        };
-        std::vector<Frame> stack{{&root_, 0}};
-        while (!stack.empty()) {
-            Frame& frame = stack.back();
-            DirNode* dir = frame.dir;
-            if (frame.next == 0) {
-                if (std::error_code error = waitFor(dir, [dir] { return dir->listed.load(); })) {
-                    return error;
-                }
+    // The writer: the walk order, replayed over the listed tree as far as it
+    // is ready. It runs on whichever thread publishes what it waits for, one
+    // thread at a time, so no thread is woken just to write a line. A call that
+    // arrives while another thread writes makes that thread go round again.
+    void kick() {
+        if (kicks_.fetch_add(1) != 0) return;
+        std::uint64_t handled = 1;
+        for (;;) {
+            write();
+            const std::uint64_t before = kicks_.fetch_sub(handled);
+            if (before == handled) return;
+            handled = before - handled;
+        }
+    }
+
+    void write() {
+        if (done_.load()) return;
+        std::error_code error;
+        try {
+            error = advance();
+            if (!error && results_.pending() &&
+                std::chrono::steady_clock::now() >= results_.due()) {
+                error = results_.flush();
             }
+        } catch (const std::exception& e) {
+            error = std::make_error_code(std::errc::not_enough_memory);
+        }
+        if (error || stack_.empty()) {
+            error_ = error;
+            cancelled_.store(true);
+            std::lock_guard lock(doneMutex_);
+            done_.store(true);
+            doneSignal_.notify_one();
+        }
+    }
+
+    // Writes what is ready; stops at the first directory or file still pending,
+    // named in awaited_ so that its publisher calls kick().
+    std::error_code advance() {
+        while (!stack_.empty()) {
+            Frame& frame = stack_.back();
+            DirNode* dir = frame.dir;
+            if (frame.next == 0 && !ready(dir, [dir] { return dir->listed.load(); })) return {};
             if (frame.next == dir->count) {
                 dir->entries.reset();  // written: nothing of it is needed again
-                stack.pop_back();
+                stack_.pop_back();
                 continue;
             }
-            Entry& entry = dir->entries[frame.next++];
+            Entry& entry = dir->entries[frame.next];
+            if (entry.kind == WalkEntry::Kind::File &&
+                !ready(&entry, [&entry] { return entry.state.load() != State::Pending; })) {
+                return {};
+            }
+            ++frame.next;
             switch (entry.kind) {
                 case WalkEntry::Kind::Failed:
                     engine_.diagnostics_.warn(entry.subject, entry.message);
                     break;
                 case WalkEntry::Kind::Directory:
-                    stack.push_back({entry.dir.get(), 0});
+                    stack_.push_back({entry.dir.get(), 0});
                     break;
                 case WalkEntry::Kind::File:
-                    if (std::error_code error = writeFile(entry, count)) return error;
+                    if (std::error_code error = writeFile(entry)) return error;
                     break;
             }
         }
         return {};
     }
 
-    std::error_code writeFile(Entry& entry, long long& count) {
-        if (std::error_code error =
-                waitFor(&entry, [&entry] { return entry.state.load() != State::Pending; })) {
-            return error;
-        }
+    // Whether what is ready; if not, names it as awaited. Publishers store
+    // their result before they look at awaited_, and the writer names what it
+    // awaits before it looks again, so one of the two always sees the other.
+    template <typename Ready>
+    bool ready(const void* what, Ready isReady) {
+        if (isReady()) return true;
+        awaited_.store(what);
+        return isReady();
+    }
+
+    std::error_code writeFile(Entry& entry) {
         State state = entry.state.load();
         if (state == State::WriterScans) {
             // Its own scan must see every line before it.
@@ -240,36 +293,12 @@ class SearchEngine::Run {
         }
         if (!entry.message.empty()) engine_.diagnostics_.warn(entry.subject, entry.message);
         if (state != State::Match) return {};
-        ++count;
+        ++count_;
         return results_.append(entry.path);
     }
 
-    // Waits until ready() holds for what, writing out gathered lines when they
-    // are due. Only the worker that publishes what wakes the writer.
-    template <typename Ready>
-    std::error_code waitFor(const void* what, Ready ready) {
-        if (ready()) return {};
-        std::unique_lock lock(waitMutex_);
-        awaited_.store(what);
-        std::error_code error;
-        while (!ready()) {
-            if (!results_.pending()) {
-                progress_.wait(lock);
-            } else if (progress_.wait_until(lock, results_.due()) == std::cv_status::timeout) {
-                lock.unlock();
-                error = results_.flush();
-                lock.lock();
-                if (error) break;
-            }
-        }
-        awaited_.store(nullptr);
-        return error;
-    }
-
     void published(const void* what) {
-        if (awaited_.load() != what) return;
-        { std::lock_guard lock(waitMutex_); }
-        progress_.notify_one();
+        if (awaited_.load() == what) kick();
     }
 
     void work() {
@@ -351,8 +380,8 @@ class SearchEngine::Run {
         dir.entries = std::move(entries);
         dir.count = listed.size();
         dir.listed.store(true);
-        published(&dir);
         queue_.pushListing(files, dirs);
+        published(&dir);
     }
 
     // By identity, which also catches a hard link to it, or else by name, for
@@ -500,9 +529,19 @@ class SearchEngine::Run {
     DirNode root_;
     TaskQueue queue_;
     std::atomic<bool> cancelled_{false};
-    std::mutex waitMutex_;
-    std::condition_variable progress_;
-    std::atomic<const void*> awaited_{nullptr};  // what the writer waits for, if anything
+    // The writer's state, touched only inside kick(), by one thread at a time.
+    struct Frame {
+        DirNode* dir;
+        std::size_t next;
+    };
+    std::vector<Frame> stack_;
+    long long count_ = 0;
+    std::error_code error_;
+    std::atomic<std::uint64_t> kicks_{0};
+    std::atomic<const void*> awaited_{nullptr};  // what the writer waits for
+    std::mutex doneMutex_;
+    std::condition_variable doneSignal_;
+    std::atomic<bool> done_{false};  // set under doneMutex_
     std::vector<std::thread> workers_;
 };
 

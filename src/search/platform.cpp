@@ -133,15 +133,6 @@ bool DirectoryReader::next(Entry& entry, std::error_code& error) {
 
 InputFile::~InputFile() { close(); }
 
-InputFile::InputFile(InputFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
 
 std::error_code InputFile::open(const std::string& path, Mode mode) {
     close();
@@ -205,29 +196,25 @@ std::error_code InputFile::describe(bool& regular, std::uint64_t& size,
     return {};
 }
 
-std::error_code InputFile::read(char* buffer, std::size_t length, std::size_t& got) {
+namespace {
+// Runs a read call until it is not interrupted; got receives the bytes read.
+template <typename Read>
+std::error_code retried(Read read, std::size_t& got) {
     ssize_t n;
     do {
-        n = ::read(handle_, buffer, length);
+        n = read();
     } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        got = 0;
-        return lastError();
-    }
-    got = static_cast<std::size_t>(n);
-    return {};
+    got = n < 0 ? 0 : static_cast<std::size_t>(n);
+    return n < 0 ? lastError() : std::error_code();
+}
+}  // namespace
+
+std::error_code InputFile::read(char* buffer, std::size_t length, std::size_t& got) {
+    return retried([&] { return ::read(handle_, buffer, length); }, got);
 }
 
 std::error_code InputFile::readAt(char* buffer, std::size_t length, std::uint64_t offset,
                                   std::size_t& got) const {
-    ssize_t n;
-    do {
-        n = ::pread(handle_, buffer, length, static_cast<off_t>(offset));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        got = 0;
-        return lastError();
-    }
-    got = static_cast<std::size_t>(n);
-    return {};
+    return retried([&] { return ::pread(handle_, buffer, length, static_cast<off_t>(offset)); },
+                   got);
 }

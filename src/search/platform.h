@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <system_error>
+#include <utility>
 
 // Identifies a file system object independently of the name it is reached by.
 struct FileIdentity {
@@ -100,8 +101,14 @@ class InputFile {
 
     InputFile() = default;
     ~InputFile();
-    InputFile(InputFile&& other) noexcept;
-    InputFile& operator=(InputFile&& other) noexcept;
+    InputFile(InputFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+    InputFile& operator=(InputFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, -1);
+        }
+        return *this;
+    }
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 

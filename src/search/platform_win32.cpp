@@ -187,15 +187,6 @@ bool DirectoryReader::next(Entry& entry, std::error_code& error) {
 
 InputFile::~InputFile() { close(); }
 
-InputFile::InputFile(InputFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
 
 // Windows opens by whole path only; the handle just remembers the directory.
 DirectoryHandle::~DirectoryHandle() { close(); }

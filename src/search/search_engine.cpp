@@ -348,6 +348,11 @@ class SearchEngine::Run {
     void scan(Entry& entry, FileScanner& scanner) {
         InputFile file;
         if (std::error_code error = file.open(entry.path, InputFile::Mode::NonBlocking)) {
+            // A socket, or a device without a driver, cannot be opened at all; like
+            // every file that is not regular it counts as empty, without a warning.
+            if (error == std::errc::no_such_device_or_address) {
+                return finish(entry, State::NoMatch);
+            }
             return finish(entry, State::NoMatch, error);
         }
         bool regular = false;

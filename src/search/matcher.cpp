@@ -394,7 +394,8 @@ Matcher::Matcher(std::string_view pattern, Engine engine) : size_(pattern.size()
     auto plan = std::make_unique<Plan>();
     plan->size = size_;
     plan->needle = std::make_unique_for_overwrite<unsigned char[]>(size_ + 1);
-    std::memcpy(plan->needle.get(), pattern.data(), size_);
+    // The empty pattern may come with no storage at all (a null data pointer).
+    if (size_ != 0) std::memcpy(plan->needle.get(), pattern.data(), size_);
     plan->engine = resolve(engine);
     const unsigned char* x = plan->needle.get();
     if (size_ >= 2) {

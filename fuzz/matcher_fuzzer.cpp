@@ -90,21 +90,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pattern = rest.substr(0, patternSize);
         haystack = rest.substr(patternSize);
     }
-    const std::string patternCopy(pattern);  // the matcher must not need the caller's bytes
-    const std::unique_ptr<char[]> bytes = exactCopy(haystack);
+    // Exact-size copies, and no storage at all for an empty range (as an empty
+    // buffer gives), so every read outside the range is caught.
+    const std::unique_ptr<char[]> patternBytes = exactCopy(pattern);
+    const std::string_view patternView =
+        pattern.empty() ? std::string_view() : std::string_view(patternBytes.get(), pattern.size());
+    const std::unique_ptr<char[]> haystackBytes = exactCopy(haystack);
+    const char* bytes = haystack.empty() ? nullptr : haystackBytes.get();
     const std::size_t first = haystack.find(pattern);
     const std::size_t split = offset % (haystack.size() + 1);
     const bool afterSplit = haystack.find(pattern, split) != std::string_view::npos;
 
     const MemoryFile file(haystack);
-    forEachMatcher<Matcher>(patternCopy, [&](const Matcher& matcher) {
-        const std::size_t found = matcher.find(bytes.get(), haystack.size());
+    forEachMatcher<Matcher>(patternView, [&](const Matcher& matcher) {
+        const std::size_t found = matcher.find(bytes, haystack.size());
         if (found != (first == std::string_view::npos ? Matcher::npos : first)) {
             mismatch("Matcher::find", found, first);
         }
         // A range that starts inside the buffer, as when a scan carries bytes.
         if (split < haystack.size()) {
-            const std::size_t inner = matcher.find(bytes.get() + split, haystack.size() - split);
+            const std::size_t inner = matcher.find(bytes + split, haystack.size() - split);
             const std::size_t want = haystack.substr(split).find(pattern);
             if (inner != (want == std::string_view::npos ? Matcher::npos : want)) {
                 mismatch("Matcher::find from the split", inner, want);

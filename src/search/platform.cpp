@@ -55,9 +55,24 @@ unsigned availableProcessors() {
     return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define TRAWLER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TRAWLER_TSAN 1
+#endif
+#endif
+
 void detachDescriptorTable() {
+#if defined(TRAWLER_TSAN)
+    // ThreadSanitizer models one descriptor table per process: with private
+    // tables it takes unrelated descriptors that share a number for one and
+    // reports races between them. The shared table is as correct.
+    return;
+#else
     // Best effort: without it the search is as correct, only slower.
     (void)::unshare(CLONE_FILES);
+#endif
 }
 
 std::error_code identify(std::FILE* stream, FileIdentity& identity) {

@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace stdfs = std::filesystem;
 
@@ -92,61 +95,101 @@ class UnprivilegedBinary {
                                      stdfs::perms::others_exec);
         path_ = (dir_ / "trawler").string();
         stdfs::copy_file(TRAWLER_BINARY, path_);
+        probe_ = (dir_ / "rss_probe").string();
+        stdfs::copy_file(RSS_PROBE, probe_);
     }
     ~UnprivilegedBinary() {
         std::error_code ignored;
         stdfs::remove_all(dir_, ignored);
     }
     const std::string& path() const { return path_; }
+    const std::string& probe() const { return probe_; }
 
   private:
     stdfs::path dir_;
     std::string path_;
+    std::string probe_;
 };
 
 }  // namespace
 
-RunResult runTrawler(const std::vector<std::string>& args, const RunOptions& options) {
+TrawlerProcess::TrawlerProcess(const std::vector<std::string>& args, const RunOptions& options) {
     static const UnprivilegedBinary unprivilegedBinary;
     char outName[] = "/tmp/trawler-out-XXXXXX";
     char errName[] = "/tmp/trawler-err-XXXXXX";
-    const int outFd = ::mkstemp(outName);
-    const int errFd = ::mkstemp(errName);
+    char rssName[] = "/tmp/trawler-rss-XXXXXX";
+    outFd_ = ::mkstemp(outName);
+    errFd_ = ::mkstemp(errName);
+    rssFd_ = ::mkstemp(rssName);
+    outName_ = outName;
+    errName_ = errName;
+    rssName_ = rssName;
 
     std::vector<std::string> command = options.prefix;
     if (options.unprivileged) {
         command.insert(command.end(),
                        {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
     }
+    // Innermost, so that nothing between it and trawler changes credentials (which
+    // would cancel the probe's kill-on-exit) or adds to the measured memory.
+    command.push_back(options.unprivileged ? unprivilegedBinary.probe() : RSS_PROBE);
     command.push_back(options.unprivileged ? unprivilegedBinary.path() : TRAWLER_BINARY);
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : command) argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(outFd, 1);
-        ::dup2(errFd, 2);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(outFd_, 1);
+        ::dup2(errFd_, 2);
+        ::dup2(rssFd_, 3);
         const int devNull = ::open("/dev/null", O_RDONLY);
         ::dup2(devNull, 0);
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
-        ::alarm(60);  // survives exec: a hung run is killed
+        ::alarm(options.timeoutSeconds);  // survives exec: a hung run is killed
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
+}
+
+TrawlerProcess::~TrawlerProcess() {
+    if (pid_ > 0) {
+        kill(SIGKILL);
+        wait();
+    }
+    if (outFd_ >= 0) ::close(outFd_);
+    if (errFd_ >= 0) ::close(errFd_);
+    if (rssFd_ >= 0) ::close(rssFd_);
+}
+
+void TrawlerProcess::kill(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
+}
+
+RunResult TrawlerProcess::wait() {
     int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    ::close(outFd);
-    ::close(errFd);
+    while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    ::close(std::exchange(outFd_, -1));
+    ::close(std::exchange(errFd_, -1));
+    ::close(std::exchange(rssFd_, -1));
 
     RunResult result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    result.out = readFile(outName);
-    result.err = readFile(errName);
-    ::unlink(outName);
-    ::unlink(errName);
+    result.out = readFile(outName_);
+    result.err = readFile(errName_);
+    const std::string rss = readFile(rssName_);
+    result.maxRssKiB = rss.empty() ? -1 : std::stol(rss);
+    ::unlink(outName_.c_str());
+    ::unlink(errName_.c_str());
+    ::unlink(rssName_.c_str());
     return result;
+}
+
+RunResult runTrawler(const std::vector<std::string>& args, const RunOptions& options) {
+    return TrawlerProcess(args, options).wait();
 }
 
 std::string expectedResults(const std::vector<std::string>& paths) {

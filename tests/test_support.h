@@ -34,16 +34,39 @@ struct RunResult {
     int status = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
+    long maxRssKiB = -1;  // peak resident memory of the trawler process; -1: unknown
 };
 
 struct RunOptions {
     std::string cwd;                  // empty: the test's own working directory
     bool unprivileged = false;        // run as user nobody
     std::vector<std::string> prefix;  // e.g. {"taskset", "-c", "0"}
+    unsigned timeoutSeconds = 60;     // then the run is killed (SIGALRM)
+};
+
+// A started run of the built trawler binary, for tests that act on it while it runs.
+class TrawlerProcess {
+  public:
+    TrawlerProcess(const std::vector<std::string>& args, const RunOptions& options = {});
+    ~TrawlerProcess();  // kills and reaps a run still going
+    TrawlerProcess(const TrawlerProcess&) = delete;
+    TrawlerProcess& operator=(const TrawlerProcess&) = delete;
+
+    void kill(int signal);
+    RunResult wait();
+
+  private:
+    int pid_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    int rssFd_ = -1;
+    std::string outName_;
+    std::string errName_;
+    std::string rssName_;
 };
 
 // Runs the built trawler binary with args and waits for it; a run that hangs is
-// killed after a minute so a test fails instead of blocking the suite.
+// killed after options.timeoutSeconds so a test fails instead of blocking the suite.
 RunResult runTrawler(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // The results file's lines for these paths, in order, and the count line.

@@ -13,6 +13,9 @@ ScanResult FileScanner::scanPath(const std::string& path) {
     if (matcher_.size() == 0) return {true, false, {}};
     InputFile file;
     if (std::error_code error = file.open(path, InputFile::Mode::NonBlocking)) {
+        // A socket, or a device without a driver, cannot be opened at all; like
+        // every file that is not regular it counts as empty, without a warning.
+        if (error == std::errc::no_such_device_or_address) return {};
         return {false, false, error};
     }
     bool regular = false;

@@ -1,0 +1,590 @@
+// End-to-end runs against hostile trees: entries that change while the walk
+// runs, denied permissions, link loops, extreme depth, breadth and file size,
+// special files, a results file that cannot be written, and a killed run.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The results file's path lines; checks that it is whole and its count is right.
+std::vector<std::string> resultLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(text.substr(at, end - at));
+    }
+    EXPECT_EQ(at, text.size()) << "the results file ends inside a line";
+    if (lines.empty() || lines.back().rfind("Found: ", 0) != 0) {
+        ADD_FAILURE() << "no count line";
+        return lines;
+    }
+    EXPECT_EQ(lines.back(), "Found: " + std::to_string(lines.size() - 1));
+    lines.pop_back();
+    return lines;
+}
+
+std::multiset<std::string> resultSet(const std::string& resultsFile) {
+    const std::vector<std::string> lines = resultLines(readFile(resultsFile));
+    return {lines.begin(), lines.end()};
+}
+
+std::set<std::string> errLines(const std::string& err) {
+    std::set<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.insert(err.substr(at, end - at));
+    }
+    return lines;
+}
+
+void createFileAt(int dir, const char* name, std::string_view contents) {
+    const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error(std::string("openat: ") + std::strerror(errno));
+    if (::write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) {
+        throw std::runtime_error("write failed");
+    }
+    ::close(fd);
+}
+
+int makeDirAt(int dir, const char* name) {
+    if (::mkdirat(dir, name, 0755) != 0 && errno != EEXIST) {
+        throw std::runtime_error(std::string("mkdirat: ") + std::strerror(errno));
+    }
+    const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(std::string("openat: ") + std::strerror(errno));
+    return fd;
+}
+
+// Removes parent/name and everything below it through descriptors, so paths
+// longer than the system accepts whole go too; no recursion, so depth is
+// unbounded, and each directory is read once, so breadth costs linear time.
+void removeTreeAt(int parent, const std::string& name) {
+    struct Level {
+        int fd;
+        std::string name;
+        std::vector<std::string> subdirs;  // still to be removed
+    };
+    std::vector<Level> stack;
+    const auto enter = [&stack](int at, const std::string& dir) {
+        const int fd = ::openat(at, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("cannot open " + dir + ": " + std::strerror(errno));
+        Level level{fd, dir, {}};
+        DIR* listing = ::fdopendir(::dup(fd));
+        while (const dirent* e = ::readdir(listing)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            if (::unlinkat(fd, e->d_name, 0) != 0) level.subdirs.emplace_back(e->d_name);
+        }
+        ::closedir(listing);
+        stack.push_back(std::move(level));
+    };
+    enter(parent, name);
+    while (!stack.empty()) {
+        if (stack.back().subdirs.empty()) {
+            const Level done = std::move(stack.back());
+            stack.pop_back();
+            ::close(done.fd);
+            ::unlinkat(stack.empty() ? parent : stack.back().fd, done.name.c_str(), AT_REMOVEDIR);
+        } else {
+            const std::string next = std::move(stack.back().subdirs.back());
+            stack.back().subdirs.pop_back();
+            enter(stack.back().fd, next);
+        }
+    }
+}
+
+void removeTree(const std::string& path) {
+    const stdfs::path p(path);
+    const int parent = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    removeTreeAt(parent, p.filename().string());
+    ::close(parent);
+}
+
+// Entries that vanish, appear and change type while trawler walks: every file
+// present for the whole run is listed exactly once, and the run completes.
+TEST(Faults, TreeChangingDuringTheWalk) {
+    TempTree tree;
+    std::set<std::string> stable;
+    for (int d = 0; d < 10; ++d) {
+        for (int f = 0; f < 100; ++f) {
+            stable.insert(
+                tree.file("t/stable/d" + std::to_string(d) + "/s" + std::to_string(f), "needle"));
+        }
+    }
+    tree.dir("outside");
+    tree.link("../../outside/target", "t/churn/link");
+
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        std::error_code ignored;
+        for (unsigned i = 0; !stop; ++i) {
+            // Churn both beside the stable files and in directories of its own.
+            const std::string dir = i % 2 ? "t/stable/d" + std::to_string(i / 2 % 10)
+                                          : "t/churn/c" + std::to_string(i / 2 % 4);
+            const std::string name = tree.path(dir + "/e" + std::to_string(i / 7 % 16));
+            stdfs::create_directories(tree.path(dir), ignored);
+            switch (i % 6) {
+                case 0:
+                    stdfs::remove_all(name, ignored);
+                    std::ofstream(name) << "needle";
+                    break;
+                case 1:
+                    stdfs::remove_all(name, ignored);
+                    break;
+                case 2:  // a file becomes a directory
+                    stdfs::remove_all(name, ignored);
+                    stdfs::create_directories(name + "/inner", ignored);
+                    std::ofstream(name + "/inner/x") << "needle";
+                    std::ofstream(name + "/y") << "needle";
+                    break;
+                case 3: {  // a whole churn directory moves away and back
+                    const std::string moving = tree.path("t/churn/c" + std::to_string(i % 4));
+                    stdfs::rename(moving, moving + ".moved", ignored);
+                    stdfs::rename(moving + ".moved", moving, ignored);
+                    break;
+                }
+                case 4: {  // the link's target flips between a file and a directory
+                    const std::string target = tree.path("outside/target");
+                    stdfs::remove_all(target, ignored);
+                    if (i % 12 == 4) {
+                        std::ofstream(target) << "needle";
+                    } else {
+                        stdfs::create_directories(target, ignored);
+                        std::ofstream(target + "/z") << "needle";
+                    }
+                    break;
+                }
+                case 5:  // a dangling link appears in place of anything
+                    stdfs::remove_all(name, ignored);
+                    stdfs::create_symlink("nowhere", name, ignored);
+                    break;
+            }
+        }
+    });
+
+    std::size_t warned = 0;
+    for (int run = 0; run < 12; ++run) {
+        const RunResult result = runTrawler(
+            {"-p", tree.path("t"), "-is", "needle", "-o", tree.path("out" + std::to_string(run))});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::multiset<std::string> listed = resultSet(tree.path("out" + std::to_string(run)));
+        for (const std::string& file : stable) {
+            EXPECT_EQ(listed.count(file), 1u) << "run " << run << ": " << file;
+        }
+        for (const std::string& line : listed) {
+            EXPECT_TRUE(line.rfind(tree.path("t/"), 0) == 0 ||
+                        line.rfind(tree.path("outside/"), 0) == 0)
+                << line;
+        }
+        warned += errLines(result.err).size();
+    }
+    stop = true;
+    churn.join();
+    // Not asserted: how often a run meets a vanished entry depends on timing.
+    std::cout << "warnings over all runs: " << warned << "\n";
+}
+
+// Run as nobody: directories and files denied at several depths are warned
+// about, and everything else is still searched.
+TEST(Faults, PermissionDeniedAtSeveralDepths) {
+    TempTree tree;
+    TempTree out;
+    std::set<std::string> expected;
+    std::set<std::string> warnings;
+    const std::string root = tree.path("t");
+    for (const std::string& base :
+         {std::string("t"), std::string("t/a/b"), std::string("t/a/b/c/d/e")}) {
+        expected.insert(tree.file(base + "/open", "needle"));
+        tree.file(base + "/closed/hidden", "needle");      // neither listable nor enterable
+        tree.file(base + "/list-only/hidden", "needle");   // listable, entries not reachable
+        tree.file(base + "/enter-only/hidden", "needle");  // enterable, not listable
+        tree.file(base + "/locked", "needle");
+        tree.chmod(base + "/closed", 0);
+        tree.chmod(base + "/list-only", 0444);
+        tree.chmod(base + "/enter-only", 0111);
+        tree.chmod(base + "/locked", 0);
+        for (const char* denied : {"/closed", "/enter-only", "/list-only/hidden", "/locked"}) {
+            warnings.insert("trawler: " + tree.path(base) + denied + ": Permission denied");
+        }
+    }
+    tree.chmod("", 0755);
+    out.chmod("", 0777);
+    const RunResult run =
+        runTrawler({"-p", root, "-is", "needle", "-o", out.path("r")}, {.unprivileged = true});
+    EXPECT_EQ(run.status, 0);
+    const std::multiset<std::string> listed = resultSet(out.path("r"));
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected);
+    EXPECT_EQ(listed.size(), expected.size());
+    EXPECT_EQ(errLines(run.err), warnings) << run.err;
+}
+
+// Loops through directory links of length 1, 2 and 3, a link to an ancestor of
+// the root, and links that loop on themselves: each directory is entered once
+// per route that is not a loop, and each loop is warned about.
+TEST(Faults, SymbolicLinkLoops) {
+    TempTree tree;
+    TempTree out;
+    const std::string root = tree.path("top/t");
+    const std::string one = tree.file("top/t/one/f", "needle");
+    tree.link(".", "top/t/one/self");
+    const std::string twoA = tree.file("top/t/two/a/f", "needle");
+    const std::string twoB = tree.file("top/t/two/b/f", "needle");
+    tree.link("../b", "top/t/two/a/next");
+    tree.link("../a", "top/t/two/b/next");
+    std::vector<std::string> three;
+    for (const char* d : {"a", "b", "c"})
+        three.push_back(tree.file(std::string("top/t/three/") + d + "/f", "needle"));
+    tree.link("../b", "top/t/three/a/next");
+    tree.link("../c", "top/t/three/b/next");
+    tree.link("../a", "top/t/three/c/next");
+    const std::string beside = tree.file("top/beside", "needle");
+    tree.link("../..", "top/t/up");  // the root's grandparent: the whole temporary tree
+    tree.link("itself", "top/t/itself");
+    tree.link("pong", "top/t/ping");
+    tree.link("ping", "top/t/pong");
+
+    const RunResult run = runTrawler({"-p", root, "-is", "needle", "-o", out.path("r")});
+    EXPECT_EQ(run.status, 0);
+    std::map<std::string, std::size_t> counts;
+    for (const std::string& line : resultSet(out.path("r"))) ++counts[line];
+    // t/up leads to the temporary tree above the root: "beside" is reached that
+    // way, and t itself, being the root, is not entered again.
+    EXPECT_EQ(counts[one], 1u);
+    EXPECT_EQ(counts[twoA], 2u);  // from two/a, and from two/b through its link
+    EXPECT_EQ(counts[twoB], 2u);
+    for (const std::string& f : three) EXPECT_EQ(counts[f], 3u) << f;
+    EXPECT_EQ(counts[beside], 1u);
+    EXPECT_EQ(counts.size(), 7u) << run.err;
+
+    const std::string err = run.err;
+    for (const std::string& loop :
+         {root + "/one/self: file system loop", root + "/two/a/next/next: file system loop",
+          root + "/three/a/next/next/next: file system loop", root + "/up/top/t: file system loop",
+          root + "/itself: Too many levels of symbolic links",
+          root + "/ping: Too many levels of symbolic links"}) {
+        EXPECT_NE(err.find("trawler: " + loop), std::string::npos) << loop << "\n" << err;
+    }
+}
+
+// A link to "/" from a small tree: the whole machine is walked, as nobody so that
+// only what anyone may see is. /sys is hidden in a private mount namespace: its
+// links join its directories in a graph with exponentially many routes, which a
+// walk that lists every route cannot finish (neither can find -L).
+TEST(Faults, LinkToTheRootOfTheMachine) {
+    TempTree tree;
+    TempTree out;
+    const std::string file = tree.file("t/f", "x");
+    tree.link("/", "t/root");
+    tree.chmod("", 0755);
+    out.chmod("", 0777);
+    const RunResult run =
+        runTrawler({"-p", tree.path("t"), "-o", out.path("r")},
+                   {.unprivileged = true,
+                    .prefix = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                               "mount -t tmpfs none /sys && exec \"$@\"", "sh"},
+                    .timeoutSeconds = 600});
+    ASSERT_EQ(run.status, 0) << run.err.substr(0, 2000);
+    const std::multiset<std::string> listed = resultSet(out.path("r"));
+    // The tree is reached again through the link, as root/tmp/..., where it is
+    // the root of the walk and so not entered twice.
+    EXPECT_EQ(listed.count(file), 1u);
+    EXPECT_EQ(listed.count("/etc/passwd"), 1u);
+    EXPECT_NE(
+        run.err.find("trawler: " + tree.path("t/root") + tree.path("t") +
+                     ": file system loop: it is the directory " + tree.path("t") + " again\n"),
+        std::string::npos);
+    std::cout << "files listed: " << listed.size() << ", peak memory: " << run.maxRssKiB / 1024
+              << " MiB\n";
+}
+
+// 2,000 nested directories, and a chain whose paths outgrow PATH_MAX: no crash,
+// every file the system can name is found, the rest warned about.
+TEST(Faults, DeepAndOverlongPaths) {
+    TempTree tree;
+    TempTree out;
+    tree.dir("t");
+    const int top = ::open(tree.path("t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(top, 0);
+
+    std::set<std::string> expected;
+    std::string deep = tree.path("t/deep");
+    int fd = makeDirAt(top, "deep");
+    for (int level = 0; level < 2000; ++level) {
+        const int next = makeDirAt(fd, "d");
+        ::close(fd);
+        fd = next;
+        deep += "/d";
+    }
+    createFileAt(fd, "leaf", "needle");
+    ::close(fd);
+    expected.insert(deep + "/leaf");
+    ASSERT_LT(expected.begin()->size(), std::size_t{PATH_MAX});
+
+    const std::string component(200, 'n');
+    std::string longPath = tree.path("t/long");
+    fd = makeDirAt(top, "long");
+    std::vector<std::string> beyond;
+    for (int level = 0; level < 50; ++level) {
+        const int next = makeDirAt(fd, component.c_str());
+        ::close(fd);
+        fd = next;
+        longPath += "/" + component;
+        createFileAt(fd, "f", "needle");
+        const std::string file = longPath + "/f";
+        if (file.size() < PATH_MAX) {
+            expected.insert(file);
+        } else {
+            beyond.push_back(file);
+        }
+    }
+    ::close(fd);
+    ASSERT_GT(longPath.size(), std::size_t{2 * PATH_MAX});
+
+    const RunResult run = runTrawler({"-p", tree.path("t"), "-is", "needle", "-o", out.path("r")},
+                                     {.timeoutSeconds = 300});
+    EXPECT_EQ(run.status, 0) << run.err.substr(0, 2000);
+    const std::multiset<std::string> listed = resultSet(out.path("r"));
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected);
+    EXPECT_EQ(listed.size(), expected.size());
+    EXPECT_NE(run.err.find("File name too long"), std::string::npos) << run.err.substr(0, 2000);
+
+    removeTreeAt(top, "long");
+    removeTreeAt(top, "deep");
+    ::close(top);
+}
+
+// A 5 GiB sparse file with the pattern in its last bytes is found, and memory
+// stays bounded: the file is read in chunks, never whole.
+TEST(Faults, FiveGibibyteFile) {
+    TempTree tree;
+    const std::uint64_t size = 5ull << 30;
+    const std::string needle = "the-needle-at-the-end";
+    const std::string found = tree.path("t/found.bin");
+    const std::string cut = tree.path("t/cut.bin");  // the pattern less its last byte
+    tree.dir("t");
+    for (const auto& [path, tail] :
+         {std::pair{found, needle}, std::pair{cut, needle.substr(0, needle.size() - 1)}}) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())),
+                  static_cast<ssize_t>(tail.size()));
+        ::close(fd);
+    }
+    const RunResult run = runTrawler({"-p", tree.path("t"), "-is", needle, "-o", tree.path("r")},
+                                     {.timeoutSeconds = 300});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readFile(tree.path("r")), expectedResults({found}));
+    std::cout << "peak resident memory: " << run.maxRssKiB << " KiB\n";
+#if !defined(TRAWLER_SANITIZED)
+    EXPECT_LT(run.maxRssKiB, 64 * 1024);
+#endif
+}
+
+// 100,000 files in one directory, and 200,000 in a nested tree: nothing lost,
+// nothing listed twice.
+TEST(Faults, HundredsOfThousandsOfFiles) {
+    TempTree tree;
+    tree.dir("t");
+    // Directories of files f<first>...f<first + count - 1>; every third file holds
+    // the pattern, so some files are read to their end.
+    struct Batch {
+        std::string dir;
+        int first, count;
+    };
+    std::vector<Batch> batches = {{tree.path("t/flat"), 0, 100'000}};
+    for (int a = 0; a < 20; ++a) {
+        for (int b = 0; b < 20; ++b) {
+            batches.push_back({tree.path("t/nested/" + std::to_string(a) + "/" + std::to_string(b)),
+                               100'000 + (a * 20 + b) * 500, 500});
+        }
+    }
+    std::set<std::string> all;
+    std::set<std::string> matching;
+    for (const Batch& batch : batches) {
+        stdfs::create_directories(batch.dir);
+        for (int serial = batch.first; serial < batch.first + batch.count; ++serial) {
+            const std::string path = batch.dir + "/f" + std::to_string(serial);
+            all.insert(path);
+            if (serial % 3 == 0) matching.insert(path);
+        }
+    }
+    // Created from several threads: the file system, not the test, sets the pace.
+    std::atomic<std::size_t> nextBatch{0};
+    std::vector<std::thread> creators;
+    for (int t = 0; t < 8; ++t) {
+        creators.emplace_back([&] {
+            for (std::size_t i; (i = nextBatch++) < batches.size();) {
+                const int fd = ::open(batches[i].dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                for (int serial = batches[i].first; serial < batches[i].first + batches[i].count;
+                     ++serial) {
+                    createFileAt(fd, ("f" + std::to_string(serial)).c_str(),
+                                 serial % 3 == 0 ? "..needle.." : "..needl..");
+                }
+                ::close(fd);
+            }
+        });
+    }
+    for (std::thread& creator : creators) creator.join();
+    ASSERT_EQ(all.size(), 300'000u);
+
+    RunResult run = runTrawler({"-p", tree.path("t"), "-is", "needle", "-o", tree.path("r")},
+                               {.timeoutSeconds = 300});
+    EXPECT_EQ(run.status, 0) << run.err.substr(0, 2000);
+    std::vector<std::string> lines = resultLines(readFile(tree.path("r")));
+    EXPECT_EQ(lines.size(), matching.size());
+    std::sort(lines.begin(), lines.end());
+    EXPECT_TRUE(std::equal(lines.begin(), lines.end(), matching.begin(), matching.end()));
+    std::cout << "peak resident memory, 300,000 files: " << run.maxRssKiB << " KiB\n";
+
+    run = runTrawler({"-p", tree.path("t"), "-o", tree.path("r")}, {.timeoutSeconds = 300});
+    EXPECT_EQ(run.status, 0) << run.err.substr(0, 2000);
+    lines = resultLines(readFile(tree.path("r")));
+    EXPECT_EQ(lines.size(), all.size());
+    std::sort(lines.begin(), lines.end());
+    EXPECT_TRUE(std::equal(lines.begin(), lines.end(), all.begin(), all.end()));
+    // Much faster than the fixture's general clean-up.
+    std::vector<std::thread> removers;
+    for (int a = 0; a < 20; ++a) {
+        removers.emplace_back([&, a] { removeTree(tree.path("t/nested/" + std::to_string(a))); });
+    }
+    removeTree(tree.path("t/flat"));
+    for (std::thread& remover : removers) remover.join();
+}
+
+// The results file fills up or is refused in the middle of a run, on file
+// systems mounted for the test in a private mount namespace.
+TEST(Faults, ResultsFileOnAFullOrReadOnlyFileSystem) {
+    TempTree tree;
+    for (int i = 0; i < 500; ++i)
+        tree.file("t/" + std::string(100, 'x') + std::to_string(i), "needle");
+    tree.dir("mnt");
+    const std::string results = tree.path("mnt/r");
+    const struct {
+        const char* mount;
+        const char* reason;
+    } cases[] = {
+        // 500 lines of over 100 bytes do not fit in 16 KiB: a later write fails.
+        {"mount -t tmpfs -o size=16k none \"$0\"", "No space left on device"},
+        {"mount -t tmpfs -o ro none \"$0\"", "Read-only file system"},
+    };
+    for (const auto& c : cases) {
+        const RunResult run =
+            runTrawler({"-p", tree.path("t"), "-is", "needle", "-o", results},
+                       {.prefix = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                   std::string(c.mount) + " && shift && exec \"$@\"",
+                                   tree.path("mnt"), "--"}});
+        EXPECT_EQ(run.status, 2) << c.reason;
+        EXPECT_EQ(run.err, "trawler: " + results + ": " + c.reason + "\n");
+    }
+}
+
+// A FIFO with a writer, a bound socket and a link to /dev/zero: listed for the
+// empty pattern, never read, and the run does not wait on any of them.
+TEST(Faults, FifoSocketAndDevice) {
+    TempTree tree;
+    const std::string fifo = tree.fifo("t/fifo");
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "needle", 6), 6);
+    const std::string socketPath = tree.path("t/socket");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(sock, 1), 0);
+    tree.link("/dev/zero", "t/zero");
+    const std::string file = tree.file("t/file", "needle");
+
+    RunResult run = runTrawler({"-p", tree.path("t"), "-is", "needle", "-o", tree.path("r")});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(readFile(tree.path("r")), expectedResults({file}));
+
+    run = runTrawler({"-p", tree.path("t"), "-o", tree.path("r")});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const std::multiset<std::string> listed = resultSet(tree.path("r"));
+    EXPECT_EQ(listed, (std::multiset<std::string>{fifo, socketPath, "/dev/zero", file}));
+
+    char left[16] = {};
+    EXPECT_EQ(::read(writer, left, sizeof left), 6) << "the FIFO was read";
+    ::close(writer);
+    ::close(sock);
+}
+
+// Killed in the middle of a run, trawler leaves a results file of whole lines,
+// each the path of a file that holds the pattern.
+TEST(Faults, KilledRunLeavesWholeLines) {
+    TempTree tree;
+    std::set<std::string> files;
+    tree.dir("t");
+    // Sparse files: long to scan, nothing on disk. Deep names: long lines.
+    const std::string dir = tree.dir("t/" + std::string(200, 'd') + "/" + std::string(200, 'e'));
+    for (int i = 0; i < 400; ++i) {
+        const std::string path = dir + "/" + std::string(150, 'f') + std::to_string(i);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "needle", 6, 64 << 20), 6);
+        ::close(fd);
+        files.insert(path);
+    }
+    const std::string results = tree.path("r");
+    int killed = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        stdfs::remove(results);
+        TrawlerProcess process({"-p", tree.path("t"), "-is", "needle", "-o", results});
+        // Kill once some lines are out, a little later each attempt.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto written = [&] {
+            std::error_code missing;  // not created yet
+            const std::uintmax_t size = stdfs::file_size(results, missing);
+            return !missing && size > 0;
+        };
+        while (!written() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100us);
+        }
+        std::this_thread::sleep_for(attempt * 7ms);
+        process.kill(SIGKILL);
+        const RunResult run = process.wait();
+        if (run.status != 128 + SIGKILL) continue;  // finished first: nothing to see
+        ++killed;
+        const std::string text = readFile(results);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n') << "a partial last line";
+        std::size_t at = 0;
+        for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            EXPECT_EQ(files.count(text.substr(at, end - at)), 1u) << text.substr(at, end - at);
+        }
+    }
+    EXPECT_GT(killed, 0) << "every run finished before it could be killed";
+}
+
+}  // namespace

@@ -17,8 +17,8 @@ import sys
 BUDGET = 64 << 20  # bytes read per corpus
 
 
-def corpus_counts(spec):
-    root, _, globs = spec.partition(":")
+def corpus_counts(source):
+    root, _, globs = source.partition(":")
     globs = globs.split(",") if globs else ["*"]
     counts = [0] * 256
     total = 0
@@ -44,9 +44,9 @@ def corpus_counts(spec):
 
 def main():
     weights = [0.0] * 256
-    for spec in sys.argv[1:]:
-        counts, total = corpus_counts(spec)
-        print(f"// {spec}: {total} bytes", file=sys.stderr)
+    for source in sys.argv[1:]:
+        counts, total = corpus_counts(source)
+        print(f"// {source}: {total} bytes", file=sys.stderr)
         for b in range(256):
             weights[b] += counts[b] / max(total, 1)
     order = sorted(range(256), key=lambda b: (weights[b], b))

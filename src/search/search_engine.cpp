@@ -227,7 +227,7 @@ class SearchEngine::Run {
                 std::chrono::steady_clock::now() >= results_.due()) {
                 error = results_.flush();
             }
-        } catch (const std::exception& e) {
+        } catch (const std::exception&) {
             error = std::make_error_code(std::errc::not_enough_memory);
         }
         if (error || stack_.empty()) {
@@ -504,7 +504,7 @@ class SearchEngine::Run {
             ScanResult result;
             try {
                 result = scanner.scan(*opened, begin, end, shared.size, &shared.found);
-            } catch (const std::exception& e) {
+            } catch (const std::exception&) {
                 result.error = std::make_error_code(std::errc::not_enough_memory);
             }
             if (result.found) shared.found.store(true);

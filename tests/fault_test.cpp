@@ -314,7 +314,9 @@ TEST(Faults, LinkToTheRootOfTheMachine) {
     // The tree is reached again through the link, as root/tmp/..., where it is
     // the root of the walk and so not entered twice.
     EXPECT_EQ(listed.count(file), 1u);
-    EXPECT_EQ(listed.count("/etc/passwd"), 1u);
+    // Once at least: other links on the machine (a Wine prefix's drive Z:, say)
+    // may lead there again by a route that is no loop.
+    EXPECT_GE(listed.count("/etc/passwd"), 1u);
     EXPECT_NE(
         run.err.find("trawler: " + tree.path("t/root") + tree.path("t") +
                      ": file system loop: it is the directory " + tree.path("t") + " again\n"),
@@ -443,8 +445,8 @@ TEST(Faults, HundredsOfThousandsOfFiles) {
                 const int fd = ::open(batches[i].dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
                 for (int serial = batches[i].first; serial < batches[i].first + batches[i].count;
                      ++serial) {
-                    createFileAt(fd, ("f" + std::to_string(serial)).c_str(),
-                                 serial % 3 == 0 ? "..needle.." : "..needl..");
+                    const std::string name = std::string("f").append(std::to_string(serial));
+                    createFileAt(fd, name.c_str(), serial % 3 == 0 ? "..needle.." : "..needl..");
                 }
                 ::close(fd);
             }

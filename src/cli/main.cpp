@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         // Per-path failures are handled where they arise; anything reaching here
         // (out of memory, a thread that cannot start) ends the run as a failure.
-        diagnostics.fatal("trawler", e.what());
+        diagnostics.fatal(e.what());
     }
     return 2;
 }

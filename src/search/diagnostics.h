@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -19,14 +20,14 @@ class Diagnostics {
     void warn(std::string_view subject, const std::error_code& error);
     // A failure that ends the run with status 2.
     void fatal(std::string_view subject, std::string_view reason);
+    // One that concerns no path in particular: "trawler: <reason>".
+    void fatal(std::string_view reason);
     void fatal(std::string_view subject, const std::error_code& error);
-
-    std::size_t warnings() const;
 
   private:
     void line(std::string_view subject, std::string_view reason);
+    void emit(std::string text);  // one whole line, written at once
 
-    mutable std::mutex mutex_;
-    std::ostream& out_;         // guarded by mutex_
-    std::size_t warnings_ = 0;  // guarded by mutex_
+    std::mutex mutex_;
+    std::ostream& out_;  // guarded by mutex_
 };

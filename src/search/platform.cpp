@@ -179,11 +179,8 @@ void InputFile::close() {
 }
 
 std::error_code InputFile::regularFileSize(bool& regular, std::uint64_t& size) const {
-    struct stat st;
-    if (::fstat(handle_, &st) != 0) return lastError();
-    regular = S_ISREG(st.st_mode);
-    size = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
-    return {};
+    FileIdentity ignored;
+    return describe(regular, size, ignored);
 }
 
 std::error_code InputFile::describe(bool& regular, std::uint64_t& size,

@@ -35,22 +35,25 @@ ScanResult FileScanner::scan(const InputFile& file, std::uint64_t begin, std::ui
     char* bytes = buffer_.data();
     std::size_t held = 0;  // carried bytes at the front of the buffer
     std::uint64_t offset = begin;
+    auto answer = [&](bool found, bool reachedEnd) {
+        return ScanResult{found, reachedEnd, {}, offset - begin};
+    };
     while (offset < limit) {
-        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return {};
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return answer(false, false);
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize_, limit - offset));
         std::size_t got = 0;
         if (std::error_code error = file.readAt(bytes + held, want, offset, got)) {
-            return {false, false, error};
+            return {false, false, error, offset - begin};
         }
-        if (got == 0) return {false, true, {}};
+        if (got == 0) return answer(false, true);
         offset += got;
         held += got;
-        if (held >= m && matcher_.find(bytes, held) != Matcher::npos) return {true, false, {}};
-        if (got < want && offset >= knownSize) return {false, true, {}};
+        if (held >= m && matcher_.find(bytes, held) != Matcher::npos) return answer(true, false);
+        if (got < want && offset >= knownSize) return answer(false, true);
         const std::size_t keep = std::min(held, carry);
         std::memmove(bytes, bytes + held - keep, keep);
         held = keep;
     }
-    return {};
+    return answer(false, false);
 }

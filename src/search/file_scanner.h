@@ -14,6 +14,7 @@ struct ScanResult {
     bool found = false;
     bool reachedEnd = false;  // the scan stopped at the end of the file
     std::error_code error;    // set when the file could not be opened or read
+    std::uint64_t bytes = 0;  // how many bytes were read
 };
 
 // Answers whether a file, or a range of it, contains the pattern, reading in

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,6 +97,24 @@ std::error_code DirectoryReader::identity(FileIdentity& identity) const {
     if (::fstat(::dirfd(static_cast<DIR*>(handle_)), &st) != 0) return lastError();
     identity = identityOf(st);
     return {};
+}
+
+bool DirectoryReader::shortReadEndsFile() const {
+    struct statfs fs;
+    if (::fstatfs(::dirfd(static_cast<DIR*>(handle_)), &fs) != 0) return false;
+    // Local block and memory file systems, whose reads of a regular file stop
+    // short only at its end. Anything else, however common, reads until 0.
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case OVERLAYFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool DirectoryReader::next(Entry& entry, std::error_code& error) {

@@ -61,6 +61,11 @@ class DirectoryReader {
     std::error_code open(const std::string& path);
     // The identity of the open directory itself.
     std::error_code identity(FileIdentity& identity) const;
+    // Whether a read of a file in this directory that returns fewer bytes than
+    // asked means its end: only on local file systems known to behave so. On
+    // any other (procfs, sysfs, FUSE, network file systems, anything unknown)
+    // data may come in pieces, and only a read that returns nothing ends a file.
+    bool shortReadEndsFile() const;
     // Fills entry with the next one and returns true; false at the end or on a
     // failure, which error then holds.
     bool next(Entry& entry, std::error_code& error);

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -155,6 +156,19 @@ std::error_code DirectoryReader::open(const std::string& path) {
 
 std::error_code DirectoryReader::identity(FileIdentity& identity) const {
     return describeHandle(static_cast<Listing*>(handle_)->directory, nullptr, identity);
+}
+
+// Local disks end a read short only at the end of a file; a network share, or
+// anything else, may not, so there a file ends only at a read of nothing.
+bool DirectoryReader::shortReadEndsFile() const {
+    wchar_t name[MAX_PATH + 1];
+    if (!::GetVolumeInformationByHandleW(static_cast<Listing*>(handle_)->directory, nullptr, 0,
+                                         nullptr, nullptr, nullptr, name, MAX_PATH + 1)) {
+        return false;
+    }
+    const std::wstring_view system(name);
+    return system == L"NTFS" || system == L"ReFS" || system == L"FAT32" || system == L"exFAT" ||
+           system == L"FAT";
 }
 
 bool DirectoryReader::next(Entry& entry, std::error_code& error) {

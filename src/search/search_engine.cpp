@@ -181,9 +181,9 @@ class SearchEngine::Run {
         stack_.push_back({&root_, 0});
         queue_.pushListing({}, {Task{Task::Kind::List, &root_, nullptr, 0}});
         for (unsigned i = 0; i < std::max(1u, engine_.settings_.workers); ++i) {
-            workers_.emplace_back([this] {
+            workers_.emplace_back([this, i] {
                 detachDescriptorTable();
-                work();
+                work(i);
             });
         }
         kick();  // names the root as awaited, unless it is listed already
@@ -294,6 +294,7 @@ class SearchEngine::Run {
         if (!entry.message.empty()) engine_.diagnostics_.warn(entry.subject, entry.message);
         if (state != State::Match) return {};
         ++count_;
+        if (engine_.settings_.progress != nullptr) engine_.settings_.progress->matched();
         return results_.append(entry.path);
     }
 
@@ -301,7 +302,9 @@ class SearchEngine::Run {
         if (awaited_.load() == what) kick();
     }
 
-    void work() {
+    void work(unsigned index) {
+        SearchProgress::Slot* progress =
+            engine_.settings_.progress ? &engine_.settings_.progress->slot(index) : nullptr;
         FileScanner scanner(engine_.matcher_, engine_.settings_.chunkSize);
         DirectoryHandle dir;
         std::vector<Task> batch;
@@ -313,7 +316,7 @@ class SearchEngine::Run {
                         list(*task.dir);
                         break;
                     case Task::Kind::Scan:
-                        scan(*task.entry, scanner, dir);
+                        scan(*task.entry, scanner, dir, progress);
                         break;
                     case Task::Kind::Part:
                         scanPart(*task.entry, task.part, scanner);
@@ -422,7 +425,8 @@ class SearchEngine::Run {
     // Most files fit in one chunk: one read that comes back short answers them
     // without a status query. Only a file that fills the chunk is asked what it
     // is and how large, to confirm it is still a regular file and to split it.
-    void scan(Entry& entry, FileScanner& scanner, DirectoryHandle& dir) {
+    void scan(Entry& entry, FileScanner& scanner, DirectoryHandle& dir,
+              SearchProgress::Slot* progress) {
         InputFile file;
         if (std::error_code error = openEntry(entry, dir, file)) {
             return finish(entry, State::NoMatch, error);
@@ -430,6 +434,7 @@ class SearchEngine::Run {
         try {
             const std::optional<ScanResult> result = scanOpened(file, entry, scanner);
             if (!result) return;
+            if (progress != nullptr) progress->add(1, result->bytes);
             finish(entry, result->found ? State::Match : State::NoMatch, result->error);
         } catch (const std::exception& e) {
             entry.subject = entry.path;
@@ -460,7 +465,9 @@ class SearchEngine::Run {
             split(entry, std::move(file), size, scanner);
             return std::nullopt;
         }
-        return scanner.scan(file, first, FileScanner::kToEnd, size);
+        ScanResult rest = scanner.scan(file, first, FileScanner::kToEnd, size);
+        rest.bytes += head.bytes;
+        return rest;
     }
 
     void split(Entry& entry, InputFile file, std::uint64_t size, FileScanner& scanner) {

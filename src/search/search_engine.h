@@ -9,6 +9,7 @@
 #include "search/file_scanner.h"
 #include "search/matcher.h"
 #include "search/results_writer.h"
+#include "search/search_progress.h"
 
 // Walks a tree and scans its files with a pool of workers, and writes the
 // matching paths in exactly the order of the sequential depth-first walk: each
@@ -23,6 +24,8 @@ class SearchEngine {
         // Files at least this large are scanned in parts by several workers.
         std::uint64_t splitThreshold = 16 * 1024 * 1024;
         std::size_t chunkSize = FileScanner::kChunkSize;
+        // Counts files, bytes and results as they go, when set; one slot per worker.
+        SearchProgress* progress = nullptr;
     };
 
     SearchEngine(const Matcher& matcher, Diagnostics& diagnostics, Settings settings);

@@ -325,8 +325,9 @@ TEST(Faults, LinkToTheRootOfTheMachine) {
               << " MiB\n";
 }
 
-// 2,000 nested directories, and a chain whose paths outgrow PATH_MAX: no crash,
-// every file the system can name is found, the rest warned about.
+// 2,000 nested directories, and a chain whose paths outgrow PATH_MAX (over
+// 10,000 bytes): no crash, and every file is found, its path written in full,
+// since each piece of a long path is opened relative to the one before.
 TEST(Faults, DeepAndOverlongPaths) {
     TempTree tree;
     TempTree out;
@@ -351,7 +352,7 @@ TEST(Faults, DeepAndOverlongPaths) {
     const std::string component(200, 'n');
     std::string longPath = tree.path("t/long");
     fd = makeDirAt(top, "long");
-    std::vector<std::string> beyond;
+    std::size_t beyond = 0;
     for (int level = 0; level < 50; ++level) {
         const int next = makeDirAt(fd, component.c_str());
         ::close(fd);
@@ -359,22 +360,23 @@ TEST(Faults, DeepAndOverlongPaths) {
         longPath += "/" + component;
         createFileAt(fd, "f", "needle");
         const std::string file = longPath + "/f";
-        if (file.size() < PATH_MAX) {
-            expected.insert(file);
-        } else {
-            beyond.push_back(file);
-        }
+        expected.insert(file);
+        if (file.size() >= PATH_MAX) ++beyond;
     }
     ::close(fd);
     ASSERT_GT(longPath.size(), std::size_t{2 * PATH_MAX});
+    ASSERT_GT(beyond, 20u);
 
     const RunResult run = runTrawler({"-p", tree.path("t"), "-is", "needle", "-o", out.path("r")},
                                      {.timeoutSeconds = 300});
     EXPECT_EQ(run.status, 0) << run.err.substr(0, 2000);
     const std::multiset<std::string> listed = resultSet(out.path("r"));
-    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected);
+    // Compared by count and membership: a failure must not print 10 KB paths.
     EXPECT_EQ(listed.size(), expected.size());
-    EXPECT_NE(run.err.find("File name too long"), std::string::npos) << run.err.substr(0, 2000);
+    std::size_t missing = 0;
+    for (const std::string& path : expected) missing += listed.count(path) == 1 ? 0 : 1;
+    EXPECT_EQ(missing, 0u);
+    EXPECT_EQ(run.err, "") << run.err.substr(0, 500);
 
     removeTreeAt(top, "long");
     removeTreeAt(top, "deep");

@@ -93,11 +93,11 @@ TEST_F(FileScannerTest, RangesFindMatchesStartingInside) {
         for (std::uint64_t begin = 0; begin < 40; begin += 7) {
             const std::uint64_t end = begin + 7 >= 40 ? FileScanner::kToEnd : begin + 7;
             const bool inside = at >= begin && (end == FileScanner::kToEnd || at < end);
-            EXPECT_EQ(scanner.scan(file, begin, end, 40).found, inside)
+            EXPECT_EQ(scanner.scan(file, begin, end, 40, true).found, inside)
                 << "match at " << at << ", range from " << begin;
         }
         const std::atomic<bool> stop{true};
-        EXPECT_FALSE(scanner.scan(file, 0, FileScanner::kToEnd, 40, &stop).found);
+        EXPECT_FALSE(scanner.scan(file, 0, FileScanner::kToEnd, 40, true, &stop).found);
     }
 }
 

@@ -22,11 +22,13 @@ ScanResult FileScanner::scanPath(const std::string& path) {
     std::uint64_t size = 0;
     if (std::error_code error = file.regularFileSize(regular, size)) return {false, false, error};
     if (!regular) return {};
-    return scan(file, 0, kToEnd, size);
+    // Read until a read returns nothing, whatever the file system.
+    return scan(file, 0, kToEnd, size, false);
 }
 
 ScanResult FileScanner::scan(const InputFile& file, std::uint64_t begin, std::uint64_t end,
-                             std::uint64_t knownSize, const std::atomic<bool>* stop) {
+                             std::uint64_t knownSize, bool shortReadEndsFile,
+                             const std::atomic<bool>* stop) {
     const std::size_t m = matcher_.size();
     if (m == 0) return {true, false, {}};
     const std::size_t carry = m - 1;
@@ -50,7 +52,7 @@ ScanResult FileScanner::scan(const InputFile& file, std::uint64_t begin, std::ui
         offset += got;
         held += got;
         if (held >= m && matcher_.find(bytes, held) != Matcher::npos) return answer(true, false);
-        if (got < want && offset >= knownSize) return answer(false, true);
+        if (shortReadEndsFile && got < want && offset >= knownSize) return answer(false, true);
         const std::size_t keep = std::min(held, carry);
         std::memmove(bytes, bytes + held - keep, keep);
         held = keep;

@@ -36,13 +36,17 @@ class FileScanner {
 
     // The matches that start in [begin, end) of an open regular file: reads up
     // to pattern-length - 1 bytes past end, or to the end of the file for kToEnd.
-    // A short read at knownSize is taken as the end of the file, which spares a
-    // read per file. Gives up, finding nothing, once stop is set.
+    // The file ends at a read that returns nothing; where shortReadEndsFile
+    // says the file system ends reads short only at the end, a short read at or
+    // past knownSize ends it too, which spares a read per file. Gives up,
+    // finding nothing, once stop is set.
     ScanResult scan(const InputFile& file, std::uint64_t begin, std::uint64_t end,
-                    std::uint64_t knownSize, const std::atomic<bool>* stop = nullptr);
+                    std::uint64_t knownSize, bool shortReadEndsFile,
+                    const std::atomic<bool>* stop = nullptr);
 
     // The bytes one read asks for: the chunk size, or the pattern's length when longer.
     std::size_t chunkSize() const { return chunkSize_; }
+    std::size_t patternSize() const { return matcher_.size(); }
 
   private:
     const Matcher& matcher_;

@@ -2,6 +2,7 @@
 
 #include <boost/filesystem/path.hpp>
 #include <string>
+#include <utility>
 
 #include "search/matcher.h"
 #include "search/platform.h"
@@ -38,7 +39,9 @@ int FileSearcher::run() {
     if (std::error_code error = results.open(output)) return failed(error);
 
     const Matcher matcher(pattern_.view());
-    SearchEngine engine(matcher, diagnostics_, {.workers = availableProcessors()});
+    SearchEngine::Settings settings;
+    settings.workers = availableProcessors();
+    SearchEngine engine(matcher, diagnostics_, std::move(settings));
     long long count = 0;
     if (std::error_code error =
             engine.run(boost::filesystem::path(options_->path), results, count)) {

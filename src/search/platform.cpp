@@ -9,15 +9,69 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <utility>
 
 namespace {
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
+
+int retriedOpenAt(int dir, const char* name, int flags) {
+    int fd;
+    do {
+        fd = ::openat(dir, name, flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// A descriptor that closes itself, keeping errno as it was.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+        }
+    }
+};
+
+// Opens path relative to dir (AT_FDCWD: the working directory). A path too
+// long for the system to take whole, as in trees deeper than PATH_MAX, is
+// opened a piece at a time, each piece relative to the directory before it.
+int openLong(int dir, const std::string& path, int flags) {
+    if (path.size() < PATH_MAX) return retriedOpenAt(dir, path.c_str(), flags);
+    Descriptor at;
+    std::size_t start = 0;
+    while (path.size() - start >= PATH_MAX) {
+        const std::size_t cut = path.rfind('/', start + PATH_MAX - 2);
+        if (cut == std::string::npos || cut < start) {
+            errno = ENAMETOOLONG;  // one name longer than the system allows
+            return -1;
+        }
+        const std::string piece = cut == 0 ? "/" : path.substr(start, cut - start);
+        const int next = retriedOpenAt(at.fd >= 0 ? at.fd : dir, piece.empty() ? "." : piece.c_str(),
+                                       O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) return -1;
+        Descriptor previous{std::exchange(at.fd, next)};
+        start = cut + 1;
+    }
+    return retriedOpenAt(at.fd >= 0 ? at.fd : dir, path.c_str() + start, flags);
+}
+
+// stat or lstat of a path of any length.
+int statLong(const std::string& path, bool follow, struct stat& st) {
+    const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (path.size() < PATH_MAX) return ::fstatat(AT_FDCWD, path.c_str(), &st, flags);
+    const std::size_t slash = path.rfind('/');
+    Descriptor parent{openLong(AT_FDCWD, path.substr(0, slash), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (parent.fd < 0) return -1;
+    return ::fstatat(parent.fd, path.c_str() + slash + 1, &st, flags);
+}
 }  // namespace
 
 std::error_code identify(const std::string& path, FileIdentity& identity) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return lastError();
+    if (statLong(path, true, st) != 0) return lastError();
     identity.device = static_cast<std::uint64_t>(st.st_dev);
     identity.inode = static_cast<std::uint64_t>(st.st_ino);
     return {};
@@ -39,9 +93,7 @@ FileIdentity identityOf(const struct stat& st) {
 std::error_code fileType(const std::string& path, bool follow, FileType& type,
                          FileIdentity& identity) {
     struct stat st;
-    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
-        return lastError();
-    }
+    if (statLong(path, follow, st) != 0) return lastError();
     type = typeOf(st.st_mode);
     identity = identityOf(st);
     return {};
@@ -86,8 +138,11 @@ DirectoryReader::~DirectoryReader() {
 }
 
 std::error_code DirectoryReader::open(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
+    Descriptor fd{openLong(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK)};
+    if (fd.fd < 0) return lastError();
+    DIR* dir = ::fdopendir(fd.fd);
     if (dir == nullptr) return lastError();
+    fd.fd = -1;  // the stream owns it now
     handle_ = dir;
     return {};
 }
@@ -158,9 +213,7 @@ std::error_code InputFile::open(const std::string& path, Mode mode) {
     close();
     int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
     if (mode == Mode::NonBlocking) flags |= O_NONBLOCK;
-    do {
-        handle_ = ::open(path.c_str(), flags);
-    } while (handle_ < 0 && errno == EINTR);
+    handle_ = openLong(AT_FDCWD, path, flags);
     if (handle_ < 0) return lastError();
     return {};
 }
@@ -169,9 +222,7 @@ DirectoryHandle::~DirectoryHandle() { close(); }
 
 std::error_code DirectoryHandle::open(const std::string& path) {
     close();
-    do {
-        handle_ = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    } while (handle_ < 0 && errno == EINTR);
+    handle_ = openLong(AT_FDCWD, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (handle_ < 0) return lastError();
     path_ = path;
     return {};
@@ -186,9 +237,7 @@ std::error_code InputFile::openIn(const DirectoryHandle& dir, const char* name, 
     close();
     int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
     if (mode == Mode::NonBlocking) flags |= O_NONBLOCK;
-    do {
-        handle_ = ::openat(dir.handle_, name, flags);
-    } while (handle_ < 0 && errno == EINTR);
+    handle_ = retriedOpenAt(dir.handle_, name, flags);
     if (handle_ < 0) return lastError();
     return {};
 }
@@ -234,4 +283,9 @@ std::error_code InputFile::readAt(char* buffer, std::size_t length, std::uint64_
                                   std::size_t& got) const {
     return retried([&] { return ::pread(handle_, buffer, length, static_cast<off_t>(offset)); },
                    got);
+}
+
+std::error_code truncateFile(std::FILE* stream, std::uint64_t size) {
+    if (::ftruncate(::fileno(stream), static_cast<off_t>(size)) != 0) return lastError();
+    return {};
 }

@@ -2,7 +2,8 @@
 
 // The few operating-system calls that neither the standard library nor
 // Boost.Filesystem offer: opening a file without blocking, asking what it is,
-// reading it in chunks, and telling two directories apart by identity.
+// reading it in chunks, and telling two directories apart by identity. Paths
+// of any length work, including those longer than the system takes whole.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,9 @@ void detachDescriptorTable();
 
 // The identity of an open C stream's file.
 std::error_code identify(std::FILE* stream, FileIdentity& identity);
+
+// Cuts an open C stream's file to size bytes.
+std::error_code truncateFile(std::FILE* stream, std::uint64_t size);
 
 // The entries of one directory, in the order the system lists them, without
 // "." and "..". The listing's own type is given where the system knows it

@@ -292,3 +292,11 @@ std::error_code InputFile::readAt(char* buffer, std::size_t length, std::uint64_
     got = n;
     return {};
 }
+
+std::error_code truncateFile(std::FILE* stream, std::uint64_t size) {
+    const int descriptor = ::_fileno(stream);
+    if (descriptor < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+    const errno_t error = ::_chsize_s(descriptor, static_cast<__int64>(size));
+    if (error != 0) return std::error_code(error, std::generic_category());
+    return {};
+}

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "search/platform.h"
+
 namespace {
 std::error_code lastError(std::errc fallback) {
     // Not every C library sets errno for stream failures.
@@ -15,6 +17,7 @@ std::error_code ResultsWriter::open(const std::string& path) {
     file_.reset(std::fopen(path.c_str(), "w"));
     if (!file_) return lastError(std::errc::io_error);
     path_ = path;
+    whole_ = 0;
     // Unbuffered: each batch of whole lines reaches the file in one write.
     std::setvbuf(file_.get(), nullptr, _IONBF, 0);
     return {};
@@ -35,7 +38,17 @@ std::error_code ResultsWriter::flush() {
         std::fwrite(buffer_.data(), 1, buffer_.size(), file_.get()) == buffer_.size() &&
         std::fflush(file_.get()) == 0;
     buffer_.clear();
-    if (!written) return lastError(std::errc::io_error);
+    if (!written) {
+        const std::error_code error = lastError(std::errc::io_error);
+        // Part of the batch may have reached the file: cut it back to the last
+        // whole line, since half a path can name another file. Where the file
+        // cannot be cut (a device, a pipe) there is nothing more to do.
+        if (whole_ >= 0) (void)truncateFile(file_.get(), static_cast<std::uint64_t>(whole_));
+        return error;
+    }
+    // Where the file ends now, after whole lines only. The position, not a
+    // count of bytes, since a text-mode stream may write more than it is given.
+    whole_ = std::ftell(file_.get());
     return {};
 }
 

@@ -11,7 +11,8 @@
 // end as the platform's text files do. Lines are gathered and written whole,
 // at least every 100 ms, so a reader of the file sees only whole lines and
 // sees them while the run goes on. Every failure is returned, since a results
-// file that silently lacks lines is a wrong answer.
+// file that silently lacks lines is a wrong answer; a write that fails midway
+// is cut back to the last whole line.
 class ResultsWriter {
   public:
     static constexpr std::chrono::milliseconds kFlushInterval{100};
@@ -39,4 +40,5 @@ class ResultsWriter {
     std::string path_;
     std::string buffer_;
     std::chrono::steady_clock::time_point oldest_;  // when the first gathered line came
+    long whole_ = -1;  // where the last whole line written ends; -1: unknown
 };

@@ -1,22 +1,23 @@
 #pragma once
 
 #include <boost/filesystem/path.hpp>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <system_error>
 
 #include "search/diagnostics.h"
 #include "search/file_scanner.h"
 #include "search/matcher.h"
 #include "search/results_writer.h"
+#include "search/scheduler.h"
 #include "search/search_progress.h"
 
 // Walks a tree and scans its files with a pool of workers, and writes the
-// matching paths in exactly the order of the sequential depth-first walk: each
-// directory's listing is spliced in where its entry stood. Workers list
-// directories and scan files as soon as they are found; large files are split
-// among several workers. The results file, when it lies in the tree, is scanned
-// by the writer itself at its turn, so it holds exactly the lines before it.
+// matching paths in exactly the order of the sequential depth-first walk.
+// The pieces: the scheduler hands out listing and scanning tasks in walk order
+// within a memory budget; listing and scanning tasks fill in the listed tree;
+// the ordered writer replays the walk over it, writes, and frees what it wrote.
 class SearchEngine {
   public:
     struct Settings {
@@ -24,8 +25,13 @@ class SearchEngine {
         // Files at least this large are scanned in parts by several workers.
         std::uint64_t splitThreshold = 16 * 1024 * 1024;
         std::size_t chunkSize = FileScanner::kChunkSize;
+        // What may be listed ahead of the writer, and in pieces of how many entries.
+        Scheduler::Budget budget;
+        std::size_t segmentEntries = 4096;
         // Counts files, bytes and results as they go, when set; one slot per worker.
         SearchProgress* progress = nullptr;
+        // Called on a worker before each task it runs; for tests that inject failures.
+        std::function<void()> beforeTask;
     };
 
     SearchEngine(const Matcher& matcher, Diagnostics& diagnostics, Settings settings);
@@ -35,7 +41,9 @@ class SearchEngine {
 
     // Searches below root, appending each matching path to results; count
     // receives the number of lines written. Returns a failure of the results
-    // file, which ends the run early.
+    // file, which ends the run early. Anything else that stops the run (out of
+    // memory, on any thread) is thrown here, after every whole line gathered
+    // before it is written out.
     std::error_code run(const boost::filesystem::path& root, ResultsWriter& results,
                         long long& count);
 

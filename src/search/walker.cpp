@@ -55,6 +55,7 @@ WalkEntry classify(const std::string& walkedDir, const std::string& canonicalDir
         fs::path resolved = fs::canonical(entry.path, error);
         if (error) return failed(join(walkedDir, listed.name), error.message());
         entry.path = resolved.make_preferred().string();
+        entry.linked = true;
     }
     if (type == FileType::Directory) {
         entry.kind = WalkEntry::Kind::Directory;
@@ -69,16 +70,16 @@ WalkEntry classify(const std::string& walkedDir, const std::string& canonicalDir
 WalkRoot resolveRoot(const fs::path& root) {
     WalkRoot result;
     result.walked = root.string();
-    boost::system::error_code error;
-    const fs::file_status status = fs::status(root, error);
-    if (status.type() == fs::file_not_found) {
-        // Said, since a mistyped root would otherwise look like a tree without matches.
-        result.message = std::make_error_code(std::errc::no_such_file_or_directory).message();
-    } else if (error) {
+    // Said, since a mistyped root would otherwise look like a tree without
+    // matches; with the system's own reason ("plainfile/x": Not a directory).
+    FileType type = FileType::Unknown;
+    FileIdentity identity;
+    if (std::error_code error = fileType(result.walked, true, type, identity)) {
         result.message = error.message();
-    } else if (status.type() != fs::directory_file) {
+    } else if (type != FileType::Directory) {
         result.message = std::make_error_code(std::errc::not_a_directory).message();
     } else {
+        boost::system::error_code error;
         fs::path canonical = fs::canonical(root, error);
         if (error) {
             result.message = error.message();
@@ -90,30 +91,48 @@ WalkRoot resolveRoot(const fs::path& root) {
     return result;
 }
 
-void listDirectory(const std::string& walked, const std::string& canonical,
-                   const AncestorLookup& isAncestor, FileIdentity& identity,
-                   std::vector<WalkEntry>& entries) {
-    DirectoryReader reader;
-    if (std::error_code error = reader.open(canonical)) {
-        entries.push_back(failed(walked, error.message()));
+DirectoryListing::DirectoryListing(const std::string& walked, const std::string& canonical,
+                                   const AncestorLookup& isAncestor)
+    : walked_(walked), canonical_(canonical) {
+    auto fail = [this](std::string message) {
+        failure_ = failed(walked_, std::move(message));
+        failed_ = true;
+    };
+    if (std::error_code error = reader_.open(canonical)) {
+        fail(error.message());
         return;
     }
-    if (std::error_code error = reader.identity(identity)) {
-        entries.push_back(failed(walked, error.message()));
+    if (std::error_code error = reader_.identity(identity_)) {
+        fail(error.message());
         return;
     }
-    if (const std::string* ancestor = isAncestor(identity)) {
-        entries.push_back(
-            failed(walked, "file system loop: it is the directory " + *ancestor + " again"));
+    if (const std::string* ancestor = isAncestor(identity_)) {
+        fail("file system loop: it is the directory " + *ancestor + " again");
         return;
     }
-    DirectoryReader::Entry listed;
-    std::error_code error;
-    while (reader.next(listed, error)) {
-        entries.push_back(classify(walked, canonical, identity, listed));
+    shortReadEndsFile_ = reader_.shortReadEndsFile();
+    open_ = true;
+}
+
+bool DirectoryListing::next(WalkEntry& entry) {
+    if (open_) {
+        DirectoryReader::Entry listed;
+        std::error_code error;
+        if (reader_.next(listed, error)) {
+            entry = classify(walked_, canonical_, identity_, listed);
+            return true;
+        }
+        open_ = false;
+        // A listing that fails midway loses the rest of that directory only.
+        if (error) {
+            failure_ = failed(walked_, error.message());
+            failed_ = true;
+        }
     }
-    // A listing that fails midway loses the rest of that directory only.
-    if (error) entries.push_back(failed(walked, error.message()));
+    if (!failed_) return false;
+    failed_ = false;
+    entry = std::move(failure_);
+    return true;
 }
 
 namespace {
@@ -125,17 +144,14 @@ class SequentialWalk {
 
     void directory(const std::string& walked, const std::string& canonical) {
         std::vector<WalkEntry> entries;
-        FileIdentity identity;
-        listDirectory(
-            walked, canonical,
-            [this](const FileIdentity& id) -> const std::string* {
-                for (const auto& [ancestor, path] : chain_) {
-                    if (ancestor == id) return &path;
-                }
-                return nullptr;
-            },
-            identity, entries);
-        chain_.emplace_back(identity, walked);
+        DirectoryListing listing(walked, canonical, [this](const FileIdentity& id) {
+            for (const auto& [ancestor, path] : chain_) {
+                if (ancestor == id) return &path;
+            }
+            return static_cast<const std::string*>(nullptr);
+        });
+        for (WalkEntry entry; listing.next(entry);) entries.push_back(std::move(entry));
+        chain_.emplace_back(listing.identity(), walked);
         for (WalkEntry& entry : entries) {
             switch (entry.kind) {
                 case WalkEntry::Kind::File:

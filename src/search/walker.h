@@ -23,6 +23,7 @@ struct WalkEntry {
     FileType type = FileType::Unknown;
     FileIdentity identity;
     bool hasIdentity = false;
+    bool linked = false;  // reached through a symbolic link: path lies elsewhere
 };
 
 // The root of a walk: its canonical path, or a reason why there is nothing to walk.
@@ -39,13 +40,34 @@ WalkRoot resolveRoot(const boost::filesystem::path& root);
 // one being listed, and if so by which path it was reached.
 using AncestorLookup = std::function<const std::string*(const FileIdentity&)>;
 
-// Lists one directory in enumeration order. A directory that cannot be opened,
-// that is its own ancestor, or whose listing fails midway yields a Failed
-// entry where the failure stands. The directory's identity is stored for the
-// lookups of its descendants.
-void listDirectory(const std::string& walked, const std::string& canonical,
-                   const AncestorLookup& isAncestor, FileIdentity& identity,
-                   std::vector<WalkEntry>& entries);
+// One directory's entries, one at a time in enumeration order, so that a huge
+// directory can be handed on in pieces. A directory that cannot be opened, that
+// is its own ancestor, or whose listing fails midway yields a Failed entry where
+// the failure stands, and then ends.
+class DirectoryListing {
+  public:
+    // Opens the directory; its identity is taken before any entry is read, for
+    // the lookups of its descendants.
+    DirectoryListing(const std::string& walked, const std::string& canonical,
+                     const AncestorLookup& isAncestor);
+
+    // Fills entry with the next one; false at the end.
+    bool next(WalkEntry& entry);
+
+    const FileIdentity& identity() const { return identity_; }
+    // Whether a short read of a file listed here means its end (see DirectoryReader).
+    bool shortReadEndsFile() const { return shortReadEndsFile_; }
+
+  private:
+    const std::string& walked_;
+    const std::string& canonical_;
+    DirectoryReader reader_;
+    FileIdentity identity_;
+    bool shortReadEndsFile_ = false;
+    bool open_ = false;
+    WalkEntry failure_;
+    bool failed_ = false;  // failure_ is still to be given
+};
 
 // Appends every entry below root that is not a directory, at any depth, as its
 // canonical absolute path: depth-first, in the order the system enumerates each

@@ -1,0 +1,100 @@
+#include "search/listing_task.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "search/walker.h"
+
+namespace {
+
+// Moves a listed batch into a segment, deciding what each file needs.
+std::unique_ptr<Segment> makeSegment(DirNode& dir, std::vector<WalkEntry>& batch,
+                                     std::size_t base, bool shortReadEndsFile,
+                                     const ListingTask::Shared& shared) {
+    auto segment = std::make_unique<Segment>();
+    segment->base = base;
+    segment->count = batch.size();
+    segment->entries = std::make_unique<Entry[]>(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        WalkEntry& from = batch[i];
+        Entry& to = segment->entries[i];
+        to.kind = from.kind;
+        switch (from.kind) {
+            case WalkEntry::Kind::File:
+                if (shared.emptyPattern) {
+                    to.state.store(EntryState::Match, std::memory_order_relaxed);
+                } else if (shared.results.is(from)) {
+                    to.state.store(EntryState::WriterScans, std::memory_order_relaxed);
+                } else if (from.type != FileType::Regular) {
+                    // FIFOs, devices, sockets: listed, never opened or read.
+                    to.state.store(EntryState::NoMatch, std::memory_order_relaxed);
+                } else {
+                    segment->scans.push_back(static_cast<std::uint32_t>(i));
+                }
+                // A file reached through a link may lie on another file system.
+                to.shortReadEndsFile = shortReadEndsFile && !from.linked;
+                to.path = std::move(from.path);
+                break;
+            case WalkEntry::Kind::Directory:
+                to.dir = std::make_unique<DirNode>();
+                to.dir->walked = std::move(from.walked);
+                to.dir->canonical = std::move(from.path);
+                to.dir->parent = &dir;
+                to.dir->index = base + i;
+                to.dir->depth = dir.depth + 1;
+                break;
+            case WalkEntry::Kind::Failed:
+                to.warning = std::make_unique<Warning>(
+                    Warning{std::move(from.walked), std::move(from.message)});
+                break;
+        }
+    }
+    segment->scans.shrink_to_fit();
+    return segment;
+}
+
+}  // namespace
+
+void ListingTask::list(DirNode& dir, const Shared& shared, const Helper& help) {
+    DirectoryListing listing(dir.walked, dir.canonical, [&dir](const FileIdentity& id) {
+        for (const DirNode* up = dir.parent; up != nullptr; up = up->parent) {
+            if (up->identity == id) return &up->walked;
+        }
+        return static_cast<const std::string*>(nullptr);
+    });
+    // Before any child is published, so that the children's lookups see it.
+    dir.identity = listing.identity();
+    std::vector<WalkEntry> batch;
+    WalkEntry ahead;
+    bool more = listing.next(ahead);
+    std::size_t base = 0;
+    for (;;) {
+        batch.clear();
+        while (more && batch.size() < shared.segmentEntries) {
+            batch.push_back(std::move(ahead));
+            ahead = WalkEntry();
+            more = listing.next(ahead);
+        }
+        auto segment = makeSegment(dir, batch, base, listing.shortReadEndsFile(), shared);
+        base += batch.size();
+        shared.scheduler.publish(&dir, std::move(segment), !more);
+        shared.writer.published(&dir);
+        if (!more) return;
+        while (!shared.scheduler.mayList(&dir)) {
+            Scheduler::Task task;
+            switch (shared.scheduler.whilePaused(&dir, task)) {
+                case Scheduler::Turn::Continue:
+                    break;
+                case Scheduler::Turn::Run:
+                    help(task);
+                    continue;
+                case Scheduler::Turn::Stop:
+                    return;
+            }
+            break;
+        }
+        if (shared.cancelled.load(std::memory_order_relaxed)) return;
+    }
+}

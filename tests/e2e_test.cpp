@@ -117,6 +117,17 @@ TEST_F(EndToEnd, MissingRootIsWarnedAndFindsNothing) {
     EXPECT_EQ(run.err, "trawler: " + root() + ": No such file or directory\n");
 }
 
+// A root that is a file, or lies below one: the system's reason.
+TEST_F(EndToEnd, RootThatIsNoDirectoryIsWarnedWithTheSystemsReason) {
+    const std::string file = tree_.file("plain", "x");
+    for (const std::string& root : {file, file + "/", file + "/x"}) {
+        const RunResult run = runTrawler({"-p", root, "-is", "x", "-o", results()});
+        EXPECT_EQ(run.status, 0) << root;
+        EXPECT_EQ(readFile(results()), "Found: 0\n") << root;
+        EXPECT_EQ(run.err, "trawler: " + root + ": Not a directory\n");
+    }
+}
+
 TEST_F(EndToEnd, RelativeRootGivesAbsolutePaths) {
     const std::string file = tree_.file("t/sub/f", "needle");
     const RunResult run =

@@ -50,6 +50,22 @@ std::vector<std::string> resultLines(const std::string& text) {
     return lines;
 }
 
+// The whole path lines of a results file cut short: by a stopped run, or a
+// failed one. Only whole lines may be there.
+std::vector<std::string> wholeLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(text.substr(at, end - at));
+    }
+    EXPECT_EQ(at, text.size()) << "the results file ends inside a line";
+    return lines;
+}
+
+// Peak memory allowed for a run whatever the tree: the budget for what is
+// listed ahead (32 MiB) and a margin for the workers' buffers and the program.
+constexpr long kMemoryBoundKiB = 80 * 1024;
+
 std::multiset<std::string> resultSet(const std::string& resultsFile) {
     const std::vector<std::string> lines = resultLines(readFile(resultsFile));
     return {lines.begin(), lines.end()};
@@ -293,36 +309,140 @@ TEST(Faults, SymbolicLinkLoops) {
 }
 
 // A link to "/" from a small tree: the whole machine is walked, as nobody so that
-// only what anyone may see is. /sys is hidden in a private mount namespace: its
-// links join its directories in a graph with exponentially many routes, which a
-// walk that lists every route cannot finish (neither can find -L).
+// only what anyone may see is. /sys and /proc are hidden in a private mount
+// namespace: the links of /sys join its directories in a graph with
+// exponentially many routes, which a walk that lists every route cannot finish
+// (neither can find -L), and /proc holds files such as each process's pagemap,
+// hundreds of gigabytes when read to their end, as every file is. Other link
+// graphs on the machine (benchmark corpora, a Wine prefix's drive Z:) may still
+// keep the walk from finishing: it is stopped after a while, and must by then
+// have written its first line and stayed within its memory bound.
 TEST(Faults, LinkToTheRootOfTheMachine) {
     TempTree tree;
     TempTree out;
-    const std::string file = tree.file("t/f", "x");
-    tree.link("/", "t/root");
+    tree.dir("t/x1");
+    tree.dir("t/x2");
+    std::vector<std::string> order;
+    for (const auto& entry : stdfs::directory_iterator(tree.path("t"))) {
+        order.push_back(entry.path().filename().string());
+    }
+    const std::string file = tree.file("t/" + order[0] + "/f", "x");
+    tree.link("/", "t/" + order[1] + "/root");
     tree.chmod("", 0755);
     out.chmod("", 0777);
-    const RunResult run =
-        runTrawler({"-p", tree.path("t"), "-o", out.path("r")},
-                   {.unprivileged = true,
-                    .prefix = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                               "mount -t tmpfs none /sys && exec \"$@\"", "sh"},
-                    .timeoutSeconds = 600});
-    ASSERT_EQ(run.status, 0) << run.err.substr(0, 2000);
+    const RunResult run = runTrawler(
+        {"-p", tree.path("t"), "-o", out.path("r")},
+        {.unprivileged = true,
+         .prefix = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                    "mount -t tmpfs none /sys && mount -t tmpfs none /proc && exec \"$@\"", "sh"},
+         .timeoutSeconds = 600,
+         .stopAfterSeconds = 60});
+    ASSERT_TRUE(run.status == 0 || run.status == 137) << run.status << run.err.substr(0, 2000);
+    const std::string text = readFile(out.path("r"));
+    const std::vector<std::string> lines = wholeLines(text);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), file);
+    std::cout << (run.status == 0 ? "finished: " : "stopped: ") << lines.size()
+              << " lines, peak memory: " << run.maxRssKiB / 1024 << " MiB\n";
+#if !defined(TRAWLER_SANITIZED)
+    EXPECT_LT(run.maxRssKiB, kMemoryBoundKiB);
+#endif
+    if (run.status != 0) return;
     const std::multiset<std::string> listed = resultSet(out.path("r"));
     // The tree is reached again through the link, as root/tmp/..., where it is
     // the root of the walk and so not entered twice.
     EXPECT_EQ(listed.count(file), 1u);
-    // Once at least: other links on the machine (a Wine prefix's drive Z:, say)
-    // may lead there again by a route that is no loop.
     EXPECT_GE(listed.count("/etc/passwd"), 1u);
-    EXPECT_NE(
-        run.err.find("trawler: " + tree.path("t/root") + tree.path("t") +
-                     ": file system loop: it is the directory " + tree.path("t") + " again\n"),
-        std::string::npos);
-    std::cout << "files listed: " << listed.size() << ", peak memory: " << run.maxRssKiB / 1024
-              << " MiB\n";
+    EXPECT_NE(run.err.find("trawler: " + tree.path("t/" + order[1] + "/root") + tree.path("t") +
+                           ": file system loop: it is the directory " + tree.path("t") + " again\n"),
+              std::string::npos);
+}
+
+// 300 matching files that come first in the walk, then a link into /sys, whose
+// links make a graph of exponentially many routes: the 300 are written first
+// and at once on any number of cores, and memory stays bounded while the run
+// goes on into /sys.
+TEST(Faults, WalkOrderComesFirstBeforeALinkIntoSys) {
+    if (!stdfs::is_directory("/sys/class")) GTEST_SKIP() << "no /sys/class here";
+    TempTree tree;
+    TempTree out;
+    tree.dir("t/x1");
+    tree.dir("t/x2");
+    // Whichever directory the system lists first gets the files, the other the link.
+    std::vector<std::string> order;
+    for (const auto& entry : stdfs::directory_iterator(tree.path("t"))) {
+        order.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(order.size(), 2u);
+    for (int i = 0; i < 300; ++i) tree.file("t/" + order[0] + "/a" + std::to_string(i) + "/f", "needle");
+    tree.link("/sys/class", "t/" + order[1] + "/s3");
+    std::vector<std::string> expected;
+    for (const auto& entry : stdfs::directory_iterator(tree.path("t/" + order[0]))) {
+        expected.push_back(entry.path().string() + "/f");
+    }
+    tree.chmod("", 0755);
+    out.chmod("", 0777);
+    const std::vector<std::vector<std::string>> cpus = {{"taskset", "-c", "0"},
+                                                        {"taskset", "-c", "0,1"},
+                                                        {}};
+    for (const std::vector<std::string>& prefix : cpus) {
+        const std::string label = prefix.empty() ? "all cores" : "cores " + prefix.back();
+        const RunResult run =
+            runTrawler({"-p", tree.path("t"), "-is", "needle", "-o", out.path("r")},
+                       {.unprivileged = true, .prefix = prefix, .stopAfterSeconds = 8});
+        const std::vector<std::string> lines = wholeLines(readFile(out.path("r")));
+        ASSERT_GE(lines.size(), expected.size()) << label;
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 300), expected) << label;
+        std::cout << label << ": " << lines.size() << " lines, peak " << run.maxRssKiB / 1024
+                  << " MiB\n";
+#if !defined(TRAWLER_SANITIZED)
+        EXPECT_GT(run.maxRssKiB, 0) << label;
+        EXPECT_LT(run.maxRssKiB, kMemoryBoundKiB) << label;
+#endif
+    }
+}
+
+// A chain of directories with two links from each level to the next: 2^24
+// routes, far more than can be walked or held. Under a 256 MiB address space
+// the run is stopped by the timeout, never by memory, and never aborts.
+TEST(Faults, LinkChainWithMillionsOfRoutesStaysWithinTheBudget) {
+    TempTree tree;
+    TempTree out;
+    const int levels = 24;
+    for (int i = 0; i <= levels; ++i) {
+        const std::string dir = "t/d" + std::to_string(i);
+        tree.file(dir + "/f", "needle");
+        if (i < levels) {
+            tree.link("../d" + std::to_string(i + 1), dir + "/l1");
+            tree.link("../d" + std::to_string(i + 1), dir + "/l2");
+        }
+    }
+    const RunResult run =
+        runTrawler({"-p", tree.path("t/d0"), "-is", "needle", "-o", out.path("r")},
+                   {.stopAfterSeconds = 10, .addressSpaceLimit = 256ull << 20});
+    // 137: stopped by the timeout's SIGKILL. A finished run (0) is as good.
+    EXPECT_TRUE(run.status == 137 || run.status == 0) << run.status << "\n" << run.err.substr(0, 500);
+    EXPECT_EQ(run.err, "");
+    const std::vector<std::string> lines = wholeLines(readFile(out.path("r")));
+    EXPECT_GT(lines.size(), 1000u);
+    std::cout << lines.size() << " lines, peak " << run.maxRssKiB / 1024 << " MiB\n";
+#if !defined(TRAWLER_SANITIZED)
+    EXPECT_LT(run.maxRssKiB, kMemoryBoundKiB);
+#endif
+}
+
+// sysfs and procfs give a file's data in pieces: a read that returns less than
+// asked is no end of file there. The kernel's type information, 5 MB read a
+// page at a time, holds "crc32c" past its first page.
+TEST(Faults, FilesReadInPiecesAreReadToTheirEnd) {
+    const std::string btf = "/sys/kernel/btf/vmlinux";
+    if (!stdfs::exists(btf)) GTEST_SKIP() << "no " << btf << " on this kernel";
+    TempTree out;
+    const RunResult run =
+        runTrawler({"-p", "/sys/kernel/btf", "-is", "crc32c", "-o", out.path("r")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::multiset<std::string> listed = resultSet(out.path("r"));
+    EXPECT_EQ(listed.count(btf), 1u) << run.err;
 }
 
 // 2,000 nested directories, and a chain whose paths outgrow PATH_MAX (over
@@ -497,14 +617,26 @@ TEST(Faults, ResultsFileOnAFullOrReadOnlyFileSystem) {
         {"mount -t tmpfs -o size=16k none \"$0\"", "No space left on device"},
         {"mount -t tmpfs -o ro none \"$0\"", "Read-only file system"},
     };
+    // What the mount held once the run ended, copied out of its namespace.
+    const std::string copy = tree.path("copy");
     for (const auto& c : cases) {
-        const RunResult run =
-            runTrawler({"-p", tree.path("t"), "-is", "needle", "-o", results},
-                       {.prefix = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                   std::string(c.mount) + " && shift && exec \"$@\"",
-                                   tree.path("mnt"), "--"}});
+        const RunResult run = runTrawler(
+            {"-p", tree.path("t"), "-is", "needle", "-o", results},
+            {.prefix = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                        std::string(c.mount) +
+                            " && shift && { \"$@\"; s=$?; cat \"$0/r\" > \"$0/../copy\" 2>/dev/null;"
+                            " exit $s; }",
+                        tree.path("mnt"), "--"}});
         EXPECT_EQ(run.status, 2) << c.reason;
         EXPECT_EQ(run.err, "trawler: " + results + ": " + c.reason + "\n");
+        // Cut back to the last whole line: half a path could name another file.
+        const std::string written = readFile(copy);
+        for (const std::string& line : wholeLines(written)) {
+            EXPECT_EQ(line.rfind(tree.path("t/"), 0), 0u) << line;
+        }
+        if (std::string(c.reason) == "No space left on device") {
+            EXPECT_FALSE(written.empty());
+        }
     }
 }
 

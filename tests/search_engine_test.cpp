@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,10 +74,18 @@ void buildTree(TempTree& tree) {
     tree.fifo("t/d7/pipe");
 }
 
+// Worker counts, split files, small chunks, and budgets so small that nearly
+// every listing waits for the writer, with directories published a few
+// entries at a time.
 const SearchEngine::Settings kShapes[] = {
-    {.workers = 1},  {.workers = 2, .splitThreshold = 1 << 20, .chunkSize = 4096},
-    {.workers = 3},  {.workers = 8, .splitThreshold = 64 << 10, .chunkSize = 1024},
+    {.workers = 1},
+    {.workers = 2, .splitThreshold = 1 << 20, .chunkSize = 4096},
+    {.workers = 3},
+    {.workers = 8, .splitThreshold = 64 << 10, .chunkSize = 1024},
     {.workers = 16},
+    {.workers = 1, .budget = {.bytes = 1, .directories = 1}, .segmentEntries = 3},
+    {.workers = 4, .budget = {.bytes = 16 << 10, .directories = 4}, .segmentEntries = 7},
+    {.workers = 16, .budget = {.bytes = 1, .directories = 1}, .segmentEntries = 1},
 };
 
 TEST(SearchEngineTest, EveryWorkerCountGivesTheSequentialAnswer) {
@@ -138,6 +148,37 @@ TEST(SearchEngineTest, HardLinkToTheResultsFileIsScannedAsTheResultsFile) {
     tree.dir("t/d7");
     std::filesystem::create_hard_link(output, link);
     checkOwnScan(tree, output, link);
+}
+
+// An allocation that fails on a worker stops the run: the failure reaches the
+// caller, and the results file holds whole lines of the right answer only.
+TEST(SearchEngineTest, FailureOnAWorkerStopsTheRunWithWholeLinesWritten) {
+    TempTree tree;
+    buildTree(tree);
+    const std::string expected = sequential(tree.path("t"), "needle").results;
+    for (unsigned workers : {1u, 4u, 16u}) {
+        for (int failAt : {1, 40, 400}) {
+            std::atomic<int> tasks{0};
+            SearchEngine::Settings settings{.workers = workers};
+            settings.beforeTask = [&tasks, failAt] {
+                if (tasks.fetch_add(1) + 1 == failAt) throw std::bad_alloc();
+            };
+            std::ostringstream messages;
+            Diagnostics diagnostics(messages);
+            const Matcher matcher("needle");
+            ResultsWriter results;
+            ASSERT_FALSE(results.open(tree.path("out")));
+            long long count = 0;
+            SearchEngine engine(matcher, diagnostics, settings);
+            EXPECT_THROW(engine.run(tree.path("t"), results, count), std::bad_alloc)
+                << workers << " workers, failing task " << failAt;
+            ASSERT_FALSE(results.close());
+            const std::string written = readFile(tree.path("out"));
+            EXPECT_EQ(expected.compare(0, written.size(), written), 0)
+                << workers << " workers, failing task " << failAt << ": " << written;
+            EXPECT_TRUE(written.empty() || written.back() == '\n');
+        }
+    }
 }
 
 TEST(SearchEngineTest, SplitFileFindsMatchesStraddlingEveryBoundary) {

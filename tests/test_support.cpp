@@ -133,6 +133,18 @@ TrawlerProcess::TrawlerProcess(const std::vector<std::string>& args, const RunOp
     // Innermost, so that nothing between it and trawler changes credentials (which
     // would cancel the probe's kill-on-exit) or adds to the measured memory.
     command.push_back(options.unprivileged ? unprivilegedBinary.probe() : RSS_PROBE);
+    // Between the probe and trawler only what execs trawler in its own place
+    // (prlimit) or waits for it (timeout), so the peak measured is trawler's.
+    if (options.addressSpaceLimit != 0) {
+        command.insert(command.end(),
+                       {"prlimit", "--as=" + std::to_string(options.addressSpaceLimit), "--"});
+    }
+    if (options.stopAfterSeconds != 0) {
+        // --foreground: only trawler is killed, and timeout reaps it, so its
+        // peak reaches the probe.
+        command.insert(command.end(), {"timeout", "--foreground", "-s", "KILL",
+                                       std::to_string(options.stopAfterSeconds)});
+    }
     command.push_back(options.unprivileged ? unprivilegedBinary.path() : TRAWLER_BINARY);
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;

@@ -42,6 +42,11 @@ struct RunOptions {
     bool unprivileged = false;        // run as user nobody
     std::vector<std::string> prefix;  // e.g. {"taskset", "-c", "0"}
     unsigned timeoutSeconds = 60;     // then the run is killed (SIGALRM)
+    // When set, trawler itself is stopped (SIGKILL) after this long, with its
+    // peak memory still measured: for runs that are not meant to finish.
+    unsigned stopAfterSeconds = 0;
+    // When set, trawler runs with its address space limited to this many bytes.
+    unsigned long long addressSpaceLimit = 0;
 };
 
 // A started run of the built trawler binary, for tests that act on it while it runs.

@@ -1,21 +1,26 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <new>
 
 #include "cli/search_options.h"
 #include "search/diagnostics.h"
 #include "search/file_searcher.h"
+#include "search/platform.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fputs(kUsage, stdout);
         return 1;
     }
+    fitAllocatorToAddressSpace();
     Diagnostics diagnostics(std::cerr);
     try {
         SearchOptions options(argc, argv);
         FileSearcher searcher(&options, diagnostics);
         return searcher.exitStatus();
+    } catch (const std::bad_alloc&) {
+        diagnostics.outOfMemory();
     } catch (const std::exception& e) {
         // Per-path failures are handled where they arise; anything reaching here
         // (out of memory, a thread that cannot start) ends the run as a failure.

@@ -28,3 +28,10 @@ void Diagnostics::emit(std::string text) {
     out_.write(text.data(), static_cast<std::streamsize>(text.size()));
     out_.flush();
 }
+
+void Diagnostics::outOfMemory() {
+    static constexpr char kLine[] = "trawler: out of memory\n";
+    std::lock_guard lock(mutex_);
+    out_.write(kLine, sizeof kLine - 1);
+    out_.flush();
+}

@@ -23,6 +23,8 @@ class Diagnostics {
     // One that concerns no path in particular: "trawler: <reason>".
     void fatal(std::string_view reason);
     void fatal(std::string_view subject, const std::error_code& error);
+    // "trawler: out of memory", written without allocating.
+    void outOfMemory();
 
   private:
     void line(std::string_view subject, std::string_view reason);

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <utility>
@@ -107,6 +110,14 @@ unsigned availableProcessors() {
     }
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+void fitAllocatorToAddressSpace() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    // An arena per 512 MiB of the limit: what is reserved stays a small part of it.
+    const rlim_t arenas = limit.rlim_cur / (rlim_t{512} << 20);
+    (void)::mallopt(M_ARENA_MAX, static_cast<int>(std::min<rlim_t>(std::max<rlim_t>(arenas, 1), 64)));
 }
 
 #if defined(__SANITIZE_THREAD__)

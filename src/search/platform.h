@@ -33,6 +33,11 @@ std::error_code fileType(const std::string& path, bool follow, FileType& type,
 // The number of processors this process may run on; at least 1.
 unsigned availableProcessors();
 
+// Under a limit on the process's address space, keeps the memory allocator
+// from reserving more of it than the limit allows (glibc reserves 64 MiB for
+// each thread's arena, whatever the thread uses). Call before threads start.
+void fitAllocatorToAddressSpace();
+
 // Gives the calling thread a file descriptor table of its own, where the
 // system allows it, so threads that open and close many files do not contend
 // for one table. Descriptors the thread opens afterwards are its own alone.

@@ -106,6 +106,9 @@ unsigned availableProcessors() {
     return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
+// The C runtime's heap reserves no address space per thread.
+void fitAllocatorToAddressSpace() {}
+
 // Each process has one descriptor table here, and opening files does not
 // contend for it as it does on Linux.
 void detachDescriptorTable() {}

@@ -1,5 +1,6 @@
 #include "search/results_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "search/platform.h"
@@ -34,18 +35,27 @@ std::error_code ResultsWriter::append(std::string_view line) {
 std::error_code ResultsWriter::flush() {
     if (buffer_.empty()) return {};
     errno = 0;
-    const bool written =
-        std::fwrite(buffer_.data(), 1, buffer_.size(), file_.get()) == buffer_.size() &&
-        std::fflush(file_.get()) == 0;
-    buffer_.clear();
-    if (!written) {
+    const std::size_t written = std::fwrite(buffer_.data(), 1, buffer_.size(), file_.get());
+    const bool whole = written == buffer_.size() && std::fflush(file_.get()) == 0;
+    if (!whole) {
         const std::error_code error = lastError(std::errc::io_error);
         // Part of the batch may have reached the file: cut it back to the last
         // whole line, since half a path can name another file. Where the file
         // cannot be cut (a device, a pipe) there is nothing more to do.
-        if (whole_ >= 0) (void)truncateFile(file_.get(), static_cast<std::uint64_t>(whole_));
+        if (whole_ >= 0) {
+            const std::size_t keep = buffer_.rfind('\n', written == 0 ? 0 : written - 1) + 1;
+            std::uint64_t bytes = written == 0 ? 0 : keep;
+#ifdef _WIN32
+            // A text-mode stream writes each line end as two bytes.
+            bytes += static_cast<std::uint64_t>(
+                std::count(buffer_.begin(), buffer_.begin() + static_cast<long>(bytes), '\n'));
+#endif
+            (void)truncateFile(file_.get(), static_cast<std::uint64_t>(whole_) + bytes);
+        }
+        buffer_.clear();
         return error;
     }
+    buffer_.clear();
     // Where the file ends now, after whole lines only. The position, not a
     // count of bytes, since a text-mode stream may write more than it is given.
     whole_ = std::ftell(file_.get());

@@ -7,7 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <vector>
 
 #include "search/listed_tree.h"
@@ -16,6 +16,7 @@
 #include "search/platform.h"
 #include "search/scan_task.h"
 #include "search/walker.h"
+#include "search/worker_thread.h"
 
 class SearchEngine::Run {
   public:
@@ -50,13 +51,17 @@ class SearchEngine::Run {
         scheduler_.start(&root_);
         try {
             for (unsigned i = 0; i < workerCount(); ++i) {
-                workers_.emplace_back([this, i] {
-                    detachDescriptorTable();
-                    guarded([this, i] { work(i); });
-                });
+                workers_.emplace_back(
+                    [this, i] {
+                        detachDescriptorTable();
+                        guarded([this, i] { work(i); });
+                    },
+                    kWorkerStack);
             }
-        } catch (...) {
-            finished({}, std::current_exception());  // a thread that cannot start
+        } catch (const std::system_error&) {
+            // A thread that cannot start (a small address space, a cap on
+            // threads): the run goes on with those that did, slower but right.
+            if (workers_.empty()) finished({}, std::current_exception());
         }
         // The main thread only waits, and every 100 ms makes sure gathered
         // lines are written out while the writer itself waits for a result.
@@ -82,6 +87,20 @@ class SearchEngine::Run {
     }
 
   private:
+    // Nothing on a worker recurses but a paused listing helping with another,
+    // one level per huge directory on the way down; sanitizers need far more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    static constexpr std::size_t kWorkerStack = 16 << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    static constexpr std::size_t kWorkerStack = 16 << 20;
+#else
+    static constexpr std::size_t kWorkerStack = 2 << 20;
+#endif
+#else
+    static constexpr std::size_t kWorkerStack = 2 << 20;
+#endif
+
     unsigned workerCount() const { return std::max(1u, engine_.settings_.workers); }
 
     // Runs what may throw; anything thrown stops the run, to be reported by
@@ -108,7 +127,7 @@ class SearchEngine::Run {
     void stopWorkers() {
         cancelled_.store(true);
         scheduler_.stop();
-        for (std::thread& worker : workers_) worker.join();
+        for (WorkerThread& worker : workers_) worker.join();
         workers_.clear();
     }
 
@@ -149,7 +168,7 @@ class SearchEngine::Run {
     bool done_ = false;  // all three guarded by doneMutex_
     std::error_code error_;
     std::exception_ptr failure_;
-    std::vector<std::thread> workers_;
+    std::vector<WorkerThread> workers_;
 };
 
 SearchEngine::SearchEngine(const Matcher& matcher, Diagnostics& diagnostics, Settings settings)

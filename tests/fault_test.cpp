@@ -336,7 +336,7 @@ TEST(Faults, LinkToTheRootOfTheMachine) {
          .prefix = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
                     "mount -t tmpfs none /sys && mount -t tmpfs none /proc && exec \"$@\"", "sh"},
          .timeoutSeconds = 600,
-         .stopAfterSeconds = 60});
+         .stopAfterSeconds = 20});
     ASSERT_TRUE(run.status == 0 || run.status == 137) << run.status << run.err.substr(0, 2000);
     const std::string text = readFile(out.path("r"));
     const std::vector<std::string> lines = wholeLines(text);

@@ -5,6 +5,7 @@
 #include "cli/search_options.h"
 #include "search/diagnostics.h"
 #include "search/file_searcher.h"
+#include "search/platform.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -14,6 +15,13 @@ int main(int argc, char** argv) {
     Diagnostics diagnostics(std::cerr);
     try {
         SearchOptions options(argc, argv);
+#ifdef _WIN32
+        // Paths arrive in the ANSI code page; the pattern stays the bytes given.
+        usePathTextInBoost();
+        options.path = pathTextFromArgument(options.path);
+        options.inputFile = pathTextFromArgument(options.inputFile);
+        options.outputFile = pathTextFromArgument(options.outputFile);
+#endif
         FileSearcher searcher(&options, diagnostics);
         return searcher.exitStatus();
     } catch (const std::exception& e) {

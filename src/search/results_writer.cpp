@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "search/platform.h"
+
 namespace {
 std::error_code lastError(std::errc fallback) {
     // Not every C library sets errno for stream failures.
@@ -12,7 +14,11 @@ std::error_code lastError(std::errc fallback) {
 
 std::error_code ResultsWriter::open(const std::string& path) {
     errno = 0;
+#ifdef _WIN32
+    file_.reset(::_wfopen(systemPath(path).c_str(), L"w"));  // path text is UTF-8 there
+#else
     file_.reset(std::fopen(path.c_str(), "w"));
+#endif
     if (!file_) return lastError(std::errc::io_error);
     path_ = path;
     // Unbuffered: each batch of whole lines reaches the file in one write.

@@ -295,7 +295,17 @@ class SearchEngine::Run {
         if (state != State::Match) return {};
         ++count_;
         if (engine_.settings_.progress != nullptr) engine_.settings_.progress->matched();
+#ifdef _WIN32
+        // Lines are in the ANSI code page; a name it cannot show is still listed.
+        std::string shown;
+        if (!showPath(entry.path, shown)) {
+            engine_.diagnostics_.warn(entry.path,
+                                      "name cannot be shown exactly in the ANSI code page");
+        }
+        return results_.append(shown);
+#else
         return results_.append(entry.path);
+#endif
     }
 
     void published(const void* what) {

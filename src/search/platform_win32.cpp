@@ -382,14 +382,21 @@ std::error_code InputFile::openIn(const DirectoryHandle& dir, const char* name, 
     return open(path + name, mode);
 }
 
-std::error_code InputFile::open(const std::string& path, Mode /*mode*/) {
-    // Opening never waits on Windows, so both modes open alike; what may be
-    // read is decided by regularFileSize, as elsewhere.
+std::error_code InputFile::open(const std::string& path, Mode mode) {
     close();
     HANDLE handle =
         ::CreateFileW(systemPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return lastError();
+    if (mode == Mode::NonBlocking && ::GetFileType(handle) != FILE_TYPE_DISK) {
+        // A device, a pipe or a console, whatever its name: the scan's first read
+        // comes before any status query, so it gets the NUL device instead, which
+        // reads as empty at once and is no regular file either.
+        ::CloseHandle(handle);
+        handle = ::CreateFileW(L"\\\\.\\NUL", GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return lastError();
+    }
     handle_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
     if (handle_ < 0) {
         ::CloseHandle(handle);

@@ -139,8 +139,17 @@ TEST_F(EndToEnd, RelativeRootGivesAbsolutePaths) {
 
 TEST_F(EndToEnd, SymbolicLinksAreFollowed) {
     const std::string target = tree_.file("t/real/f", "needle");
+#ifdef _WIN32
+    try {
+        tree_.link("../real", "t/links/dir");
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "cannot create symbolic links here: " << e.what();
+    }
+#endif
     tree_.link("../real/f", "t/links/file");  // the same file again
-    tree_.link("../real", "t/links/dir");     // the same directory again
+#ifndef _WIN32
+    tree_.link("../real", "t/links/dir");  // the same directory again
+#endif
     tree_.link("nowhere", "t/links/dangling");
     tree_.link("..", "t/real/up");  // a loop back to t
 #ifdef _WIN32

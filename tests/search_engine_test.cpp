@@ -65,10 +65,17 @@ void buildTree(TempTree& tree) {
         }
     }
     tree.file("t/big", std::string(3 << 20, 'x') + "needle");
-    tree.link("../d3", "t/d1/again");
-    tree.link("../../d2/s1/f1", "t/d4/s0/file-link");
-    tree.link("../..", "t/d5/s2/loop");
-    tree.link("missing", "t/d6/dangling");
+    try {
+        tree.link("../d3", "t/d1/again");
+        tree.link("../../d2/s1/f1", "t/d4/s0/file-link");
+        tree.link("../..", "t/d5/s2/loop");
+        tree.link("missing", "t/d6/dangling");
+    } catch (const std::exception&) {
+#ifndef _WIN32
+        throw;
+#endif
+        // Wine makes no links: the tree goes without them there.
+    }
 #ifndef _WIN32
     tree.fifo("t/d7/pipe");  // Windows has no FIFOs in its file systems
 #endif

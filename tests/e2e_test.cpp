@@ -1,6 +1,14 @@
 // Runs the built binary on small trees and compares whole results files.
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -68,7 +76,8 @@ TEST_F(EndToEnd, NoArgumentsPrintsUsage) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out,
               "Usage: tw.exe -p <path> -m <mask> -i <input file> -s <input string> -o <output "
-              "file>\n");
+              "file>" +
+                  std::string(kLineEnd));
     EXPECT_EQ(run.err, "");
     EXPECT_FALSE(stdfs::exists(tree_.path("results.txt")));
 }
@@ -92,6 +101,9 @@ TEST_F(EndToEnd, ListsFilesContainingThePatternInWalkOrder) {
 }
 
 TEST_F(EndToEnd, EmptyPatternListsEveryFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a FIFO and POSIX permissions";
+#endif
     tree_.file("t/a", "x");
     tree_.file("t/b/empty", "");
     tree_.fifo("t/b/pipe");
@@ -107,14 +119,14 @@ TEST_F(EndToEnd, NoFilesGivesCountZero) {
     tree_.dir("t/empty/dir");
     const RunResult run = search({"-is", "x"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(readFile(results()), "Found: 0\n");
+    EXPECT_EQ(readFile(results()), std::string("Found: 0") + kLineEnd);
 }
 
 TEST_F(EndToEnd, MissingRootIsWarnedAndFindsNothing) {
     const RunResult run = search({"-is", "x"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(readFile(results()), "Found: 0\n");
-    EXPECT_EQ(run.err, "trawler: " + root() + ": No such file or directory\n");
+    EXPECT_EQ(readFile(results()), std::string("Found: 0") + kLineEnd);
+    EXPECT_EQ(run.err, "trawler: " + root() + ": No such file or directory" + kLineEnd);
 }
 
 // A root that is a file, or lies below one: the system's reason.
@@ -138,19 +150,39 @@ TEST_F(EndToEnd, RelativeRootGivesAbsolutePaths) {
 
 TEST_F(EndToEnd, SymbolicLinksAreFollowed) {
     const std::string target = tree_.file("t/real/f", "needle");
+#ifdef _WIN32
+    try {
+        tree_.link("../real", "t/links/dir");
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "cannot create symbolic links here: " << e.what();
+    }
+#endif
     tree_.link("../real/f", "t/links/file");  // the same file again
-    tree_.link("../real", "t/links/dir");     // the same directory again
+#ifndef _WIN32
+    tree_.link("../real", "t/links/dir");  // the same directory again
+#endif
     tree_.link("nowhere", "t/links/dangling");
     tree_.link("..", "t/real/up");  // a loop back to t
+#ifdef _WIN32
+    // Wine presents a link as the object it leads to, not as a reparse point,
+    // so nothing can tell it is one; Windows itself does.
+    const DWORD attributes =
+        ::GetFileAttributesW(stdfs::path(tree_.path("t/links/dir")).wstring().c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        GTEST_SKIP() << "this system does not present symbolic links as reparse points";
+    }
+#endif
     const RunResult run = search({"-is", "needle"});
     EXPECT_EQ(run.status, 0);
     const std::string out = readFile(results());
     // Reached through t/real, t/links/file and t/links/dir: listed three times.
     EXPECT_EQ(out, expectedResults({target, target, target}));
-    EXPECT_NE(run.err.find("trawler: " + root() + "/links/dangling: No such file or directory\n"),
+    EXPECT_NE(run.err.find("trawler: " + tree_.path("t/links/dangling") +
+                           ": No such file or directory" + kLineEnd),
               std::string::npos)
         << run.err;
-    EXPECT_NE(run.err.find(root() + "/real/up: file system loop"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(tree_.path("t/real/up") + ": file system loop"), std::string::npos)
+        << run.err;
 }
 
 TEST_F(EndToEnd, ResultsFileInsideTheTreeIsScannedWithTheLinesBeforeIt) {
@@ -163,12 +195,12 @@ TEST_F(EndToEnd, ResultsFileInsideTheTreeIsScannedWithTheLinesBeforeIt) {
     // results.txt holds a path with "needle" once a match was written before its turn.
     std::vector<std::string> expected;
     for (const std::string& p : listed(root())) {
-        const bool isResults = p == root() + "/results.txt";
+        const bool isResults = p == tree_.path("t/results.txt");
         if (isResults ? !expected.empty() : readFile(p).find("needle") != std::string::npos) {
             expected.push_back(p);
         }
     }
-    EXPECT_EQ(readFile(root() + "/results.txt"), expectedResults(expected));
+    EXPECT_EQ(readFile(tree_.path("t/results.txt")), expectedResults(expected));
 }
 
 TEST_F(EndToEnd, PatternFromFile) {
@@ -208,6 +240,9 @@ TEST_F(EndToEnd, EmptyPatternFileGivesTheEmptyPattern) {
 }
 
 TEST_F(EndToEnd, UnreadablePatternFileIsFatalAndLeavesResultsAlone) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs POSIX permissions and user nobody";
+#endif
     tree_.file("t/f", "x");
     tree_.dir("pattern-dir");
     tree_.file("locked-pattern", "x");
@@ -231,6 +266,9 @@ TEST_F(EndToEnd, UnreadablePatternFileIsFatalAndLeavesResultsAlone) {
 }
 
 TEST_F(EndToEnd, UnwritableResultsFileIsFatal) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs POSIX permissions, user nobody and /dev/full";
+#endif
     tree_.file("t/f", "needle");
     tree_.dir("read-only");
     tree_.chmod("read-only", 0555);
@@ -252,6 +290,9 @@ TEST_F(EndToEnd, UnwritableResultsFileIsFatal) {
 }
 
 TEST_F(EndToEnd, UnreadableEntriesAreWarnedAndSkipped) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs POSIX permissions and user nobody";
+#endif
     const std::string visible = tree_.file("t/a/visible", "needle");
     tree_.file("t/a/closed/hidden", "needle");
     tree_.chmod("t/a/closed", 0);
@@ -275,6 +316,9 @@ TEST_F(EndToEnd, UnreadableEntriesAreWarnedAndSkipped) {
 // The worker count follows the processors the process may use; whatever it is,
 // the results file and the messages are the same, byte for byte.
 TEST_F(EndToEnd, OneProcessorOrAllGiveTheSameOutput) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs POSIX permissions, user nobody and taskset";
+#endif
     for (int d = 0; d < 8; ++d) {
         for (int f = 0; f < 60; ++f) {
             tree_.file("t/d" + std::to_string(d) + "/f" + std::to_string(f),
@@ -301,6 +345,9 @@ TEST_F(EndToEnd, OneProcessorOrAllGiveTheSameOutput) {
 }
 
 TEST_F(EndToEnd, SpecialFilesAreListedButNotRead) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a FIFO and /dev/zero";
+#endif
     tree_.fifo("t/pipe");
     tree_.link("/dev/zero", "t/zero");
     const std::string file = tree_.file("t/f", "needle");

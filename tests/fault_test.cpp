@@ -1,6 +1,9 @@
 // End-to-end runs against hostile trees: entries that change while the walk
 // runs, denied permissions, link loops, extreme depth, breadth and file size,
 // special files, a results file that cannot be written, and a killed run.
+#ifndef _WIN32
+// Linux: most of these trees are built through descriptors (openat), as
+// nobody, in private mount namespaces. Windows has its own section below.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -724,3 +727,110 @@ TEST(Faults, KilledRunLeavesWholeLines) {
 }
 
 }  // namespace
+
+#else  // _WIN32
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "test_support.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What each POSIX-only case needs; Windows' own cases are in windows_test.cpp.
+TEST(Faults, TreeChangingDuringTheWalk) {
+    GTEST_SKIP() << "builds its tree with openat and symlink";
+}
+TEST(Faults, PermissionDeniedAtSeveralDepths) {
+    GTEST_SKIP() << "needs POSIX permissions and user nobody";
+}
+TEST(Faults, SymbolicLinkLoops) {
+    GTEST_SKIP() << "needs POSIX symbolic links (Windows: Windows.DirectoryLinkLoop)";
+}
+TEST(Faults, LinkToTheRootOfTheMachine) { GTEST_SKIP() << "needs unshare, mount and user nobody"; }
+TEST(Faults, DeepAndOverlongPaths) {
+    GTEST_SKIP() << "builds its tree with openat (Windows: Windows.PathsBeyondTheLongPathLimit)";
+}
+TEST(Faults, HundredsOfThousandsOfFiles) {
+    GTEST_SKIP() << "builds its tree with openat (Windows: Windows.HundredThousandEntries)";
+}
+TEST(Faults, ResultsFileOnAFullOrReadOnlyFileSystem) { GTEST_SKIP() << "needs unshare and mount"; }
+TEST(Faults, FifoSocketAndDevice) { GTEST_SKIP() << "needs a FIFO, a Unix socket and /dev/zero"; }
+
+// A sparse file of length size whose last bytes are tail.
+void sparseFile(const std::string& path, std::uint64_t size, const std::string& tail) {
+    { std::ofstream create(path, std::ios::binary); }
+    stdfs::resize_file(path, size - tail.size());
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << tail;
+}
+
+TEST(Faults, FiveGibibyteFile) {
+    TempTree tree;
+    const std::uint64_t size = 5ull << 30;
+    const std::string needle = "the-needle-at-the-end";
+    const std::string found = tree.path("t/found.bin");
+    tree.dir("t");
+    sparseFile(found, size, needle);
+    sparseFile(tree.path("t/cut.bin"), size, needle.substr(0, needle.size() - 1));
+    const RunResult run = runTrawler({"-p", tree.path("t"), "-is", needle, "-o", tree.path("r")},
+                                     {.timeoutSeconds = 300});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readFile(tree.path("r")), expectedResults({found}));
+    std::cout << "peak working set: " << run.maxRssKiB << " KiB\n";
+    EXPECT_LT(run.maxRssKiB, 64 * 1024);
+}
+
+TEST(Faults, KilledRunLeavesWholeLines) {
+    TempTree tree;
+    std::set<std::string> files;
+    const std::string dir = tree.dir("t/" + std::string(100, 'd'));
+    for (int i = 0; i < 200; ++i) {
+        const std::string path = dir + "\\" + std::string(100, 'f') + std::to_string(i);
+        sparseFile(path, 16 << 20, "needle");
+        files.insert(path);
+    }
+    const std::string results = tree.path("r");
+    int killed = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::error_code ignored;
+        stdfs::remove(results, ignored);
+        TrawlerProcess process({"-p", tree.path("t"), "-is", "needle", "-o", results});
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto written = [&] {
+            std::error_code missing;
+            const std::uintmax_t size = stdfs::file_size(results, missing);
+            return !missing && size > 0;
+        };
+        while (!written() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(attempt * 7ms);
+        process.kill(9);
+        const RunResult run = process.wait();
+        if (run.status != 128 + 9) continue;  // finished first: nothing to see
+        ++killed;
+        const std::string text = readFile(results);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << "a partial last line";
+        std::size_t at = 0;
+        for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+            EXPECT_EQ(files.count(text.substr(at, end - at)), 1u) << text.substr(at, end - at);
+        }
+    }
+    EXPECT_GT(killed, 0) << "every run finished before it could be killed";
+}
+
+}  // namespace
+
+#endif  // _WIN32

@@ -4,6 +4,14 @@
 
 #include <random>
 #include <string>
+#include <vector>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
 
 #include "search/matcher.h"
 #include "test_support.h"
@@ -58,11 +66,25 @@ TEST_F(FileScannerTest, NonRegularFilesAreNotRead) {
     const Matcher matcher("x");
     FileScanner scanner(matcher);
     // Would block forever if opened for reading the ordinary way.
-    for (const std::string& path : {tree_.fifo("pipe"), std::string("/dev/zero")}) {
+#ifdef _WIN32
+    // A device, and a pipe whose server never writes: GetFileType tells them apart.
+    const std::string pipe =
+        "\\\\.\\pipe\\trawler-scanner-" + std::to_string(::GetCurrentProcessId());
+    HANDLE server = ::CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096,
+                                       4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    const std::vector<std::string> paths = {"NUL", pipe};
+#else
+    const std::vector<std::string> paths = {tree_.fifo("pipe"), "/dev/zero"};
+#endif
+    for (const std::string& path : paths) {
         const ScanResult result = scanner.scanPath(path);
         EXPECT_FALSE(result.found) << path;
         EXPECT_FALSE(result.error) << path;
     }
+#ifdef _WIN32
+    ::CloseHandle(server);
+#endif
 }
 
 TEST_F(FileScannerTest, UnreadableFileIsEmptyWithTheReason) {

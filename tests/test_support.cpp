@@ -1,10 +1,20 @@
 #include "test_support.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -16,24 +26,49 @@
 
 namespace stdfs = std::filesystem;
 
+#ifdef _WIN32
+namespace {
+// A new directory with a name of its own below the temporary directory.
+std::string makeTempDir(const char* prefix) {
+    static unsigned counter = 0;
+    for (unsigned attempt = 0; attempt < 1000; ++attempt) {
+        const stdfs::path dir =
+            stdfs::temp_directory_path() /
+            (prefix + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter));
+        if (stdfs::create_directory(dir)) return stdfs::canonical(dir).make_preferred().string();
+    }
+    throw std::runtime_error("cannot create a temporary directory");
+}
+}  // namespace
+
+TempTree::TempTree() : root_(makeTempDir("trawler-test-")) {}
+#else
 TempTree::TempTree() {
     std::string pattern = (stdfs::temp_directory_path() / "trawler-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = stdfs::canonical(pattern).string();
 }
+#endif
 
 TempTree::~TempTree() {
     // Give back any permission a test took away, so everything can be removed.
     std::error_code ignored;
     for (auto it = stdfs::recursive_directory_iterator(root_, ignored);
          it != stdfs::recursive_directory_iterator(); it.increment(ignored)) {
+#ifndef _WIN32
         if (!it->is_symlink()) ::chmod(it->path().c_str(), 0755);
+#endif
     }
     stdfs::remove_all(root_, ignored);
 }
 
 std::string TempTree::path(std::string_view rel) const {
-    return rel.empty() ? root_ : root_ + "/" + std::string(rel);
+    if (rel.empty()) return root_;
+    std::string p = root_ + kSeparator + std::string(rel);
+#ifdef _WIN32
+    std::replace(p.begin(), p.end(), '/', '\\');
+#endif
+    return p;
 }
 
 std::string TempTree::file(std::string_view rel, std::string_view contents) {
@@ -52,19 +87,44 @@ std::string TempTree::dir(std::string_view rel) {
 std::string TempTree::link(std::string_view target, std::string_view rel) {
     const std::string p = path(rel);
     stdfs::create_directories(stdfs::path(p).parent_path());
+#ifdef _WIN32
+    // std::filesystem cannot make links here; the system call can where the
+    // account (or Wine) allows.
+    const std::wstring from = stdfs::path(p).wstring();
+    std::wstring to = stdfs::path(std::string(target)).make_preferred().wstring();
+    const DWORD flags =
+        stdfs::is_directory(stdfs::path(p).parent_path() / to) || stdfs::is_directory(to)
+            ? SYMBOLIC_LINK_FLAG_DIRECTORY
+            : 0;
+    // Wine 8 reports success and makes nothing.
+    if (!::CreateSymbolicLinkW(from.c_str(), to.c_str(), flags) ||
+        ::GetFileAttributesW(from.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        throw std::runtime_error("cannot create a symbolic link " + p);
+    }
+#else
     stdfs::create_symlink(std::string(target), p);
+#endif
     return p;
 }
 
 std::string TempTree::fifo(std::string_view rel) {
     const std::string p = path(rel);
     stdfs::create_directories(stdfs::path(p).parent_path());
+#ifdef _WIN32
+    throw std::runtime_error("no FIFOs on Windows: " + p);
+#else
     if (::mkfifo(p.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
     return p;
+#endif
 }
 
 void TempTree::chmod(std::string_view rel, unsigned mode) {
+#ifdef _WIN32
+    (void)mode;
+    throw std::runtime_error("no POSIX permissions on Windows: " + path(rel));
+#else
     if (::chmod(path(rel).c_str(), mode) != 0) throw std::runtime_error("chmod failed");
+#endif
 }
 
 std::string readFile(const std::string& path) {
@@ -80,6 +140,115 @@ void writeFile(const std::string& path, std::string_view contents) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+#ifdef _WIN32
+namespace {
+
+std::string besideThisProgram(const char* name) {
+    wchar_t self[MAX_PATH];
+    const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return (stdfs::path(std::wstring(self, length)).parent_path() / name).string();
+}
+
+// One argument as the C runtime's command-line parser reads it back.
+void appendQuoted(std::string& line, const std::string& word) {
+    if (!line.empty()) line.push_back(' ');
+    if (!word.empty() && word.find_first_of(" \t\"") == std::string::npos) {
+        line += word;
+        return;
+    }
+    line.push_back('"');
+    std::size_t backslashes = 0;
+    for (char c : word) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        line.push_back(c);
+    }
+    line.append(backslashes * 2, '\\');
+    line.push_back('"');
+}
+
+HANDLE inheritableFile(const std::string& name, DWORD access, DWORD disposition) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return ::CreateFileA(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                         disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+TrawlerProcess::TrawlerProcess(const std::vector<std::string>& args, const RunOptions& options)
+    : timeoutSeconds_(options.timeoutSeconds) {
+    if (options.unprivileged || !options.prefix.empty()) {
+        throw std::runtime_error("runs as another user or under a wrapper are POSIX-only");
+    }
+    const std::string scratch = makeTempDir("trawler-run-");
+    outName_ = scratch + "\\out";
+    errName_ = scratch + "\\err";
+    rssName_ = scratch;
+    std::string line;
+    const std::string binary = besideThisProgram(TRAWLER_BINARY);
+    appendQuoted(line, binary);
+    for (const std::string& arg : args) appendQuoted(line, arg);
+
+    HANDLE out = inheritableFile(outName_, GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE err = inheritableFile(errName_, GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE in = inheritableFile("NUL", GENERIC_READ, OPEN_EXISTING);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    const BOOL started =
+        ::CreateProcessA(binary.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                         options.cwd.empty() ? nullptr : options.cwd.c_str(), &startup, &process);
+    for (HANDLE h : {out, err, in}) {
+        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    }
+    if (!started) throw std::runtime_error("cannot start " + binary);
+    ::CloseHandle(process.hThread);
+    process_ = process.hProcess;
+}
+
+TrawlerProcess::~TrawlerProcess() {
+    if (process_ != nullptr) {
+        kill(9);
+        wait();
+    }
+}
+
+// Windows has no signals: any of them ends the run as SIGKILL would.
+void TrawlerProcess::kill(int signal) {
+    if (process_ != nullptr) ::TerminateProcess(static_cast<HANDLE>(process_), 128 + signal);
+}
+
+RunResult TrawlerProcess::wait() {
+    HANDLE process = static_cast<HANDLE>(std::exchange(process_, nullptr));
+    RunResult result;
+    if (::WaitForSingleObject(process, timeoutSeconds_ * 1000) != WAIT_OBJECT_0) {
+        ::TerminateProcess(process, 128 + 14);  // as the alarm would
+        ::WaitForSingleObject(process, INFINITE);
+    }
+    DWORD code = 0;
+    ::GetExitCodeProcess(process, &code);
+    result.status = static_cast<int>(code);
+    PROCESS_MEMORY_COUNTERS memory{};
+    if (::GetProcessMemoryInfo(process, &memory, sizeof memory)) {
+        result.maxRssKiB = static_cast<long>(memory.PeakWorkingSetSize / 1024);
+    }
+    ::CloseHandle(process);
+    result.out = readFile(outName_);
+    result.err = readFile(errName_);
+    std::error_code ignored;
+    stdfs::remove_all(rssName_, ignored);
+    return result;
+}
+
+#else
 namespace {
 
 // The build tree may lie below a directory that user nobody cannot enter, so
@@ -200,12 +369,14 @@ RunResult TrawlerProcess::wait() {
     return result;
 }
 
+#endif
+
 RunResult runTrawler(const std::vector<std::string>& args, const RunOptions& options) {
     return TrawlerProcess(args, options).wait();
 }
 
 std::string expectedResults(const std::vector<std::string>& paths) {
     std::string text;
-    for (const std::string& p : paths) text += p + "\n";
-    return text + "Found: " + std::to_string(paths.size()) + "\n";
+    for (const std::string& p : paths) text += p + kLineEnd;
+    return text + "Found: " + std::to_string(paths.size()) + kLineEnd;
 }

@@ -4,6 +4,15 @@
 #include <string_view>
 #include <vector>
 
+// How the system writes a path separator and a text file's line end.
+#ifdef _WIN32
+inline constexpr char kSeparator = '\\';
+inline constexpr const char* kLineEnd = "\r\n";
+#else
+inline constexpr char kSeparator = '/';
+inline constexpr const char* kLineEnd = "\n";
+#endif
+
 // A temporary directory tree, removed with everything in it when destroyed.
 class TempTree {
   public:
@@ -61,6 +70,10 @@ class TrawlerProcess {
     RunResult wait();
 
   private:
+#ifdef _WIN32
+    void* process_ = nullptr;
+    unsigned timeoutSeconds_ = 60;
+#endif
     int pid_ = -1;
     int outFd_ = -1;
     int errFd_ = -1;

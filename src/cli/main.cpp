@@ -17,6 +17,13 @@ int main(int argc, char** argv) {
     Diagnostics diagnostics(std::cerr);
     try {
         SearchOptions options(argc, argv);
+#ifdef _WIN32
+        // Paths arrive in the ANSI code page; the pattern stays the bytes given.
+        usePathTextInBoost();
+        options.path = pathTextFromArgument(options.path);
+        options.inputFile = pathTextFromArgument(options.inputFile);
+        options.outputFile = pathTextFromArgument(options.outputFile);
+#endif
         FileSearcher searcher(&options, diagnostics);
         return searcher.exitStatus();
     } catch (const std::bad_alloc&) {

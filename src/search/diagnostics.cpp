@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "search/platform.h"
+
 void Diagnostics::warn(std::string_view subject, std::string_view reason) { line(subject, reason); }
 
 void Diagnostics::warn(std::string_view subject, const std::error_code& error) {
@@ -19,6 +21,11 @@ void Diagnostics::fatal(std::string_view subject, const std::error_code& error) 
 }
 
 void Diagnostics::line(std::string_view subject, std::string_view reason) {
+#ifdef _WIN32
+    std::string shown;
+    showPath(subject, shown);  // paths are shown in the ANSI code page
+    subject = shown;
+#endif
     emit(std::string("trawler: ").append(subject).append(": ").append(reason));
 }
 

@@ -1,6 +1,9 @@
 #include "search/ordered_writer.h"
 
+#include "search/platform.h"
+
 #include <chrono>
+#include <string>
 #include <utility>
 
 OrderedWriter::OrderedWriter(ResultsWriter& results, Diagnostics& diagnostics,
@@ -122,5 +125,14 @@ std::error_code OrderedWriter::writeFile(Entry& entry) {
     if (state != EntryState::Match) return {};
     ++count_;
     if (progress_ != nullptr) progress_->matched();
+#ifdef _WIN32
+    // Lines are in the ANSI code page; a name it cannot show is still listed.
+    std::string shown;
+    if (!showPath(entry.path, shown)) {
+        diagnostics_.warn(entry.path, "name cannot be shown exactly in the ANSI code page");
+    }
+    return results_.append(shown);
+#else
     return results_.append(entry.path);
+#endif
 }

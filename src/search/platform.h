@@ -9,8 +9,26 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
+
+#ifdef _WIN32
+// On Windows the tool's own path text (the walk's paths, the options' paths) is
+// UTF-8, so that every name the system lists, whatever its characters, reaches
+// its file again; the calls below take and give it. These convert at the edges.
+
+// A path argument as the command line gives it, in the ANSI code page, as path
+// text; a \\?\ (or \\?\UNC\) prefix is dropped, since every call adds it.
+std::string pathTextFromArgument(const std::string& ansi);
+// Path text as shown to the user: the ANSI code page's default conversion, with
+// its substitute characters. False when that does not name the file exactly.
+bool showPath(std::string_view text, std::string& shown);
+// The long (\\?\) wide form of path text, as the system's wide calls take it.
+std::wstring systemPath(const std::string& text);
+// Has Boost.Filesystem's narrow paths use the same path text; once, at start.
+void usePathTextInBoost();
+#endif
 
 // Identifies a file system object independently of the name it is reached by.
 struct FileIdentity {

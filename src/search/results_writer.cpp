@@ -15,7 +15,11 @@ std::error_code lastError(std::errc fallback) {
 
 std::error_code ResultsWriter::open(const std::string& path) {
     errno = 0;
+#ifdef _WIN32
+    file_.reset(::_wfopen(systemPath(path).c_str(), L"w"));  // path text is UTF-8 there
+#else
     file_.reset(std::fopen(path.c_str(), "w"));
+#endif
     if (!file_) return lastError(std::errc::io_error);
     path_ = path;
     whole_ = 0;

@@ -126,7 +126,12 @@ TEST_F(EndToEnd, MissingRootIsWarnedAndFindsNothing) {
     const RunResult run = search({"-is", "x"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(readFile(results()), std::string("Found: 0") + kLineEnd);
+#ifdef _WIN32
+    // The system's own text, which differs between Windows and Wine.
+    EXPECT_EQ(run.err.rfind("trawler: " + root() + ": ", 0), 0u) << run.err;
+#else
     EXPECT_EQ(run.err, "trawler: " + root() + ": No such file or directory" + kLineEnd);
+#endif
 }
 
 // A root that is a file, or lies below one: the system's reason.
@@ -135,8 +140,13 @@ TEST_F(EndToEnd, RootThatIsNoDirectoryIsWarnedWithTheSystemsReason) {
     for (const std::string& root : {file, file + "/", file + "/x"}) {
         const RunResult run = runTrawler({"-p", root, "-is", "x", "-o", results()});
         EXPECT_EQ(run.status, 0) << root;
-        EXPECT_EQ(readFile(results()), "Found: 0\n") << root;
+        EXPECT_EQ(readFile(results()), std::string("Found: 0") + kLineEnd) << root;
+#ifdef _WIN32
+        // The system's own reason: "Path not found", "Invalid name"...
+        EXPECT_EQ(run.err.rfind("trawler: " + root + ": ", 0), 0u) << run.err;
+#else
         EXPECT_EQ(run.err, "trawler: " + root + ": Not a directory\n");
+#endif
     }
 }
 

@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "cli/version.h"
 #include "test_support.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
+
+const std::string kUsageLine =
+    "Usage: tw.exe -p <path> -m <mask> -i <input file> -s <input string> -o <output file>";
 
 // An independent listing of the tree, in the order the system enumerates each
 // directory: what the results file's order must follow.
@@ -175,10 +179,95 @@ TEST_F(EndToEnd, PatternFromFile) {
 
     EXPECT_EQ(search({"-i", pattern, "-is", "wins"}).status, 0);
     EXPECT_EQ(readFile(results()), expectedResults({tree_.path("t/inline")}));
-    EXPECT_EQ(search({"-is", "", "-i", pattern, "-s", "wins"}).status, 0);
+    // An empty string gives way to the file.
+    EXPECT_EQ(search({"-is", "", "-i", pattern}).status, 0);
     EXPECT_EQ(
         readFile(results()),
         expectedResults(listedWhere(root(), [&](auto& p) { return p == both || p == pattern; })));
+}
+
+// "-s", as the usage text spells it, is the input string, like "-is".
+TEST_F(EndToEnd, DashSIsTheInputString) {
+    const std::string a = tree_.file("t/a", "alpha");
+    const std::string b = tree_.file("t/b", "beta");
+    const std::string pattern = tree_.file("pattern", "beta");
+    const struct {
+        std::vector<std::string> args;
+        std::string found;
+    } cases[] = {
+        {{"-s", "alpha"}, a},
+        {{"-is", "beta", "-s", "alpha"}, a},
+        {{"-s", "alpha", "-is", "beta"}, b},
+        {{"-i", pattern, "-s", "alpha"}, a},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = search(c.args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(readFile(results()), expectedResults({c.found})) << c.args[1];
+    }
+}
+
+// Help and version print to standard output and touch no file: not the
+// default results file, not one named by -o.
+TEST_F(EndToEnd, HelpAndVersionTouchNoFile) {
+    tree_.file("t/f", "x");
+    writeFile(tree_.path("t/results.txt"), "previous results\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string firstLine;
+    } cases[] = {
+        {{"--help"}, kUsageLine},
+        {{"-h"}, kUsageLine},
+        {{"-?"}, kUsageLine},
+        {{"/?"}, kUsageLine},
+        {{"-p", ".", "-o", "other.txt", "-s", "x", "--help"}, kUsageLine},
+        {{"--help", "-o", "other.txt"}, kUsageLine},
+        {{"--version"}, "trawler " + std::string(kVersion)},
+        {{"-o", "other.txt", "--version", "-p", "."}, "trawler " + std::string(kVersion)},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = runTrawler(c.args, {.cwd = root()});
+        EXPECT_EQ(run.status, 0) << c.args[0];
+        EXPECT_EQ(run.out.substr(0, run.out.find('\n')), c.firstLine) << c.args[0];
+        EXPECT_EQ(run.err, "") << c.args[0];
+        EXPECT_EQ(readFile(root() + "/results.txt"), "previous results\n");
+        EXPECT_FALSE(stdfs::exists(root() + "/other.txt"));
+    }
+    EXPECT_EQ(runTrawler({"--version"}).out, "trawler " + std::string(kVersion) + "\n");
+    const std::string help = runTrawler({"--help"}).out;
+    for (const char* option : {"-p", "-s", "-is", "-i", "-o", "-m", "--help", "--version"}) {
+        const std::string word = std::string(" ") + option;
+        EXPECT_TRUE(help.find(word + " ") != std::string::npos ||
+                    help.find(word + ",") != std::string::npos)
+            << option;
+    }
+}
+
+// Ignored arguments are each warned about, and the run goes on as before.
+TEST_F(EndToEnd, IgnoredArgumentsAreWarnedAbout) {
+    const std::string a = tree_.file("t/a", "needle");
+    const std::string b = tree_.file("t/b", "other");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+        std::vector<std::string> found;
+    } cases[] = {
+        {{"needle"}, "trawler: ignoring 'needle': not an option\n", {a, b}},
+        {{"-S", "needle", "-is", "needle"},
+         "trawler: ignoring '-S': not an option\ntrawler: ignoring 'needle': not an option\n",
+         {a}},
+        {{"-is", "needle", "-o"}, "trawler: ignoring '-o': no value follows it\n", {a}},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = search(c.args);
+        EXPECT_EQ(run.status, 0) << c.args[0];
+        EXPECT_EQ(run.err, c.err) << c.args[0];
+        EXPECT_EQ(readFile(results()), expectedResults(listedWhere(root(), [&](auto& p) {
+                      return std::find(c.found.begin(), c.found.end(), p) != c.found.end();
+                  })))
+            << c.args[0];
+    }
 }
 
 TEST_F(EndToEnd, PatternFileAndResultsFileTheSame) {

@@ -300,12 +300,15 @@ TEST_F(EndToEnd, UnreadablePatternFileIsFatalAndLeavesResultsAlone) {
         {tree_.path("pattern-dir"), "Is a directory", false},
         {tree_.path("locked-pattern"), "Permission denied", true},
     };
+    const std::string whyNot = whyNoPrivilegeDrop();
     for (const auto& c : cases) {
+        if (c.unprivileged && !whyNot.empty()) continue;
         const RunResult run = search({"-i", c.file}, {.unprivileged = c.unprivileged});
         EXPECT_EQ(run.status, 2) << c.file;
         EXPECT_EQ(run.err, "trawler: " + c.file + ": " + c.reason + "\n");
         EXPECT_EQ(readFile(results()), "previous results\n") << c.file;
     }
+    if (!whyNot.empty()) GTEST_SKIP() << "the cases run as nobody: " << whyNot;
 }
 
 TEST_F(EndToEnd, UnwritableResultsFileIsFatal) {
@@ -321,15 +324,19 @@ TEST_F(EndToEnd, UnwritableResultsFileIsFatal) {
         {tree_.path("no-such-dir/out"), "No such file or directory", false},
         {tree_.path("read-only/out"), "Permission denied", true},
     };
+    const std::string whyNot = whyNoPrivilegeDrop();
     for (const auto& c : cases) {
+        if (c.unprivileged && !whyNot.empty()) continue;
         const RunResult run = runTrawler({"-p", root(), "-is", "needle", "-o", c.output},
                                          {.unprivileged = c.unprivileged});
         EXPECT_EQ(run.status, 2) << c.output;
         EXPECT_EQ(run.err, "trawler: " + c.output + ": " + c.reason + "\n") << c.output;
     }
+    if (!whyNot.empty()) GTEST_SKIP() << "the cases run as nobody: " << whyNot;
 }
 
 TEST_F(EndToEnd, UnreadableEntriesAreWarnedAndSkipped) {
+    if (const std::string why = whyNoPrivilegeDrop(); !why.empty()) GTEST_SKIP() << why;
     const std::string visible = tree_.file("t/a/visible", "needle");
     tree_.file("t/a/closed/hidden", "needle");
     tree_.chmod("t/a/closed", 0);
@@ -353,6 +360,7 @@ TEST_F(EndToEnd, UnreadableEntriesAreWarnedAndSkipped) {
 // The worker count follows the processors the process may use; whatever it is,
 // the results file and the messages are the same, byte for byte.
 TEST_F(EndToEnd, OneProcessorOrAllGiveTheSameOutput) {
+    if (const std::string why = whyNoPrivilegeDrop(); !why.empty()) GTEST_SKIP() << why;
     for (int d = 0; d < 8; ++d) {
         for (int f = 0; f < 60; ++f) {
             tree_.file("t/d" + std::to_string(d) + "/f" + std::to_string(f),

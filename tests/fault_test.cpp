@@ -213,6 +213,7 @@ TEST(Faults, TreeChangingDuringTheWalk) {
 // Run as nobody: directories and files denied at several depths are warned
 // about, and everything else is still searched.
 TEST(Faults, PermissionDeniedAtSeveralDepths) {
+    if (const std::string why = whyNoPrivilegeDrop(); !why.empty()) GTEST_SKIP() << why;
     TempTree tree;
     TempTree out;
     std::set<std::string> expected;
@@ -297,6 +298,9 @@ TEST(Faults, SymbolicLinkLoops) {
 // links join its directories in a graph with exponentially many routes, which a
 // walk that lists every route cannot finish (neither can find -L).
 TEST(Faults, LinkToTheRootOfTheMachine) {
+    for (const std::string& why : {whyNoPrivilegeDrop(), whyNoMountNamespace()}) {
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
     TempTree tree;
     TempTree out;
     const std::string file = tree.file("t/f", "x");
@@ -482,6 +486,7 @@ TEST(Faults, HundredsOfThousandsOfFiles) {
 // The results file fills up or is refused in the middle of a run, on file
 // systems mounted for the test in a private mount namespace.
 TEST(Faults, ResultsFileOnAFullOrReadOnlyFileSystem) {
+    if (const std::string why = whyNoMountNamespace(); !why.empty()) GTEST_SKIP() << why;
     TempTree tree;
     for (int i = 0; i < 500; ++i)
         tree.file("t/" + std::string(100, 'x') + std::to_string(i), "needle");

@@ -192,6 +192,26 @@ RunResult runTrawler(const std::vector<std::string>& args, const RunOptions& opt
     return TrawlerProcess(args, options).wait();
 }
 
+std::string whyNoPrivilegeDrop() {
+    if (::geteuid() != 0) return "needs root: setpriv runs the binary as user nobody";
+    return "";
+}
+
+std::string whyNoMountNamespace() {
+    static const std::string why = [] {
+        if (::geteuid() != 0) return std::string("needs root: unshare --mount and mount");
+        // Tried once: a container may refuse namespaces or mounts even to root.
+        const TempTree tree;
+        const std::string probe = "unshare --mount --propagation private mount -t tmpfs none '" +
+                                  tree.root() + "' >/dev/null 2>&1";
+        if (std::system(probe.c_str()) != 0) {
+            return std::string("unshare --mount or mount -t tmpfs is unavailable here");
+        }
+        return std::string();
+    }();
+    return why;
+}
+
 std::string expectedResults(const std::vector<std::string>& paths) {
     std::string text;
     for (const std::string& p : paths) text += p + "\n";

@@ -57,7 +57,7 @@ std::vector<std::string> listedWhere(const std::string& root,
 class EndToEnd : public ::testing::Test {
   protected:
     // Runs a search of the tree's "t" directory into "out.txt" beside it.
-    RunResult search(std::vector<std::string> args, RunOptions options = {}) {
+    RunResult search(std::vector<std::string> args, const RunOptions& options = {}) {
         args.insert(args.begin(), {"-p", tree_.path("t"), "-o", results()});
         return runTrawler(args, options);
     }
@@ -263,9 +263,12 @@ TEST_F(EndToEnd, IgnoredArgumentsAreWarnedAbout) {
         const RunResult run = search(c.args);
         EXPECT_EQ(run.status, 0) << c.args[0];
         EXPECT_EQ(run.err, c.err) << c.args[0];
-        EXPECT_EQ(readFile(results()), expectedResults(listedWhere(root(), [&](auto& p) {
-                      return std::find(c.found.begin(), c.found.end(), p) != c.found.end();
-                  })))
+        EXPECT_EQ(readFile(results()),
+                  expectedResults(listedWhere(root(),
+                                              [&](auto& p) {
+                                                  return std::find(c.found.begin(), c.found.end(),
+                                                                   p) != c.found.end();
+                                              })))
             << c.args[0];
     }
 }

@@ -370,7 +370,7 @@ TEST(Faults, DeepAndOverlongPaths) {
         }
     }
     ::close(fd);
-    ASSERT_GT(longPath.size(), std::size_t{2 * PATH_MAX});
+    ASSERT_GT(longPath.size(), std::size_t{2} * PATH_MAX);
 
     const RunResult run = runTrawler({"-p", tree.path("t"), "-is", "needle", "-o", out.path("r")},
                                      {.timeoutSeconds = 300});
@@ -443,6 +443,7 @@ TEST(Faults, HundredsOfThousandsOfFiles) {
     // Created from several threads: the file system, not the test, sets the pace.
     std::atomic<std::size_t> nextBatch{0};
     std::vector<std::thread> creators;
+    creators.reserve(8);
     for (int t = 0; t < 8; ++t) {
         creators.emplace_back([&] {
             for (std::size_t i; (i = nextBatch++) < batches.size();) {
@@ -476,6 +477,7 @@ TEST(Faults, HundredsOfThousandsOfFiles) {
     EXPECT_TRUE(std::equal(lines.begin(), lines.end(), all.begin(), all.end()));
     // Much faster than the fixture's general clean-up.
     std::vector<std::thread> removers;
+    removers.reserve(20);
     for (int a = 0; a < 20; ++a) {
         removers.emplace_back([&, a] { removeTree(tree.path("t/nested/" + std::to_string(a))); });
     }

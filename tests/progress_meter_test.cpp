@@ -49,7 +49,8 @@ TEST(ProgressMeterTest, FormatsTheTotals) {
         {{0, 0, 0}, 0ms, "trawler: 0 files, 0 B, 0 matches, 0.0 s"},
         {{1, 1023, 1}, 599ms, "trawler: 1 file, 1023 B, 1 match, 0.5 s"},
         {{1234, 1536, 12}, 12345ms, "trawler: 1,234 files, 1.5 KiB, 12 matches, 12.3 s"},
-        {{1234567, 3ULL << 30, 100000}, 61000ms,
+        {{1234567, 3ULL << 30, 100000},
+         61000ms,
          "trawler: 1,234,567 files, 3.0 GiB, 100,000 matches, 61.0 s"},
     };
     for (const auto& c : cases) EXPECT_EQ(ProgressMeter::format(c.totals, c.elapsed), c.line);
@@ -80,9 +81,9 @@ TEST(ProgressMeterTest, LineIsRedrawnAndErasedBeforeMessagesAndAtTheEnd) {
     const std::string text = out.str();
     EXPECT_NE(text.find("\rtrawler: 5 files, 500 B, 1 match, "), std::string::npos) << text;
     // Only the messages remain, each whole on its own line.
-    EXPECT_EQ(screen(text), (std::vector<std::string>{"trawler: /a/dir: Permission denied",
-                                                      "trawler: /b: No such file or directory",
-                                                      ""}))
+    EXPECT_EQ(screen(text),
+              (std::vector<std::string>{"trawler: /a/dir: Permission denied",
+                                        "trawler: /b: No such file or directory", ""}))
         << text;
 }
 

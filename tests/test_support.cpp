@@ -37,27 +37,27 @@ std::string TempTree::path(std::string_view rel) const {
 }
 
 std::string TempTree::file(std::string_view rel, std::string_view contents) {
-    const std::string p = path(rel);
+    std::string p = path(rel);
     stdfs::create_directories(stdfs::path(p).parent_path());
     writeFile(p, contents);
     return p;
 }
 
 std::string TempTree::dir(std::string_view rel) {
-    const std::string p = path(rel);
+    std::string p = path(rel);
     stdfs::create_directories(p);
     return p;
 }
 
 std::string TempTree::link(std::string_view target, std::string_view rel) {
-    const std::string p = path(rel);
+    std::string p = path(rel);
     stdfs::create_directories(stdfs::path(p).parent_path());
     stdfs::create_symlink(std::string(target), p);
     return p;
 }
 
 std::string TempTree::fifo(std::string_view rel) {
-    const std::string p = path(rel);
+    std::string p = path(rel);
     stdfs::create_directories(stdfs::path(p).parent_path());
     if (::mkfifo(p.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
     return p;
@@ -136,6 +136,7 @@ TrawlerProcess::TrawlerProcess(const std::vector<std::string>& args, const RunOp
     command.push_back(options.unprivileged ? unprivilegedBinary.path() : TRAWLER_BINARY);
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
     for (std::string& word : command) argv.push_back(word.data());
     argv.push_back(nullptr);
 

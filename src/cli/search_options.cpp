@@ -23,9 +23,9 @@ int SearchOptions::parse() {
     };
     // Names are compared whole, so none shadows another.
     static constexpr Option kOptions[] = {
-        {"-p", &SearchOptions::path},         {"-m", &SearchOptions::mask},
-        {"-i", &SearchOptions::inputFile},    {"-is", &SearchOptions::inputString},
-        {"-s", &SearchOptions::inputString},  {"-o", &SearchOptions::outputFile},
+        {"-p", &SearchOptions::path},        {"-m", &SearchOptions::mask},
+        {"-i", &SearchOptions::inputFile},   {"-is", &SearchOptions::inputString},
+        {"-s", &SearchOptions::inputString}, {"-o", &SearchOptions::outputFile},
     };
     auto find = [](const char* arg) -> const Option* {
         for (const Option& option : kOptions) {
@@ -48,8 +48,8 @@ int SearchOptions::parse() {
                 request = arg == "--version" ? Request::version : Request::help;
             }
         } else {
-            ignored.push_back({std::string(arg), option != nullptr ? "no value follows it"
-                                                                   : "not an option"});
+            ignored.push_back(
+                {std::string(arg), option != nullptr ? "no value follows it" : "not an option"});
         }
     }
     return 0;

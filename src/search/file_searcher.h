@@ -11,8 +11,7 @@
 // diagnostics (for a terminal only: it is drawn with carriage returns).
 class FileSearcher {
   public:
-    FileSearcher(const SearchOptions* options, Diagnostics& diagnostics,
-                 bool showProgress = false);
+    FileSearcher(const SearchOptions* options, Diagnostics& diagnostics, bool showProgress = false);
     FileSearcher(const FileSearcher&) = delete;
     FileSearcher& operator=(const FileSearcher&) = delete;
     ~FileSearcher();

@@ -60,7 +60,8 @@ std::string bytes(std::uint64_t n) {
 }  // namespace
 
 std::string ProgressMeter::format(const SearchProgress::Totals& totals, Clock::duration elapsed) {
-    const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100;
+    const auto tenths =
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100;
     return "trawler: " + grouped(totals.files) + (totals.files == 1 ? " file, " : " files, ") +
            bytes(totals.bytes) + ", " + grouped(totals.matches) +
            (totals.matches == 1 ? " match, " : " matches, ") + std::to_string(tenths / 10) + "." +

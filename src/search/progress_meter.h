@@ -45,6 +45,6 @@ class ProgressMeter {
     const Clock::time_point start_ = Clock::now();
     std::mutex mutex_;
     std::condition_variable stopped_;
-    bool stop_ = false;  // guarded by mutex_
+    bool stop_ = false;   // guarded by mutex_
     std::thread thread_;  // last: started once everything it reads is set
 };

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,21 +19,42 @@ struct Model {
     std::string inputFile;
     std::string inputString;
     std::string outputFile = "results.txt";
+    SearchOptions::Request request = SearchOptions::Request::search;
+    std::vector<std::string> ignored;  // "argument: reason"
 
     explicit Model(const std::vector<std::string>& args) {
         // Element 0 is examined too; an option takes the next element whatever it
         // is, so the last element is never an option; a later occurrence wins.
-        for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        // From element 1 on, the first help or version request counts, and every
+        // other element that is neither an option nor a value is recorded.
+        for (std::size_t i = 0; i < args.size(); ++i) {
             std::string* field = slot(args[i]);
-            if (field != nullptr) *field = args[++i];
+            if (field != nullptr && i + 1 < args.size()) {
+                *field = args[++i];
+            } else if (i == 0) {
+                continue;
+            } else if (const auto asked = asks(args[i])) {
+                if (request == SearchOptions::Request::search) request = *asked;
+            } else {
+                ignored.push_back(args[i] +
+                                  (field != nullptr ? ": no value follows it" : ": not an option"));
+            }
         }
+    }
+
+    static std::optional<SearchOptions::Request> asks(std::string_view arg) {
+        if (arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?") {
+            return SearchOptions::Request::help;
+        }
+        if (arg == "--version") return SearchOptions::Request::version;
+        return std::nullopt;
     }
 
     std::string* slot(std::string_view name) {
         if (name == "-p") return &path;
         if (name == "-m") return &mask;
         if (name == "-i") return &inputFile;
-        if (name == "-is") return &inputString;
+        if (name == "-is" || name == "-s") return &inputString;
         if (name == "-o") return &outputFile;
         return nullptr;
     }
@@ -58,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // As main gets it: argv[argc] is a null pointer.
     std::vector<const char*> argv;
+    argv.reserve(args.size() + 1);
     for (const std::string& arg : args) argv.push_back(arg.c_str());
     argv.push_back(nullptr);
 
@@ -68,5 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check("-i", options.inputFile, model.inputFile);
     check("-is", options.inputString, model.inputString);
     check("-o", options.outputFile, model.outputFile);
+    check("request", std::to_string(static_cast<int>(options.request)),
+          std::to_string(static_cast<int>(model.request)));
+    std::string ignored, expected;
+    for (const SearchOptions::Ignored& i : options.ignored) {
+        ignored += i.argument + ": " + i.reason + "\n";
+    }
+    for (const std::string& i : model.ignored) expected += i + "\n";
+    check("ignored", ignored, expected);
     return 0;
 }

@@ -17,11 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "cli/version.h"
 #include "test_support.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
+
+const std::string kUsageLine =
+    "Usage: tw.exe -p <path> -m <mask> -i <input file> -s <input string> -o <output file>";
 
 // An independent listing of the tree, in the order the system enumerates each
 // directory: what the results file's order must follow.
@@ -61,7 +65,7 @@ std::vector<std::string> listedWhere(const std::string& root,
 class EndToEnd : public ::testing::Test {
   protected:
     // Runs a search of the tree's "t" directory into "out.txt" beside it.
-    RunResult search(std::vector<std::string> args, RunOptions options = {}) {
+    RunResult search(std::vector<std::string> args, const RunOptions& options = {}) {
         args.insert(args.begin(), {"-p", tree_.path("t"), "-o", results()});
         return runTrawler(args, options);
     }
@@ -228,10 +232,98 @@ TEST_F(EndToEnd, PatternFromFile) {
 
     EXPECT_EQ(search({"-i", pattern, "-is", "wins"}).status, 0);
     EXPECT_EQ(readFile(results()), expectedResults({tree_.path("t/inline")}));
-    EXPECT_EQ(search({"-is", "", "-i", pattern, "-s", "wins"}).status, 0);
+    // An empty string gives way to the file.
+    EXPECT_EQ(search({"-is", "", "-i", pattern}).status, 0);
     EXPECT_EQ(
         readFile(results()),
         expectedResults(listedWhere(root(), [&](auto& p) { return p == both || p == pattern; })));
+}
+
+// "-s", as the usage text spells it, is the input string, like "-is".
+TEST_F(EndToEnd, DashSIsTheInputString) {
+    const std::string a = tree_.file("t/a", "alpha");
+    const std::string b = tree_.file("t/b", "beta");
+    const std::string pattern = tree_.file("pattern", "beta");
+    const struct {
+        std::vector<std::string> args;
+        std::string found;
+    } cases[] = {
+        {{"-s", "alpha"}, a},
+        {{"-is", "beta", "-s", "alpha"}, a},
+        {{"-s", "alpha", "-is", "beta"}, b},
+        {{"-i", pattern, "-s", "alpha"}, a},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = search(c.args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(readFile(results()), expectedResults({c.found})) << c.args[1];
+    }
+}
+
+// Help and version print to standard output and touch no file: not the
+// default results file, not one named by -o.
+TEST_F(EndToEnd, HelpAndVersionTouchNoFile) {
+    tree_.file("t/f", "x");
+    writeFile(tree_.path("t/results.txt"), "previous results\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string firstLine;
+    } cases[] = {
+        {{"--help"}, kUsageLine},
+        {{"-h"}, kUsageLine},
+        {{"-?"}, kUsageLine},
+        {{"/?"}, kUsageLine},
+        {{"-p", ".", "-o", "other.txt", "-s", "x", "--help"}, kUsageLine},
+        {{"--help", "-o", "other.txt"}, kUsageLine},
+        {{"--version"}, "trawler " + std::string(kVersion)},
+        {{"-o", "other.txt", "--version", "-p", "."}, "trawler " + std::string(kVersion)},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = runTrawler(c.args, {.cwd = root()});
+        EXPECT_EQ(run.status, 0) << c.args[0];
+        EXPECT_EQ(run.out.substr(0, run.out.find('\n')), c.firstLine) << c.args[0];
+        EXPECT_EQ(run.err, "") << c.args[0];
+        EXPECT_EQ(readFile(root() + "/results.txt"), "previous results\n");
+        EXPECT_FALSE(stdfs::exists(root() + "/other.txt"));
+    }
+    EXPECT_EQ(runTrawler({"--version"}).out, "trawler " + std::string(kVersion) + "\n");
+    const std::string help = runTrawler({"--help"}).out;
+    for (const char* option : {"-p", "-s", "-is", "-i", "-o", "-m", "--help", "--version"}) {
+        const std::string word = std::string(" ") + option;
+        EXPECT_TRUE(help.find(word + " ") != std::string::npos ||
+                    help.find(word + ",") != std::string::npos)
+            << option;
+    }
+}
+
+// Ignored arguments are each warned about, and the run goes on as before.
+TEST_F(EndToEnd, IgnoredArgumentsAreWarnedAbout) {
+    const std::string a = tree_.file("t/a", "needle");
+    const std::string b = tree_.file("t/b", "other");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+        std::vector<std::string> found;
+    } cases[] = {
+        {{"needle"}, "trawler: ignoring 'needle': not an option\n", {a, b}},
+        {{"-S", "needle", "-is", "needle"},
+         "trawler: ignoring '-S': not an option\ntrawler: ignoring 'needle': not an option\n",
+         {a}},
+        {{"-is", "needle", "-o"}, "trawler: ignoring '-o': no value follows it\n", {a}},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = search(c.args);
+        EXPECT_EQ(run.status, 0) << c.args[0];
+        EXPECT_EQ(run.err, c.err) << c.args[0];
+        EXPECT_EQ(readFile(results()),
+                  expectedResults(listedWhere(root(),
+                                              [&](auto& p) {
+                                                  return std::find(c.found.begin(), c.found.end(),
+                                                                   p) != c.found.end();
+                                              })))
+            << c.args[0];
+    }
 }
 
 TEST_F(EndToEnd, PatternFileAndResultsFileTheSame) {
@@ -267,12 +359,15 @@ TEST_F(EndToEnd, UnreadablePatternFileIsFatalAndLeavesResultsAlone) {
         {tree_.path("pattern-dir"), "Is a directory", false},
         {tree_.path("locked-pattern"), "Permission denied", true},
     };
+    const std::string whyNot = whyNoPrivilegeDrop();
     for (const auto& c : cases) {
+        if (c.unprivileged && !whyNot.empty()) continue;
         const RunResult run = search({"-i", c.file}, {.unprivileged = c.unprivileged});
         EXPECT_EQ(run.status, 2) << c.file;
         EXPECT_EQ(run.err, "trawler: " + c.file + ": " + c.reason + "\n");
         EXPECT_EQ(readFile(results()), "previous results\n") << c.file;
     }
+    if (!whyNot.empty()) GTEST_SKIP() << "the cases run as nobody: " << whyNot;
 }
 
 TEST_F(EndToEnd, UnwritableResultsFileIsFatal) {
@@ -291,18 +386,22 @@ TEST_F(EndToEnd, UnwritableResultsFileIsFatal) {
         {tree_.path("no-such-dir/out"), "No such file or directory", false},
         {tree_.path("read-only/out"), "Permission denied", true},
     };
+    const std::string whyNot = whyNoPrivilegeDrop();
     for (const auto& c : cases) {
+        if (c.unprivileged && !whyNot.empty()) continue;
         const RunResult run = runTrawler({"-p", root(), "-is", "needle", "-o", c.output},
                                          {.unprivileged = c.unprivileged});
         EXPECT_EQ(run.status, 2) << c.output;
         EXPECT_EQ(run.err, "trawler: " + c.output + ": " + c.reason + "\n") << c.output;
     }
+    if (!whyNot.empty()) GTEST_SKIP() << "the cases run as nobody: " << whyNot;
 }
 
 TEST_F(EndToEnd, UnreadableEntriesAreWarnedAndSkipped) {
 #ifdef _WIN32
     GTEST_SKIP() << "needs POSIX permissions and user nobody";
 #endif
+    if (const std::string why = whyNoPrivilegeDrop(); !why.empty()) GTEST_SKIP() << why;
     const std::string visible = tree_.file("t/a/visible", "needle");
     tree_.file("t/a/closed/hidden", "needle");
     tree_.chmod("t/a/closed", 0);
@@ -329,6 +428,7 @@ TEST_F(EndToEnd, OneProcessorOrAllGiveTheSameOutput) {
 #ifdef _WIN32
     GTEST_SKIP() << "needs POSIX permissions, user nobody and taskset";
 #endif
+    if (const std::string why = whyNoPrivilegeDrop(); !why.empty()) GTEST_SKIP() << why;
     for (int d = 0; d < 8; ++d) {
         for (int f = 0; f < 60; ++f) {
             tree_.file("t/d" + std::to_string(d) + "/f" + std::to_string(f),

@@ -232,6 +232,7 @@ TEST(Faults, TreeChangingDuringTheWalk) {
 // Run as nobody: directories and files denied at several depths are warned
 // about, and everything else is still searched.
 TEST(Faults, PermissionDeniedAtSeveralDepths) {
+    if (const std::string why = whyNoPrivilegeDrop(); !why.empty()) GTEST_SKIP() << why;
     TempTree tree;
     TempTree out;
     std::set<std::string> expected;
@@ -321,6 +322,9 @@ TEST(Faults, SymbolicLinkLoops) {
 // keep the walk from finishing: it is stopped after a while, and must by then
 // have written its first line and stayed within its memory bound.
 TEST(Faults, LinkToTheRootOfTheMachine) {
+    for (const std::string& why : {whyNoPrivilegeDrop(), whyNoMountNamespace()}) {
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
     TempTree tree;
     TempTree out;
     tree.dir("t/x1");
@@ -487,7 +491,7 @@ TEST(Faults, DeepAndOverlongPaths) {
         if (file.size() >= PATH_MAX) ++beyond;
     }
     ::close(fd);
-    ASSERT_GT(longPath.size(), std::size_t{2 * PATH_MAX});
+    ASSERT_GT(longPath.size(), std::size_t{2} * PATH_MAX);
     ASSERT_GT(beyond, 20u);
 
     const RunResult run = runTrawler({"-p", tree.path("t"), "-is", "needle", "-o", out.path("r")},
@@ -564,6 +568,7 @@ TEST(Faults, HundredsOfThousandsOfFiles) {
     // Created from several threads: the file system, not the test, sets the pace.
     std::atomic<std::size_t> nextBatch{0};
     std::vector<std::thread> creators;
+    creators.reserve(8);
     for (int t = 0; t < 8; ++t) {
         creators.emplace_back([&] {
             for (std::size_t i; (i = nextBatch++) < batches.size();) {
@@ -597,6 +602,7 @@ TEST(Faults, HundredsOfThousandsOfFiles) {
     EXPECT_TRUE(std::equal(lines.begin(), lines.end(), all.begin(), all.end()));
     // Much faster than the fixture's general clean-up.
     std::vector<std::thread> removers;
+    removers.reserve(20);
     for (int a = 0; a < 20; ++a) {
         removers.emplace_back([&, a] { removeTree(tree.path("t/nested/" + std::to_string(a))); });
     }
@@ -607,6 +613,7 @@ TEST(Faults, HundredsOfThousandsOfFiles) {
 // The results file fills up or is refused in the middle of a run, on file
 // systems mounted for the test in a private mount namespace.
 TEST(Faults, ResultsFileOnAFullOrReadOnlyFileSystem) {
+    if (const std::string why = whyNoMountNamespace(); !why.empty()) GTEST_SKIP() << why;
     TempTree tree;
     for (int i = 0; i < 500; ++i)
         tree.file("t/" + std::string(100, 'x') + std::to_string(i), "needle");

@@ -155,7 +155,7 @@ TEST_P(MatcherTest, RepetitiveInputs) {
                          repeat(std::string(m - 1, 'a') + "b", n / m), Matcher::npos});
         std::string hay = repeat(std::string(m - 1, 'a') + "b", n / m);
         const std::size_t at = hay.size() / 2 + 3;
-        hay.insert(hay.begin() + at, 'a');  // lengthens one run of a's to m
+        hay.insert(at, 1, 'a');  // lengthens one run of a's to m
         cases.push_back(
             {"a^m in the middle of (a^(m-1) b)^j", std::string(m, 'a'), hay, at / m * m});
     }

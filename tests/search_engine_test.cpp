@@ -198,7 +198,7 @@ TEST(SearchEngineTest, SplitFileFindsMatchesStraddlingEveryBoundary) {
     TempTree tree;
     const std::string pattern = "0123456789abcdefghij";  // longer than some parts' overlap
     const std::size_t chunk = 64;
-    const std::size_t size = 64 * 1024;
+    const std::size_t size = std::size_t{64} * 1024;
     const SearchEngine::Settings settings{.workers = 4, .splitThreshold = 1024, .chunkSize = chunk};
     // Parts are whole chunks, so every boundary between parts is a multiple of
     // the chunk size: place the pattern across each such offset in turn.

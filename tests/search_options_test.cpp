@@ -7,14 +7,25 @@
 
 namespace {
 
+using Request = SearchOptions::Request;
+
 struct ParseCase {
     const char* name;
     std::vector<const char*> argv;
     std::string path, mask, inputFile, inputString, outputFile;
+    std::vector<std::string> ignored = {};  // "argument: reason", in order
+    Request request = Request::search;
 };
 
 const ParseCase kCases[] = {
-    {"lone word keeps defaults", {"tw", "word"}, "./", "*.*", "", "", "results.txt"},
+    {"lone word keeps defaults and is warned about",
+     {"tw", "word"},
+     "./",
+     "*.*",
+     "",
+     "",
+     "results.txt",
+     {"word: not an option"}},
     {"all options",
      {"tw", "-p", "/r", "-m", "*.c", "-i", "pat", "-is", "str", "-o", "out"},
      "/r",
@@ -22,32 +33,107 @@ const ParseCase kCases[] = {
      "pat",
      "str",
      "out"},
-    {"element 0 is examined", {"-p", "/zero", "x"}, "/zero", "*.*", "", "", "results.txt"},
-    {"trailing option has no effect",
+    {"element 0 is examined",
+     {"-p", "/zero", "x"},
+     "/zero",
+     "*.*",
+     "",
+     "",
+     "results.txt",
+     {"x: not an option"}},
+    {"element 0 is never warned about", {"stray", "-p", "/r"}, "/r", "*.*", "", "", "results.txt"},
+    {"element 0 is never help", {"--help", "-p", "/r"}, "/r", "*.*", "", "", "results.txt"},
+    {"trailing option has no effect and is warned about",
      {"tw", "-p", "/r", "-is"},
      "/r",
      "*.*",
      "",
      "",
-     "results.txt"},
+     "results.txt",
+     {"-is: no value follows it"}},
     {"value that looks like an option",
      {"tw", "-p", "-o", "x"},
      "-o",
      "*.*",
      "",
      "",
-     "results.txt"},
+     "results.txt",
+     {"x: not an option"}},
     {"later occurrence wins", {"tw", "-p", "/a", "-p", "/b"}, "/b", "*.*", "", "", "results.txt"},
-    {"-s is not an option", {"tw", "-s", "text"}, "./", "*.*", "", "", "results.txt"},
+    {"-s is the input string", {"tw", "-s", "text"}, "./", "*.*", "", "text", "results.txt"},
+    {"-s and -is fill one field, the later wins",
+     {"tw", "-s", "a", "-is", "b", "-s", "c"},
+     "./",
+     "*.*",
+     "",
+     "c",
+     "results.txt"},
     {"other spellings are not options",
-     {"tw", "-P", "/a", "--p", "/b", "-px", "/c", "-IS", "s"},
+     {"tw", "-P", "/a", "--p", "/b", "-px", "/c", "-IS", "s", "-S", "t"},
      "./",
      "*.*",
      "",
      "",
-     "results.txt"},
-    {"mask consumes its value", {"tw", "-m", "-o", "x"}, "./", "-o", "", "", "results.txt"},
+     "results.txt",
+     {"-P: not an option", "/a: not an option", "--p: not an option", "/b: not an option",
+      "-px: not an option", "/c: not an option", "-IS: not an option", "s: not an option",
+      "-S: not an option", "t: not an option"}},
+    {"mask consumes its value",
+     {"tw", "-m", "-o", "x"},
+     "./",
+     "-o",
+     "",
+     "",
+     "results.txt",
+     {"x: not an option"}},
     {"empty value is assigned", {"tw", "-o", "", "-is", ""}, "./", "*.*", "", "", ""},
+    {"an empty argument is warned about",
+     {"tw", ""},
+     "./",
+     "*.*",
+     "",
+     "",
+     "results.txt",
+     {": not an option"}},
+    {"--help", {"tw", "--help"}, "./", "*.*", "", "", "results.txt", {}, Request::help},
+    {"-h", {"tw", "-h"}, "./", "*.*", "", "", "results.txt", {}, Request::help},
+    {"-?", {"tw", "-?"}, "./", "*.*", "", "", "results.txt", {}, Request::help},
+    {"/?", {"tw", "/?"}, "./", "*.*", "", "", "results.txt", {}, Request::help},
+    {"--version", {"tw", "--version"}, "./", "*.*", "", "", "results.txt", {}, Request::version},
+    {"help among other arguments",
+     {"tw", "-p", "/r", "word", "-h", "-s", "x"},
+     "/r",
+     "*.*",
+     "",
+     "x",
+     "results.txt",
+     {"word: not an option"},
+     Request::help},
+    {"the first of help and version decides",
+     {"tw", "--version", "--help"},
+     "./",
+     "*.*",
+     "",
+     "",
+     "results.txt",
+     {},
+     Request::version},
+    {"help as a value is a value",
+     {"tw", "-o", "--help", "-p", "-h", "-s", "/?", "-m", "--version"},
+     "-h",
+     "--version",
+     "",
+     "/?",
+     "--help"},
+    {"help spelt otherwise is not help",
+     {"tw", "-help", "--HELP", "-H", "--version=1"},
+     "./",
+     "*.*",
+     "",
+     "",
+     "results.txt",
+     {"-help: not an option", "--HELP: not an option", "-H: not an option",
+      "--version=1: not an option"}},
 };
 
 TEST(SearchOptionsTest, ParsesTheArgumentVector) {
@@ -58,6 +144,12 @@ TEST(SearchOptionsTest, ParsesTheArgumentVector) {
         EXPECT_EQ(options.inputFile, c.inputFile) << c.name;
         EXPECT_EQ(options.inputString, c.inputString) << c.name;
         EXPECT_EQ(options.outputFile, c.outputFile) << c.name;
+        EXPECT_EQ(options.request, c.request) << c.name;
+        std::vector<std::string> ignored;
+        for (const SearchOptions::Ignored& i : options.ignored) {
+            ignored.push_back(i.argument + ": " + i.reason);
+        }
+        EXPECT_EQ(ignored, c.ignored) << c.name;
     }
 }
 

@@ -72,20 +72,20 @@ std::string TempTree::path(std::string_view rel) const {
 }
 
 std::string TempTree::file(std::string_view rel, std::string_view contents) {
-    const std::string p = path(rel);
+    std::string p = path(rel);
     stdfs::create_directories(stdfs::path(p).parent_path());
     writeFile(p, contents);
     return p;
 }
 
 std::string TempTree::dir(std::string_view rel) {
-    const std::string p = path(rel);
+    std::string p = path(rel);
     stdfs::create_directories(p);
     return p;
 }
 
 std::string TempTree::link(std::string_view target, std::string_view rel) {
-    const std::string p = path(rel);
+    std::string p = path(rel);
     stdfs::create_directories(stdfs::path(p).parent_path());
 #ifdef _WIN32
     // std::filesystem cannot make links here; the system call can where the
@@ -108,7 +108,7 @@ std::string TempTree::link(std::string_view target, std::string_view rel) {
 }
 
 std::string TempTree::fifo(std::string_view rel) {
-    const std::string p = path(rel);
+    std::string p = path(rel);
     stdfs::create_directories(stdfs::path(p).parent_path());
 #ifdef _WIN32
     throw std::runtime_error("no FIFOs on Windows: " + p);
@@ -317,6 +317,7 @@ TrawlerProcess::TrawlerProcess(const std::vector<std::string>& args, const RunOp
     command.push_back(options.unprivileged ? unprivilegedBinary.path() : TRAWLER_BINARY);
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
     for (std::string& word : command) argv.push_back(word.data());
     argv.push_back(nullptr);
 
@@ -373,6 +374,26 @@ RunResult TrawlerProcess::wait() {
 
 RunResult runTrawler(const std::vector<std::string>& args, const RunOptions& options) {
     return TrawlerProcess(args, options).wait();
+}
+
+std::string whyNoPrivilegeDrop() {
+    if (::geteuid() != 0) return "needs root: setpriv runs the binary as user nobody";
+    return "";
+}
+
+std::string whyNoMountNamespace() {
+    static const std::string why = [] {
+        if (::geteuid() != 0) return std::string("needs root: unshare --mount and mount");
+        // Tried once: a container may refuse namespaces or mounts even to root.
+        const TempTree tree;
+        const std::string probe = "unshare --mount --propagation private mount -t tmpfs none '" +
+                                  tree.root() + "' >/dev/null 2>&1";
+        if (std::system(probe.c_str()) != 0) {
+            return std::string("unshare --mount or mount -t tmpfs is unavailable here");
+        }
+        return std::string();
+    }();
+    return why;
 }
 
 std::string expectedResults(const std::vector<std::string>& paths) {

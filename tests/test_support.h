@@ -87,5 +87,12 @@ class TrawlerProcess {
 // killed after options.timeoutSeconds so a test fails instead of blocking the suite.
 RunResult runTrawler(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Why a test cannot run the binary as user nobody here (setpriv needs root to
+// change credentials), or empty when it can. Tests that need it skip with this.
+std::string whyNoPrivilegeDrop();
+// Why a test cannot mount a file system of its own in a private mount
+// namespace here (root, unshare and mount are needed), or empty when it can.
+std::string whyNoMountNamespace();
+
 // The results file's lines for these paths, in order, and the count line.
 std::string expectedResults(const std::vector<std::string>& paths);

@@ -2,11 +2,24 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <string>
 
 #include "cli/search_options.h"
+#include "cli/version.h"
 #include "search/diagnostics.h"
 #include "search/file_searcher.h"
 #include "search/platform.h"
+#include "search/progress_meter.h"
+
+namespace {
+
+// Help and version go to standard output; a failed write there is a failure.
+int print(const char* text) {
+    if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) return 2;
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -17,6 +30,18 @@ int main(int argc, char** argv) {
     Diagnostics diagnostics(std::cerr);
     try {
         SearchOptions options(argc, argv);
+        switch (options.request) {
+            case SearchOptions::Request::help:
+                return print(kHelp);
+            case SearchOptions::Request::version:
+                return print((std::string("trawler ") + kVersion + "\n").c_str());
+            case SearchOptions::Request::search:
+                break;
+        }
+        // Said, so that a pattern left out by mistake is not a silent "every file".
+        for (const SearchOptions::Ignored& ignored : options.ignored) {
+            diagnostics.warn("ignoring '" + ignored.argument + "'", ignored.reason);
+        }
 #ifdef _WIN32
         // Paths arrive in the ANSI code page; the pattern stays the bytes given.
         usePathTextInBoost();
@@ -24,7 +49,7 @@ int main(int argc, char** argv) {
         options.inputFile = pathTextFromArgument(options.inputFile);
         options.outputFile = pathTextFromArgument(options.outputFile);
 #endif
-        FileSearcher searcher(&options, diagnostics);
+        FileSearcher searcher(&options, diagnostics, ProgressMeter::stderrIsTerminal());
         return searcher.exitStatus();
     } catch (const std::bad_alloc&) {
         diagnostics.outOfMemory();

@@ -1,31 +1,55 @@
 #include "cli/search_options.h"
 
 #include <cstring>
+#include <string_view>
 
 SearchOptions::SearchOptions(std::int32_t count, const char* const* vector)
     : argv(vector), argc(count) {
     parse();
 }
 
+namespace {
+
+bool isHelp(std::string_view arg) {
+    return arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?";
+}
+
+}  // namespace
+
 int SearchOptions::parse() {
     struct Option {
         const char* name;
         std::string SearchOptions::*field;
     };
-    // Order matters only in principle: names are compared whole, so none shadows another.
+    // Names are compared whole, so none shadows another.
     static constexpr Option kOptions[] = {
-        {"-p", &SearchOptions::path},       {"-m", &SearchOptions::mask},
-        {"-i", &SearchOptions::inputFile},  {"-is", &SearchOptions::inputString},
-        {"-o", &SearchOptions::outputFile},
+        {"-p", &SearchOptions::path},        {"-m", &SearchOptions::mask},
+        {"-i", &SearchOptions::inputFile},   {"-is", &SearchOptions::inputString},
+        {"-s", &SearchOptions::inputString}, {"-o", &SearchOptions::outputFile},
+    };
+    auto find = [](const char* arg) -> const Option* {
+        for (const Option& option : kOptions) {
+            if (std::strcmp(arg, option.name) == 0) return &option;
+        }
+        return nullptr;
     };
     // Element 0 is examined like the rest; the last element can only be a value.
-    for (std::int32_t i = 0; i < argc - 1; ++i) {
-        for (const Option& option : kOptions) {
-            if (std::strcmp(argv[i], option.name) == 0) {
-                this->*option.field = argv[i + 1];
-                ++i;  // the value is never examined as an option
-                break;
+    for (std::int32_t i = 0; i < argc; ++i) {
+        const Option* option = find(argv[i]);
+        if (option != nullptr && i + 1 < argc) {
+            this->*option->field = argv[i + 1];
+            ++i;  // the value is never examined as an option
+            continue;
+        }
+        if (i == 0) continue;  // the program's own name
+        const std::string_view arg = argv[i];
+        if (isHelp(arg) || arg == "--version") {
+            if (request == Request::search) {
+                request = arg == "--version" ? Request::version : Request::help;
             }
+        } else {
+            ignored.push_back(
+                {std::string(arg), option != nullptr ? "no value follows it" : "not an option"});
         }
     }
     return 0;

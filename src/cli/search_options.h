@@ -2,11 +2,23 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
-// The settings of one run, read from the command line. Unrecognised arguments
-// are ignored; a later occurrence of an option overrides an earlier one.
+// The settings of one run, read from the command line. Each option takes the
+// next argument as its value, whatever it looks like; a later occurrence of an
+// option overrides an earlier one. Arguments that are neither an option nor a
+// value are ignored, and recorded so that the caller can say so.
 class SearchOptions {
   public:
+    // What the command line asks for: a search, or only the help or the version.
+    enum class Request { search, help, version };
+
+    // An argument that was ignored, and why.
+    struct Ignored {
+        std::string argument;
+        std::string reason;
+    };
+
     SearchOptions(std::int32_t argc, const char* const* argv);
 
     // Reads the argument vector into the fields; always returns 0.
@@ -17,10 +29,30 @@ class SearchOptions {
     std::string path = "./";
     std::string mask = "*.*";  // recorded only: nothing filters by it
     std::string inputFile;
-    std::string inputString;
+    std::string inputString;  // "-is", or "-s" as the usage text spells it
     std::string outputFile = "results.txt";
+    // The first "--help" (also "-h", "-?", "/?") or "--version" where an option may stand.
+    Request request = Request::search;
+    // In command-line order, from element 1 on: element 0 is the program's name.
+    std::vector<Ignored> ignored;
 };
 
 // The usage text printed when the tool is started without arguments.
 inline constexpr const char* kUsage =
     "Usage: tw.exe -p <path> -m <mask> -i <input file> -s <input string> -o <output file>\n";
+
+// What --help prints: the usage line, then the options.
+inline constexpr const char* kHelp =
+    "Usage: tw.exe -p <path> -m <mask> -i <input file> -s <input string> -o <output file>\n"
+    "\n"
+    "Writes the path of every file below <path> that contains the pattern to the\n"
+    "results file, one per line, then \"Found: N\".\n"
+    "\n"
+    "  -p <path>          directory to search (default ./)\n"
+    "  -s, -is <string>   the pattern; empty (the default) is in every file\n"
+    "  -i <input file>    a file whose whole contents are the pattern, used when\n"
+    "                     no string is given\n"
+    "  -o <output file>   the results file, created or truncated (default results.txt)\n"
+    "  -m <mask>          recorded; nothing is filtered by it (default *.*)\n"
+    "  -h, --help         print this help and exit\n"
+    "  --version          print the version and exit\n";

@@ -8,7 +8,8 @@
 #include <system_error>
 
 // Where the tool's messages go: one line "trawler: <subject>: <reason>" each.
-// Lines from several threads never interleave.
+// Lines from several threads never interleave. On a terminal, a status line
+// (the progress of a run) may stand below them: it is erased before each message.
 class Diagnostics {
   public:
     explicit Diagnostics(std::ostream& out) : out_(out) {}
@@ -26,10 +27,18 @@ class Diagnostics {
     // "trawler: out of memory", written without allocating.
     void outOfMemory();
 
+    // Draws text, which holds no line end, over the status line; the cursor
+    // stays on that line. An empty text erases it.
+    void status(std::string_view text);
+
   private:
     void line(std::string_view subject, std::string_view reason);
     void emit(std::string text);  // one whole line, written at once
 
+    // Overwrites the status line with text and blanks what is left of it.
+    void drawStatus(std::string& out, std::string_view text);
+
     std::mutex mutex_;
-    std::ostream& out_;  // guarded by mutex_
+    std::ostream& out_;            // guarded by mutex_
+    std::size_t statusWidth_ = 0;  // of the status line on screen; guarded by mutex_
 };

@@ -13,7 +13,7 @@ std::error_code FileBuffer::load(const std::string& path) {
     if (std::error_code error = file.regularFileSize(regular, size)) return error;
     // The size is a hint only: the file is read to its end, so one that grows or
     // shrinks meanwhile still yields exactly the bytes read.
-    std::size_t capacity = 64 * 1024;
+    std::size_t capacity = std::size_t{64} * 1024;
     if (regular && size + 1 > capacity) capacity = static_cast<std::size_t>(size + 1);
     std::unique_ptr<char[]> bytes(new char[capacity]);
     std::size_t length = 0;

@@ -1,16 +1,19 @@
 #include "search/file_searcher.h"
 
 #include <boost/filesystem/path.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "search/matcher.h"
 #include "search/platform.h"
+#include "search/progress_meter.h"
 #include "search/results_writer.h"
 #include "search/search_engine.h"
 
-FileSearcher::FileSearcher(const SearchOptions* options, Diagnostics& diagnostics)
-    : options_(options), diagnostics_(diagnostics) {
+FileSearcher::FileSearcher(const SearchOptions* options, Diagnostics& diagnostics,
+                           bool showProgress)
+    : options_(options), diagnostics_(diagnostics), showProgress_(showProgress) {
     if (!options_->inputString.empty()) {
         pattern_.assign(options_->inputString);
     } else if (!options_->inputFile.empty()) {
@@ -39,14 +42,22 @@ int FileSearcher::run() {
     if (std::error_code error = results.open(output)) return failed(error);
 
     const Matcher matcher(pattern_.view());
+    const unsigned workers = availableProcessors();
+    // Counting is left out altogether when nobody watches.
+    std::optional<SearchProgress> progress;
+    if (showProgress_) progress.emplace(workers);
     SearchEngine::Settings settings;
-    settings.workers = availableProcessors();
+    settings.workers = workers;
+    settings.progress = progress ? &*progress : nullptr;
     SearchEngine engine(matcher, diagnostics_, std::move(settings));
     long long count = 0;
-    if (std::error_code error =
-            engine.run(boost::filesystem::path(options_->path), results, count)) {
-        return failed(error);
-    }
+    std::error_code error;
+    {
+        std::optional<ProgressMeter> meter;
+        if (progress) meter.emplace(*progress, diagnostics_);
+        error = engine.run(boost::filesystem::path(options_->path), results, count);
+    }  // the meter's line is gone before anything else is said
+    if (error) return failed(error);
     if (std::error_code error = results.append("Found: " + std::to_string(count))) {
         return failed(error);
     }

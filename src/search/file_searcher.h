@@ -6,10 +6,12 @@
 
 // One whole search: fixes the pattern, creates the results file, lists the
 // tree, scans every listed file and writes the matching paths, in list order,
-// followed by the line "Found: N". Constructing it performs the run.
+// followed by the line "Found: N". Constructing it performs the run. With
+// showProgress, a run that lasts shows its progress on a status line of the
+// diagnostics (for a terminal only: it is drawn with carriage returns).
 class FileSearcher {
   public:
-    FileSearcher(const SearchOptions* options, Diagnostics& diagnostics);
+    FileSearcher(const SearchOptions* options, Diagnostics& diagnostics, bool showProgress = false);
     FileSearcher(const FileSearcher&) = delete;
     FileSearcher& operator=(const FileSearcher&) = delete;
     ~FileSearcher();
@@ -23,6 +25,7 @@ class FileSearcher {
 
     const SearchOptions* options_;  // not owned; outlives the searcher
     Diagnostics& diagnostics_;
+    bool showProgress_;
     FileBuffer pattern_;
     int status_ = 0;
 };

@@ -128,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         InputFile input;
         if (input.open(file.path(), InputFile::Mode::NonBlocking)) std::abort();
         const ScanResult head = scanner.scan(input, 0, split, haystack.size(), true);
-        const ScanResult tail = scanner.scan(input, split, FileScanner::kToEnd, haystack.size(), true);
+        const ScanResult tail =
+            scanner.scan(input, split, FileScanner::kToEnd, haystack.size(), true);
         const bool headWant = pattern.empty() || first < split;
         if (head.found != headWant) mismatch("scan of [0, split)", head.found, headWant);
         if (tail.found != afterSplit) mismatch("scan of [split, end)", tail.found, afterSplit);

@@ -67,7 +67,7 @@ std::vector<std::string> wholeLines(const std::string& text) {
 
 // Peak memory allowed for a run whatever the tree: the budget for what is
 // listed ahead (32 MiB) and a margin for the workers' buffers and the program.
-constexpr long kMemoryBoundKiB = 80 * 1024;
+constexpr long kMemoryBoundKiB = 80L * 1024;
 
 std::multiset<std::string> resultSet(const std::string& resultsFile) {
     const std::vector<std::string> lines = resultLines(readFile(resultsFile));
@@ -360,9 +360,10 @@ TEST(Faults, LinkToTheRootOfTheMachine) {
     // the root of the walk and so not entered twice.
     EXPECT_EQ(listed.count(file), 1u);
     EXPECT_GE(listed.count("/etc/passwd"), 1u);
-    EXPECT_NE(run.err.find("trawler: " + tree.path("t/" + order[1] + "/root") + tree.path("t") +
-                           ": file system loop: it is the directory " + tree.path("t") + " again\n"),
-              std::string::npos);
+    EXPECT_NE(
+        run.err.find("trawler: " + tree.path("t/" + order[1] + "/root") + tree.path("t") +
+                     ": file system loop: it is the directory " + tree.path("t") + " again\n"),
+        std::string::npos);
 }
 
 // 300 matching files that come first in the walk, then a link into /sys, whose
@@ -381,7 +382,8 @@ TEST(Faults, WalkOrderComesFirstBeforeALinkIntoSys) {
         order.push_back(entry.path().filename().string());
     }
     ASSERT_EQ(order.size(), 2u);
-    for (int i = 0; i < 300; ++i) tree.file("t/" + order[0] + "/a" + std::to_string(i) + "/f", "needle");
+    for (int i = 0; i < 300; ++i)
+        tree.file("t/" + order[0] + "/a" + std::to_string(i) + "/f", "needle");
     tree.link("/sys/class", "t/" + order[1] + "/s3");
     std::vector<std::string> expected;
     for (const auto& entry : stdfs::directory_iterator(tree.path("t/" + order[0]))) {
@@ -389,9 +391,8 @@ TEST(Faults, WalkOrderComesFirstBeforeALinkIntoSys) {
     }
     tree.chmod("", 0755);
     out.chmod("", 0777);
-    const std::vector<std::vector<std::string>> cpus = {{"taskset", "-c", "0"},
-                                                        {"taskset", "-c", "0,1"},
-                                                        {}};
+    const std::vector<std::vector<std::string>> cpus = {
+        {"taskset", "-c", "0"}, {"taskset", "-c", "0,1"}, {}};
     for (const std::vector<std::string>& prefix : cpus) {
         const std::string label = prefix.empty() ? "all cores" : "cores " + prefix.back();
         const RunResult run =
@@ -428,7 +429,8 @@ TEST(Faults, LinkChainWithMillionsOfRoutesStaysWithinTheBudget) {
         runTrawler({"-p", tree.path("t/d0"), "-is", "needle", "-o", out.path("r")},
                    {.stopAfterSeconds = 10, .addressSpaceLimit = 256ull << 20});
     // 137: stopped by the timeout's SIGKILL. A finished run (0) is as good.
-    EXPECT_TRUE(run.status == 137 || run.status == 0) << run.status << "\n" << run.err.substr(0, 500);
+    EXPECT_TRUE(run.status == 137 || run.status == 0) << run.status << "\n"
+                                                      << run.err.substr(0, 500);
     EXPECT_EQ(run.err, "");
     const std::vector<std::string> lines = wholeLines(readFile(out.path("r")));
     EXPECT_GT(lines.size(), 1000u);
@@ -632,11 +634,12 @@ TEST(Faults, ResultsFileOnAFullOrReadOnlyFileSystem) {
     for (const auto& c : cases) {
         const RunResult run = runTrawler(
             {"-p", tree.path("t"), "-is", "needle", "-o", results},
-            {.prefix = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                        std::string(c.mount) +
-                            " && shift && { \"$@\"; s=$?; cat \"$0/r\" > \"$0/../copy\" 2>/dev/null;"
-                            " exit $s; }",
-                        tree.path("mnt"), "--"}});
+            {.prefix = {
+                 "unshare", "--mount", "--propagation", "private", "sh", "-c",
+                 std::string(c.mount) +
+                     " && shift && { \"$@\"; s=$?; cat \"$0/r\" > \"$0/../copy\" 2>/dev/null;"
+                     " exit $s; }",
+                 tree.path("mnt"), "--"}});
         EXPECT_EQ(run.status, 2) << c.reason;
         EXPECT_EQ(run.err, "trawler: " + results + ": " + c.reason + "\n");
         // Cut back to the last whole line: half a path could name another file.

@@ -8,6 +8,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "search/diagnostics.h"
@@ -32,7 +33,7 @@ Outcome runEngine(const std::string& root, const std::string& output, std::strin
     ResultsWriter results;
     EXPECT_FALSE(results.open(output));
     long long count = 0;
-    EXPECT_FALSE(SearchEngine(matcher, diagnostics, settings).run(root, results, count));
+    EXPECT_FALSE(SearchEngine(matcher, diagnostics, std::move(settings)).run(root, results, count));
     EXPECT_FALSE(results.append("Found: " + std::to_string(count)));
     EXPECT_FALSE(results.close());
     return {readFile(output), messages.str()};

@@ -25,7 +25,7 @@ struct ScanResult {
 class FileScanner {
   public:
     // Small enough to stay in the core's cache between the read and the scan.
-    static constexpr std::size_t kChunkSize = 64 * 1024;
+    static constexpr std::size_t kChunkSize = std::size_t{64} * 1024;
     static constexpr std::uint64_t kToEnd = UINT64_MAX;
 
     explicit FileScanner(const Matcher& matcher, std::size_t chunkSize = kChunkSize);

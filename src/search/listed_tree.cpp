@@ -41,8 +41,8 @@ std::size_t segmentBytes(const Segment& segment) {
                      entry.warning->message.capacity();
         }
         if (entry.dir) {
-            bytes += sizeof(DirNode) + entry.dir->walked.capacity() +
-                     entry.dir->canonical.capacity();
+            bytes +=
+                sizeof(DirNode) + entry.dir->walked.capacity() + entry.dir->canonical.capacity();
         }
     }
     return bytes;

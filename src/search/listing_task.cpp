@@ -10,9 +10,8 @@
 namespace {
 
 // Moves a listed batch into a segment, deciding what each file needs.
-std::unique_ptr<Segment> makeSegment(DirNode& dir, std::vector<WalkEntry>& batch,
-                                     std::size_t base, bool shortReadEndsFile,
-                                     const ListingTask::Shared& shared) {
+std::unique_ptr<Segment> makeSegment(DirNode& dir, std::vector<WalkEntry>& batch, std::size_t base,
+                                     bool shortReadEndsFile, const ListingTask::Shared& shared) {
     auto segment = std::make_unique<Segment>();
     segment->base = base;
     segment->count = batch.size();

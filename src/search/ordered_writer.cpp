@@ -1,10 +1,10 @@
 #include "search/ordered_writer.h"
 
-#include "search/platform.h"
-
 #include <chrono>
 #include <string>
 #include <utility>
+
+#include "search/platform.h"
 
 OrderedWriter::OrderedWriter(ResultsWriter& results, Diagnostics& diagnostics,
                              const Matcher& matcher, SearchProgress* progress,

@@ -2,10 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -52,8 +52,9 @@ int openLong(int dir, const std::string& path, int flags) {
             return -1;
         }
         const std::string piece = cut == 0 ? "/" : path.substr(start, cut - start);
-        const int next = retriedOpenAt(at.fd >= 0 ? at.fd : dir, piece.empty() ? "." : piece.c_str(),
-                                       O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int next =
+            retriedOpenAt(at.fd >= 0 ? at.fd : dir, piece.empty() ? "." : piece.c_str(),
+                          O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (next < 0) return -1;
         Descriptor previous{std::exchange(at.fd, next)};
         start = cut + 1;
@@ -117,7 +118,8 @@ void fitAllocatorToAddressSpace() {
     if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
     // An arena per 512 MiB of the limit: what is reserved stays a small part of it.
     const rlim_t arenas = limit.rlim_cur / (rlim_t{512} << 20);
-    (void)::mallopt(M_ARENA_MAX, static_cast<int>(std::min<rlim_t>(std::max<rlim_t>(arenas, 1), 64)));
+    (void)::mallopt(M_ARENA_MAX,
+                    static_cast<int>(std::min<rlim_t>(std::max<rlim_t>(arenas, 1), 64)));
 }
 
 #if defined(__SANITIZE_THREAD__)
@@ -218,7 +220,6 @@ bool DirectoryReader::next(Entry& entry, std::error_code& error) {
 }
 
 InputFile::~InputFile() { close(); }
-
 
 std::error_code InputFile::open(const std::string& path, Mode mode) {
     close();

@@ -31,7 +31,7 @@ class ResultsWriter {
     const std::string& path() const { return path_; }
 
   private:
-    static constexpr std::size_t kBatchBytes = 64 * 1024;
+    static constexpr std::size_t kBatchBytes = std::size_t{64} * 1024;
 
     struct Closer {
         void operator()(std::FILE* file) const { std::fclose(file); }

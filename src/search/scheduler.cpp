@@ -88,9 +88,7 @@ bool Scheduler::spent() const {
     return bytes_.load() >= budget_.bytes || directories_.load() >= budget_.directories;
 }
 
-bool Scheduler::mayList(const DirNode* dir) const {
-    return !spent() || awaited_.load() == dir;
-}
+bool Scheduler::mayList(const DirNode* dir) const { return !spent() || awaited_.load() == dir; }
 
 void Scheduler::takeScans(Task& task) {
     std::pop_heap(scans_.begin(), scans_.end(), ScanLater{});
@@ -100,7 +98,7 @@ void Scheduler::takeScans(Task& task) {
     const std::size_t left = segment->scans.size() - dir->scanNext;
     const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(left, kScanBatch));
     task = {Task::Kind::Scan, dir, segment, static_cast<std::uint32_t>(dir->scanNext), count,
-            nullptr, 0};
+            nullptr,          0};
     dir->scanNext += count;
     // Past segments with nothing to scan, while the directory has more.
     while (dir->scanNext == segment->scans.size() && segment->nextOwned) {
@@ -125,9 +123,8 @@ bool Scheduler::take(Task& task) {
         return true;
     }
     const bool mayListFront = !listings_.empty() && mayList(listings_.front());
-    if (!scans_.empty() &&
-        (!mayListFront ||
-         walksBefore(scanPosition(scans_.front()), listPosition(listings_.front())))) {
+    if (!scans_.empty() && (!mayListFront || walksBefore(scanPosition(scans_.front()),
+                                                         listPosition(listings_.front())))) {
         takeScans(task);
         return true;
     }

@@ -34,18 +34,18 @@
 class Scheduler {
   public:
     struct Budget {
-        std::size_t bytes = 32 * 1024 * 1024;
+        std::size_t bytes = std::size_t{32} << 20;
         std::size_t directories = 100000;
     };
 
     struct Task {
         enum class Kind : std::uint8_t { List, Scan, Part };
         Kind kind = Kind::List;
-        DirNode* dir = nullptr;        // List: the directory; Scan: the one holding the files
-        Segment* segment = nullptr;    // Scan: where the files are
-        std::uint32_t first = 0;       // Scan: the range of segment->scans to scan
+        DirNode* dir = nullptr;      // List: the directory; Scan: the one holding the files
+        Segment* segment = nullptr;  // Scan: where the files are
+        std::uint32_t first = 0;     // Scan: the range of segment->scans to scan
         std::uint32_t count = 0;
-        Entry* entry = nullptr;        // Part: the file
+        Entry* entry = nullptr;  // Part: the file
         std::uint32_t part = 0;
     };
 

@@ -27,7 +27,8 @@ class SearchEngine::Run {
                   [this](std::error_code error) { finished(error, nullptr); }),
           scheduler_(engine.settings_.budget, writer_.awaited()),
           scans_{scheduler_, writer_, own_, workerCount(), engine.settings_.splitThreshold},
-          listings_{scheduler_,       writer_,    own_, engine.matcher_.size() == 0,
+          listings_{scheduler_, writer_,
+                    own_,       engine.matcher_.size() == 0,
                     cancelled_, std::max<std::size_t>(1, engine.settings_.segmentEntries)} {
         own_.hasIdentity = !identify(results.stream(), own_.identity);
         boost::system::error_code error;
@@ -114,7 +115,7 @@ class SearchEngine::Run {
         }
     }
 
-    void finished(std::error_code error, std::exception_ptr failure) {
+    void finished(std::error_code error, const std::exception_ptr& failure) {
         cancelled_.store(true);
         std::lock_guard lock(doneMutex_);
         if (done_) return;

@@ -23,7 +23,7 @@ class SearchEngine {
     struct Settings {
         unsigned workers = 1;
         // Files at least this large are scanned in parts by several workers.
-        std::uint64_t splitThreshold = 16 * 1024 * 1024;
+        std::uint64_t splitThreshold = std::uint64_t{16} << 20;
         std::size_t chunkSize = FileScanner::kChunkSize;
         // What may be listed ahead of the writer, and in pieces of how many entries.
         Scheduler::Budget budget;

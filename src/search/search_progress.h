@@ -27,7 +27,8 @@ class SearchProgress {
     };
 
     explicit SearchProgress(unsigned slots)
-        : slots_(std::make_unique<Slot[]>(slots == 0 ? 1 : slots)), count_(slots == 0 ? 1 : slots) {}
+        : slots_(std::make_unique<Slot[]>(slots == 0 ? 1 : slots)),
+          count_(slots == 0 ? 1 : slots) {}
 
     // Slot i is written by one thread only; i wraps around the slots there are.
     Slot& slot(unsigned i) { return slots_[i % count_]; }

@@ -151,11 +151,16 @@ DirectoryReader::~DirectoryReader() {
 }
 
 std::error_code DirectoryReader::open(const std::string& path) {
-    Descriptor fd{openLong(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK)};
-    if (fd.fd < 0) return lastError();
-    DIR* dir = ::fdopendir(fd.fd);
+    DIR* dir = nullptr;
+    if (path.size() < PATH_MAX) {
+        dir = ::opendir(path.c_str());  // two system calls fewer than fdopendir
+    } else {
+        Descriptor fd{openLong(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK)};
+        if (fd.fd < 0) return lastError();
+        dir = ::fdopendir(fd.fd);
+        if (dir != nullptr) fd.fd = -1;  // the stream owns it now
+    }
     if (dir == nullptr) return lastError();
-    fd.fd = -1;  // the stream owns it now
     handle_ = dir;
     return {};
 }

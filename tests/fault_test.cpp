@@ -67,7 +67,7 @@ std::vector<std::string> wholeLines(const std::string& text) {
 
 // Peak memory allowed for a run whatever the tree: the budget for what is
 // listed ahead (32 MiB) and a margin for the workers' buffers and the program.
-constexpr long kMemoryBoundKiB = 80L * 1024;
+[[maybe_unused]] constexpr long kMemoryBoundKiB = 80L * 1024;
 
 std::multiset<std::string> resultSet(const std::string& resultsFile) {
     const std::vector<std::string> lines = resultLines(readFile(resultsFile));

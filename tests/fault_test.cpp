@@ -313,14 +313,13 @@ TEST(Faults, SymbolicLinkLoops) {
 }
 
 // A link to "/" from a small tree: the whole machine is walked, as nobody so that
-// only what anyone may see is. /sys and /proc are hidden in a private mount
-// namespace: the links of /sys join its directories in a graph with
-// exponentially many routes, which a walk that lists every route cannot finish
-// (neither can find -L), and /proc holds files such as each process's pagemap,
-// hundreds of gigabytes when read to their end, as every file is. Other link
-// graphs on the machine (benchmark corpora, a Wine prefix's drive Z:) may still
-// keep the walk from finishing: it is stopped after a while, and must by then
-// have written its first line and stayed within its memory bound.
+// only what anyone may see is. /sys is hidden in a private mount namespace: its
+// links join its directories in a graph with exponentially many routes, which a
+// walk that lists every route cannot finish (neither can find -L). Other things
+// on the machine may still keep the walk from finishing (benchmark corpora, a
+// Wine prefix's drive Z:, each process's /proc/<pid>/pagemap, hundreds of
+// gigabytes when read to its end as every file is): it is stopped after a
+// while, and must by then have written its first line within its memory bound.
 TEST(Faults, LinkToTheRootOfTheMachine) {
     for (const std::string& why : {whyNoPrivilegeDrop(), whyNoMountNamespace()}) {
         if (!why.empty()) GTEST_SKIP() << why;
@@ -337,13 +336,13 @@ TEST(Faults, LinkToTheRootOfTheMachine) {
     tree.link("/", "t/" + order[1] + "/root");
     tree.chmod("", 0755);
     out.chmod("", 0777);
-    const RunResult run = runTrawler(
-        {"-p", tree.path("t"), "-o", out.path("r")},
-        {.unprivileged = true,
-         .prefix = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                    "mount -t tmpfs none /sys && mount -t tmpfs none /proc && exec \"$@\"", "sh"},
-         .timeoutSeconds = 600,
-         .stopAfterSeconds = 20});
+    const RunResult run =
+        runTrawler({"-p", tree.path("t"), "-o", out.path("r")},
+                   {.unprivileged = true,
+                    .prefix = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                               "mount -t tmpfs none /sys && exec \"$@\"", "sh"},
+                    .timeoutSeconds = 600,
+                    .stopAfterSeconds = 20});
     ASSERT_TRUE(run.status == 0 || run.status == 137) << run.status << run.err.substr(0, 2000);
     const std::string text = readFile(out.path("r"));
     const std::vector<std::string> lines = wholeLines(text);
@@ -425,9 +424,15 @@ TEST(Faults, LinkChainWithMillionsOfRoutesStaysWithinTheBudget) {
             tree.link("../d" + std::to_string(i + 1), dir + "/l2");
         }
     }
+#if defined(TRAWLER_SANITIZED)
+    // Sanitizers reserve terabytes of address space for their shadow memory.
+    const unsigned long long limit = 0;
+#else
+    const unsigned long long limit = 256ull << 20;
+#endif
     const RunResult run =
         runTrawler({"-p", tree.path("t/d0"), "-is", "needle", "-o", out.path("r")},
-                   {.stopAfterSeconds = 10, .addressSpaceLimit = 256ull << 20});
+                   {.stopAfterSeconds = 10, .addressSpaceLimit = limit});
     // 137: stopped by the timeout's SIGKILL. A finished run (0) is as good.
     EXPECT_TRUE(run.status == 137 || run.status == 0) << run.status << "\n"
                                                       << run.err.substr(0, 500);

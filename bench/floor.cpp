@@ -1,0 +1,251 @@
+// The machine's floor for a search: what the bare system calls cost, with no matching and no
+// output, so bench/compare can show how far each tool's time is from the limit.
+//
+//   floor read [-j N] LIST   open + read + close every file named in LIST (one path a line)
+//   floor list [-j N] ROOT   getdents64 every directory under ROOT, nothing read
+//   floor walk [-j N] ROOT   list as above and read every regular file met (walk and read fused)
+//
+// Prints one line: "<mode> threads=N dirs=D files=F bytes=B seconds=S". The seconds leave out
+// loading LIST. Symbolic links are not followed by list and walk (LIST may name files reached
+// through them). Files are read in 64 KiB chunks; a short read ends the file, as it does on the
+// local file systems measured here.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kListBuffer = 1024 * 1024;
+// Files of one directory are handed out in pieces, so reading overlaps a long listing.
+constexpr std::size_t kFilesPerTask = 1024;
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct Counts {
+    std::atomic<unsigned long long> dirs{0};
+    std::atomic<unsigned long long> files{0};
+    std::atomic<unsigned long long> bytes{0};
+};
+
+// Reads a file to its end; returns the bytes read, or -1 when it cannot be opened.
+long long readFile(int dirfd, const char* name, std::vector<char>& buf) {
+    Fd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return -1;
+    long long total = 0;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n <= 0) break;
+        total += n;
+        if (static_cast<std::size_t>(n) < buf.size()) break;
+    }
+    return total;
+}
+
+void runRead(const std::vector<std::string>& paths, unsigned threads, Counts& counts) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        std::vector<char> buf(kReadChunk);
+        constexpr std::size_t kBatch = 64;
+        for (;;) {
+            std::size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
+            if (begin >= paths.size()) return;
+            std::size_t end = std::min(begin + kBatch, paths.size());
+            for (std::size_t i = begin; i < end; ++i) {
+                long long n = readFile(AT_FDCWD, paths[i].c_str(), buf);
+                if (n < 0) continue;
+                counts.files.fetch_add(1, std::memory_order_relaxed);
+                counts.bytes.fetch_add(static_cast<unsigned long long>(n),
+                                       std::memory_order_relaxed);
+            }
+        }
+    };
+    std::vector<std::jthread> pool;
+    for (unsigned i = 0; i < threads; ++i) pool.emplace_back(work);
+}
+
+// A directory to list, or a piece of a listed directory's files to read.
+struct Task {
+    std::shared_ptr<Fd> dir;  // the parent for a listing, the directory itself for reads
+    std::string name;         // directory to open under `dir` (listing)
+    std::vector<std::string> files;
+    bool listing = true;
+};
+
+class TreeWalk {
+public:
+    TreeWalk(bool readFiles, Counts& counts) : readFiles_(readFiles), counts_(counts) {}
+
+    void run(const std::string& root, unsigned threads) {
+        push(Task{std::make_shared<Fd>(AT_FDCWD), root, {}, true});
+        std::vector<std::jthread> pool;
+        for (unsigned i = 0; i < threads; ++i) pool.emplace_back([this] { work(); });
+    }
+
+private:
+    void push(Task task) {
+        {
+            std::lock_guard lock(mutex_);
+            ++pending_;
+            queue_.push_back(std::move(task));
+        }
+        ready_.notify_one();
+    }
+
+    void work() {
+        std::vector<char> dents(kListBuffer);
+        std::vector<char> buf(kReadChunk);
+        for (;;) {
+            Task task;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return !queue_.empty() || pending_ == 0; });
+                if (queue_.empty()) return;
+                task = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            if (task.listing) {
+                list(task, dents);
+            } else {
+                for (const auto& name : task.files) {
+                    long long n = readFile(task.dir->get(), name.c_str(), buf);
+                    if (n < 0) continue;
+                    counts_.bytes.fetch_add(static_cast<unsigned long long>(n),
+                                            std::memory_order_relaxed);
+                }
+            }
+            bool done;
+            {
+                std::lock_guard lock(mutex_);
+                done = --pending_ == 0;
+            }
+            if (done) ready_.notify_all();
+        }
+    }
+
+    void list(const Task& task, std::vector<char>& dents) {
+        int raw = ::openat(task.dir->get(), task.name.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (raw < 0) return;
+        auto dir = std::make_shared<Fd>(raw);
+        counts_.dirs.fetch_add(1, std::memory_order_relaxed);
+        std::vector<std::string> files;
+        for (;;) {
+            long n = ::syscall(SYS_getdents64, dir->get(), dents.data(), dents.size());
+            if (n <= 0) break;
+            for (long off = 0; off < n;) {
+                auto* d = reinterpret_cast<const dirent64*>(dents.data() + off);
+                off += d->d_reclen;
+                const char* name = d->d_name;
+                if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) {
+                    continue;
+                }
+                unsigned char type = d->d_type;
+                if (type == DT_UNKNOWN) {
+                    struct stat st;
+                    if (::fstatat(dir->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+                }
+                if (type == DT_DIR) {
+                    push(Task{dir, name, {}, true});
+                } else if (type == DT_REG) {
+                    counts_.files.fetch_add(1, std::memory_order_relaxed);
+                    if (!readFiles_) continue;
+                    files.emplace_back(name);
+                    if (files.size() == kFilesPerTask) {
+                        push(Task{dir, {}, std::move(files), false});
+                        files.clear();
+                    }
+                }
+            }
+        }
+        if (!files.empty()) push(Task{dir, {}, std::move(files), false});
+    }
+
+    bool readFiles_;
+    Counts& counts_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Task> queue_;
+    std::size_t pending_ = 0;
+};
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: floor read [-j N] LIST | floor list [-j N] ROOT | floor walk [-j N] "
+                 "ROOT\n");
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return usage();
+    std::string mode = argv[1];
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    int i = 2;
+    if (std::strcmp(argv[i], "-j") == 0) {
+        if (argc < 5) return usage();
+        threads = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+        if (threads == 0) return usage();
+        i += 2;
+    }
+    if (i + 1 != argc) return usage();
+    std::string arg = argv[i];
+
+    Counts counts;
+    std::vector<std::string> paths;
+    if (mode == "read") {
+        std::ifstream in(arg);
+        if (!in) {
+            std::fprintf(stderr, "floor: %s: %s\n", arg.c_str(), std::strerror(errno));
+            return 2;
+        }
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) paths.push_back(std::move(line));
+        }
+    } else if (mode != "list" && mode != "walk") {
+        return usage();
+    }
+
+    auto start = std::chrono::steady_clock::now();
+    if (mode == "read") {
+        runRead(paths, threads, counts);
+    } else {
+        TreeWalk walk(mode == "walk", counts);
+        walk.run(arg, threads);
+    }
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    std::printf("%s threads=%u dirs=%llu files=%llu bytes=%llu seconds=%.4f\n", mode.c_str(),
+                threads, counts.dirs.load(), counts.files.load(), counts.bytes.load(),
+                elapsed.count());
+    return 0;
+}

@@ -122,25 +122,19 @@ private:
 
     void work() {
         std::vector<char> dents(kListBuffer);
-        std::vector<char> buf(kReadChunk);
         for (;;) {
             Task task;
             {
                 std::unique_lock lock(mutex_);
                 ready_.wait(lock, [this] { return !queue_.empty() || pending_ == 0; });
                 if (queue_.empty()) return;
-                task = std::move(queue_.front());
-                queue_.pop_front();
+                task = std::move(queue_.back());
+                queue_.pop_back();
             }
             if (task.listing) {
                 list(task, dents);
             } else {
-                for (const auto& name : task.files) {
-                    long long n = readFile(task.dir->get(), name.c_str(), buf);
-                    if (n < 0) continue;
-                    counts_.bytes.fetch_add(static_cast<unsigned long long>(n),
-                                            std::memory_order_relaxed);
-                }
+                readAll(task.dir->get(), task.files);
             }
             bool done;
             {
@@ -187,16 +181,28 @@ private:
                 }
             }
         }
-        if (!files.empty()) push(Task{dir, {}, std::move(files), false});
+        // The rest is read here: a small directory costs no trip through the queue.
+        readAll(dir->get(), files);
+    }
+
+    void readAll(int dirfd, const std::vector<std::string>& files) {
+        for (const auto& name : files) {
+            long long n = readFile(dirfd, name.c_str(), buf_);
+            if (n < 0) continue;
+            counts_.bytes.fetch_add(static_cast<unsigned long long>(n), std::memory_order_relaxed);
+        }
     }
 
     bool readFiles_;
     Counts& counts_;
+    static thread_local std::vector<char> buf_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Task> queue_;
     std::size_t pending_ = 0;
 };
+
+thread_local std::vector<char> TreeWalk::buf_(kReadChunk);
 
 int usage() {
     std::fprintf(stderr,

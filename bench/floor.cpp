@@ -37,7 +37,7 @@ constexpr std::size_t kListBuffer = 1024 * 1024;
 constexpr std::size_t kFilesPerTask = 1024;
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -46,7 +46,7 @@ public:
     }
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -101,7 +101,7 @@ struct Task {
 };
 
 class TreeWalk {
-public:
+  public:
     TreeWalk(bool readFiles, Counts& counts) : readFiles_(readFiles), counts_(counts) {}
 
     void run(const std::string& root, unsigned threads) {
@@ -110,7 +110,7 @@ public:
         for (unsigned i = 0; i < threads; ++i) pool.emplace_back([this] { work(); });
     }
 
-private:
+  private:
     void push(Task task) {
         {
             std::lock_guard lock(mutex_);

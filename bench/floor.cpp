@@ -50,10 +50,24 @@ class Fd {
     int fd_;
 };
 
+// Each thread counts on its own and adds its tally once at the end: shared counters bumped per
+// file would cost more than the files themselves.
+struct Tally {
+    unsigned long long dirs = 0;
+    unsigned long long files = 0;
+    unsigned long long bytes = 0;
+};
+
 struct Counts {
-    std::atomic<unsigned long long> dirs{0};
-    std::atomic<unsigned long long> files{0};
-    std::atomic<unsigned long long> bytes{0};
+    std::mutex mutex;
+    Tally total;
+
+    void add(const Tally& t) {
+        std::lock_guard lock(mutex);
+        total.dirs += t.dirs;
+        total.files += t.files;
+        total.bytes += t.bytes;
+    }
 };
 
 // Reads a file to its end; returns the bytes read, or -1 when it cannot be opened.
@@ -75,18 +89,19 @@ void runRead(const std::vector<std::string>& paths, unsigned threads, Counts& co
     auto work = [&] {
         std::vector<char> buf(kReadChunk);
         constexpr std::size_t kBatch = 64;
+        Tally tally;
         for (;;) {
             std::size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
-            if (begin >= paths.size()) return;
+            if (begin >= paths.size()) break;
             std::size_t end = std::min(begin + kBatch, paths.size());
             for (std::size_t i = begin; i < end; ++i) {
                 long long n = readFile(AT_FDCWD, paths[i].c_str(), buf);
                 if (n < 0) continue;
-                counts.files.fetch_add(1, std::memory_order_relaxed);
-                counts.bytes.fetch_add(static_cast<unsigned long long>(n),
-                                       std::memory_order_relaxed);
+                ++tally.files;
+                tally.bytes += static_cast<unsigned long long>(n);
             }
         }
+        counts.add(tally);
     };
     std::vector<std::jthread> pool;
     for (unsigned i = 0; i < threads; ++i) pool.emplace_back(work);
@@ -127,7 +142,7 @@ class TreeWalk {
             {
                 std::unique_lock lock(mutex_);
                 ready_.wait(lock, [this] { return !queue_.empty() || pending_ == 0; });
-                if (queue_.empty()) return;
+                if (queue_.empty()) break;
                 task = std::move(queue_.back());
                 queue_.pop_back();
             }
@@ -143,6 +158,7 @@ class TreeWalk {
             }
             if (done) ready_.notify_all();
         }
+        counts_.add(tally_);
     }
 
     void list(const Task& task, std::vector<char>& dents) {
@@ -150,7 +166,7 @@ class TreeWalk {
                            O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
         if (raw < 0) return;
         auto dir = std::make_shared<Fd>(raw);
-        counts_.dirs.fetch_add(1, std::memory_order_relaxed);
+        ++tally_.dirs;
         std::vector<std::string> files;
         for (;;) {
             long n = ::syscall(SYS_getdents64, dir->get(), dents.data(), dents.size());
@@ -171,7 +187,7 @@ class TreeWalk {
                 if (type == DT_DIR) {
                     push(Task{dir, name, {}, true});
                 } else if (type == DT_REG) {
-                    counts_.files.fetch_add(1, std::memory_order_relaxed);
+                    ++tally_.files;
                     if (!readFiles_) continue;
                     files.emplace_back(name);
                     if (files.size() == kFilesPerTask) {
@@ -189,13 +205,14 @@ class TreeWalk {
         for (const auto& name : files) {
             long long n = readFile(dirfd, name.c_str(), buf_);
             if (n < 0) continue;
-            counts_.bytes.fetch_add(static_cast<unsigned long long>(n), std::memory_order_relaxed);
+            tally_.bytes += static_cast<unsigned long long>(n);
         }
     }
 
     bool readFiles_;
     Counts& counts_;
     static thread_local std::vector<char> buf_;
+    static thread_local Tally tally_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Task> queue_;
@@ -203,6 +220,7 @@ class TreeWalk {
 };
 
 thread_local std::vector<char> TreeWalk::buf_(kReadChunk);
+thread_local Tally TreeWalk::tally_;
 
 int usage() {
     std::fprintf(stderr,
@@ -251,7 +269,7 @@ int main(int argc, char** argv) {
     }
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     std::printf("%s threads=%u dirs=%llu files=%llu bytes=%llu seconds=%.4f\n", mode.c_str(),
-                threads, counts.dirs.load(), counts.files.load(), counts.bytes.load(),
+                threads, counts.total.dirs, counts.total.files, counts.total.bytes,
                 elapsed.count());
     return 0;
 }

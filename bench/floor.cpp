@@ -6,11 +6,13 @@
 //   floor walk [-j N] ROOT   list as above and read every regular file met (walk and read fused)
 //
 // Prints one line: "<mode> threads=N dirs=D files=F bytes=B seconds=S". The seconds leave out
-// loading LIST. Symbolic links are not followed by list and walk (LIST may name files reached
-// through them). Files are read in 64 KiB chunks; a short read ends the file, as it does on the
-// local file systems measured here.
+// loading LIST. --shared-fds keeps one descriptor table for all threads, as a threaded search
+// tool has (see ownDescriptorTable). Symbolic links are not followed by list and walk (LIST may
+// name files reached through them). Files are read in 64 KiB chunks; a short read ends the
+// file, as it does on the local file systems measured here.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -84,9 +86,22 @@ long long readFile(int dirfd, const char* name, std::vector<char>& buf) {
     return total;
 }
 
-void runRead(const std::vector<std::string>& paths, unsigned threads, Counts& counts) {
+// Threads of one process share one descriptor table, whose lock every open and close takes:
+// at 15 threads doing nothing else, perf shows most of the time spinning on it. Unless asked
+// to share it, each floor thread takes its own copy, so the floor is the file system's
+// limit; directories are therefore named by path between threads, never by descriptor.
+void ownDescriptorTable(bool shared) {
+    if (!shared && ::unshare(CLONE_FILES) != 0) {
+        std::fprintf(stderr, "floor: unshare: %s\n", std::strerror(errno));
+        std::exit(2);
+    }
+}
+
+void runRead(const std::vector<std::string>& paths, unsigned threads, bool sharedFds,
+             Counts& counts) {
     std::atomic<std::size_t> next{0};
     auto work = [&] {
+        ownDescriptorTable(sharedFds);
         std::vector<char> buf(kReadChunk);
         constexpr std::size_t kBatch = 64;
         Tally tally;
@@ -109,18 +124,18 @@ void runRead(const std::vector<std::string>& paths, unsigned threads, Counts& co
 
 // A directory to list, or a piece of a listed directory's files to read.
 struct Task {
-    std::shared_ptr<Fd> dir;  // the parent for a listing, the directory itself for reads
-    std::string name;         // directory to open under `dir` (listing)
+    std::string path;
     std::vector<std::string> files;
     bool listing = true;
 };
 
 class TreeWalk {
   public:
-    TreeWalk(bool readFiles, Counts& counts) : readFiles_(readFiles), counts_(counts) {}
+    TreeWalk(bool readFiles, bool sharedFds, Counts& counts)
+        : readFiles_(readFiles), sharedFds_(sharedFds), counts_(counts) {}
 
     void run(const std::string& root, unsigned threads) {
-        push(Task{std::make_shared<Fd>(AT_FDCWD), root, {}, true});
+        push(Task{root, {}, true});
         std::vector<std::jthread> pool;
         for (unsigned i = 0; i < threads; ++i) pool.emplace_back([this] { work(); });
     }
@@ -136,6 +151,7 @@ class TreeWalk {
     }
 
     void work() {
+        ownDescriptorTable(sharedFds_);
         std::vector<char> dents(kListBuffer);
         for (;;) {
             Task task;
@@ -149,7 +165,8 @@ class TreeWalk {
             if (task.listing) {
                 list(task, dents);
             } else {
-                readAll(task.dir->get(), task.files);
+                Fd dir(::open(task.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (dir.get() >= 0) readAll(dir.get(), task.files);
             }
             bool done;
             {
@@ -162,14 +179,12 @@ class TreeWalk {
     }
 
     void list(const Task& task, std::vector<char>& dents) {
-        int raw = ::openat(task.dir->get(), task.name.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-        if (raw < 0) return;
-        auto dir = std::make_shared<Fd>(raw);
+        Fd dir(::open(task.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        if (dir.get() < 0) return;
         ++tally_.dirs;
         std::vector<std::string> files;
         for (;;) {
-            long n = ::syscall(SYS_getdents64, dir->get(), dents.data(), dents.size());
+            long n = ::syscall(SYS_getdents64, dir.get(), dents.data(), dents.size());
             if (n <= 0) break;
             for (long off = 0; off < n;) {
                 auto* d = reinterpret_cast<const dirent64*>(dents.data() + off);
@@ -181,24 +196,24 @@ class TreeWalk {
                 unsigned char type = d->d_type;
                 if (type == DT_UNKNOWN) {
                     struct stat st;
-                    if (::fstatat(dir->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                    if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
                     type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
                 }
                 if (type == DT_DIR) {
-                    push(Task{dir, name, {}, true});
+                    push(Task{task.path + "/" + name, {}, true});
                 } else if (type == DT_REG) {
                     ++tally_.files;
                     if (!readFiles_) continue;
                     files.emplace_back(name);
                     if (files.size() == kFilesPerTask) {
-                        push(Task{dir, {}, std::move(files), false});
+                        push(Task{task.path, std::move(files), false});
                         files.clear();
                     }
                 }
             }
         }
         // The rest is read here: a small directory costs no trip through the queue.
-        readAll(dir->get(), files);
+        readAll(dir.get(), files);
     }
 
     void readAll(int dirfd, const std::vector<std::string>& files) {
@@ -210,6 +225,7 @@ class TreeWalk {
     }
 
     bool readFiles_;
+    bool sharedFds_;
     Counts& counts_;
     static thread_local std::vector<char> buf_;
     static thread_local Tally tally_;
@@ -223,9 +239,7 @@ thread_local std::vector<char> TreeWalk::buf_(kReadChunk);
 thread_local Tally TreeWalk::tally_;
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: floor read [-j N] LIST | floor list [-j N] ROOT | floor walk [-j N] "
-                 "ROOT\n");
+    std::fprintf(stderr, "usage: floor read|list|walk [-j N] [--shared-fds] LIST|ROOT\n");
     return 1;
 }
 
@@ -235,12 +249,17 @@ int main(int argc, char** argv) {
     if (argc < 3) return usage();
     std::string mode = argv[1];
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    bool sharedFds = false;
     int i = 2;
-    if (std::strcmp(argv[i], "-j") == 0) {
-        if (argc < 5) return usage();
-        threads = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
-        if (threads == 0) return usage();
-        i += 2;
+    for (; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "-j") == 0 && i + 2 < argc) {
+            threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+            if (threads == 0) return usage();
+        } else if (std::strcmp(argv[i], "--shared-fds") == 0) {
+            sharedFds = true;
+        } else {
+            return usage();
+        }
     }
     if (i + 1 != argc) return usage();
     std::string arg = argv[i];
@@ -262,9 +281,9 @@ int main(int argc, char** argv) {
 
     auto start = std::chrono::steady_clock::now();
     if (mode == "read") {
-        runRead(paths, threads, counts);
+        runRead(paths, threads, sharedFds, counts);
     } else {
-        TreeWalk walk(mode == "walk", counts);
+        TreeWalk walk(mode == "walk", sharedFds, counts);
         walk.run(arg, threads);
     }
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

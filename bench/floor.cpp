@@ -1,0 +1,294 @@
+// The machine's floor for a search: what the bare system calls cost, with no matching and no
+// output, so bench/compare can show how far each tool's time is from the limit.
+//
+//   floor read [-j N] LIST   open + read + close every file named in LIST (one path a line)
+//   floor list [-j N] ROOT   getdents64 every directory under ROOT, nothing read
+//   floor walk [-j N] ROOT   list as above and read every regular file met (walk and read fused)
+//
+// Prints one line: "<mode> threads=N dirs=D files=F bytes=B seconds=S". The seconds leave out
+// loading LIST. --shared-fds keeps one descriptor table for all threads, as a threaded search
+// tool has (see ownDescriptorTable). Symbolic links are not followed by list and walk (LIST may
+// name files reached through them). Files are read in 64 KiB chunks; a short read ends the
+// file, as it does on the local file systems measured here.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kListBuffer = 1024 * 1024;
+// Files of one directory are handed out in pieces, so reading overlaps a long listing.
+constexpr std::size_t kFilesPerTask = 1024;
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Each thread counts on its own and adds its tally once at the end: shared counters bumped per
+// file would cost more than the files themselves.
+struct Tally {
+    unsigned long long dirs = 0;
+    unsigned long long files = 0;
+    unsigned long long bytes = 0;
+};
+
+struct Counts {
+    std::mutex mutex;
+    Tally total;
+
+    void add(const Tally& t) {
+        std::lock_guard lock(mutex);
+        total.dirs += t.dirs;
+        total.files += t.files;
+        total.bytes += t.bytes;
+    }
+};
+
+// Reads a file to its end; returns the bytes read, or -1 when it cannot be opened.
+long long readFile(int dirfd, const char* name, std::vector<char>& buf) {
+    Fd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return -1;
+    long long total = 0;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n <= 0) break;
+        total += n;
+        if (static_cast<std::size_t>(n) < buf.size()) break;
+    }
+    return total;
+}
+
+// Threads of one process share one descriptor table, whose lock every open and close takes:
+// at 15 threads doing nothing else, perf shows most of the time spinning on it. Unless asked
+// to share it, each floor thread takes its own copy, so the floor is the file system's
+// limit; directories are therefore named by path between threads, never by descriptor.
+void ownDescriptorTable(bool shared) {
+    if (!shared && ::unshare(CLONE_FILES) != 0) {
+        std::fprintf(stderr, "floor: unshare: %s\n", std::strerror(errno));
+        std::exit(2);
+    }
+}
+
+void runRead(const std::vector<std::string>& paths, unsigned threads, bool sharedFds,
+             Counts& counts) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        ownDescriptorTable(sharedFds);
+        std::vector<char> buf(kReadChunk);
+        constexpr std::size_t kBatch = 64;
+        Tally tally;
+        for (;;) {
+            std::size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
+            if (begin >= paths.size()) break;
+            std::size_t end = std::min(begin + kBatch, paths.size());
+            for (std::size_t i = begin; i < end; ++i) {
+                long long n = readFile(AT_FDCWD, paths[i].c_str(), buf);
+                if (n < 0) continue;
+                ++tally.files;
+                tally.bytes += static_cast<unsigned long long>(n);
+            }
+        }
+        counts.add(tally);
+    };
+    std::vector<std::jthread> pool;
+    for (unsigned i = 0; i < threads; ++i) pool.emplace_back(work);
+}
+
+// A directory to list, or a piece of a listed directory's files to read.
+struct Task {
+    std::string path;
+    std::vector<std::string> files;
+    bool listing = true;
+};
+
+class TreeWalk {
+  public:
+    TreeWalk(bool readFiles, bool sharedFds, Counts& counts)
+        : readFiles_(readFiles), sharedFds_(sharedFds), counts_(counts) {}
+
+    void run(const std::string& root, unsigned threads) {
+        push(Task{root, {}, true});
+        std::vector<std::jthread> pool;
+        for (unsigned i = 0; i < threads; ++i) pool.emplace_back([this] { work(); });
+    }
+
+  private:
+    void push(Task task) {
+        {
+            std::lock_guard lock(mutex_);
+            ++pending_;
+            queue_.push_back(std::move(task));
+        }
+        ready_.notify_one();
+    }
+
+    void work() {
+        ownDescriptorTable(sharedFds_);
+        std::vector<char> dents(kListBuffer);
+        for (;;) {
+            Task task;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return !queue_.empty() || pending_ == 0; });
+                if (queue_.empty()) break;
+                task = std::move(queue_.back());
+                queue_.pop_back();
+            }
+            if (task.listing) {
+                list(task, dents);
+            } else {
+                Fd dir(::open(task.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (dir.get() >= 0) readAll(dir.get(), task.files);
+            }
+            bool done;
+            {
+                std::lock_guard lock(mutex_);
+                done = --pending_ == 0;
+            }
+            if (done) ready_.notify_all();
+        }
+        counts_.add(tally_);
+    }
+
+    void list(const Task& task, std::vector<char>& dents) {
+        Fd dir(::open(task.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        if (dir.get() < 0) return;
+        ++tally_.dirs;
+        std::vector<std::string> files;
+        for (;;) {
+            long n = ::syscall(SYS_getdents64, dir.get(), dents.data(), dents.size());
+            if (n <= 0) break;
+            for (long off = 0; off < n;) {
+                auto* d = reinterpret_cast<const dirent64*>(dents.data() + off);
+                off += d->d_reclen;
+                const char* name = d->d_name;
+                if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) {
+                    continue;
+                }
+                unsigned char type = d->d_type;
+                if (type == DT_UNKNOWN) {
+                    struct stat st;
+                    if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+                }
+                if (type == DT_DIR) {
+                    push(Task{task.path + "/" + name, {}, true});
+                } else if (type == DT_REG) {
+                    ++tally_.files;
+                    if (!readFiles_) continue;
+                    files.emplace_back(name);
+                    if (files.size() == kFilesPerTask) {
+                        push(Task{task.path, std::move(files), false});
+                        files.clear();
+                    }
+                }
+            }
+        }
+        // The rest is read here: a small directory costs no trip through the queue.
+        readAll(dir.get(), files);
+    }
+
+    void readAll(int dirfd, const std::vector<std::string>& files) {
+        for (const auto& name : files) {
+            long long n = readFile(dirfd, name.c_str(), buf_);
+            if (n < 0) continue;
+            tally_.bytes += static_cast<unsigned long long>(n);
+        }
+    }
+
+    bool readFiles_;
+    bool sharedFds_;
+    Counts& counts_;
+    static thread_local std::vector<char> buf_;
+    static thread_local Tally tally_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Task> queue_;
+    std::size_t pending_ = 0;
+};
+
+thread_local std::vector<char> TreeWalk::buf_(kReadChunk);
+thread_local Tally TreeWalk::tally_;
+
+int usage() {
+    std::fprintf(stderr, "usage: floor read|list|walk [-j N] [--shared-fds] LIST|ROOT\n");
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return usage();
+    std::string mode = argv[1];
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    bool sharedFds = false;
+    int i = 2;
+    for (; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "-j") == 0 && i + 2 < argc) {
+            threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+            if (threads == 0) return usage();
+        } else if (std::strcmp(argv[i], "--shared-fds") == 0) {
+            sharedFds = true;
+        } else {
+            return usage();
+        }
+    }
+    if (i + 1 != argc) return usage();
+    std::string arg = argv[i];
+
+    Counts counts;
+    std::vector<std::string> paths;
+    if (mode == "read") {
+        std::ifstream in(arg);
+        if (!in) {
+            std::fprintf(stderr, "floor: %s: %s\n", arg.c_str(), std::strerror(errno));
+            return 2;
+        }
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) paths.push_back(std::move(line));
+        }
+    } else if (mode != "list" && mode != "walk") {
+        return usage();
+    }
+
+    auto start = std::chrono::steady_clock::now();
+    if (mode == "read") {
+        runRead(paths, threads, sharedFds, counts);
+    } else {
+        TreeWalk walk(mode == "walk", sharedFds, counts);
+        walk.run(arg, threads);
+    }
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    std::printf("%s threads=%u dirs=%llu files=%llu bytes=%llu seconds=%.4f\n", mode.c_str(),
+                threads, counts.total.dirs, counts.total.files, counts.total.bytes,
+                elapsed.count());
+    return 0;
+}

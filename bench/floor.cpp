@@ -33,8 +33,8 @@
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kListBuffer = 1024 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+constexpr std::size_t kListBuffer = std::size_t{1} << 20;
 // Files of one directory are handed out in pieces, so reading overlaps a long listing.
 constexpr std::size_t kFilesPerTask = 1024;
 

@@ -282,12 +282,12 @@ TEST_F(EndToEnd, HelpAndVersionTouchNoFile) {
     for (const auto& c : cases) {
         const RunResult run = runTrawler(c.args, {.cwd = root()});
         EXPECT_EQ(run.status, 0) << c.args[0];
-        EXPECT_EQ(run.out.substr(0, run.out.find('\n')), c.firstLine) << c.args[0];
+        EXPECT_EQ(run.out.substr(0, run.out.find(kLineEnd)), c.firstLine) << c.args[0];
         EXPECT_EQ(run.err, "") << c.args[0];
         EXPECT_EQ(readFile(root() + "/results.txt"), "previous results\n");
         EXPECT_FALSE(stdfs::exists(root() + "/other.txt"));
     }
-    EXPECT_EQ(runTrawler({"--version"}).out, "trawler " + std::string(kVersion) + "\n");
+    EXPECT_EQ(runTrawler({"--version"}).out, "trawler " + std::string(kVersion) + kLineEnd);
     const std::string help = runTrawler({"--help"}).out;
     for (const char* option : {"-p", "-s", "-is", "-i", "-o", "-m", "--help", "--version"}) {
         const std::string word = std::string(" ") + option;
@@ -315,7 +315,10 @@ TEST_F(EndToEnd, IgnoredArgumentsAreWarnedAbout) {
     for (const auto& c : cases) {
         const RunResult run = search(c.args);
         EXPECT_EQ(run.status, 0) << c.args[0];
-        EXPECT_EQ(run.err, c.err) << c.args[0];
+        // Standard error is a text-mode stream: lines end as the platform's do.
+        std::string err;
+        for (const char ch : c.err) ch == '\n' ? err += kLineEnd : err += ch;
+        EXPECT_EQ(run.err, err) << c.args[0];
         EXPECT_EQ(readFile(results()),
                   expectedResults(listedWhere(root(),
                                               [&](auto& p) {

@@ -377,11 +377,18 @@ RunResult runTrawler(const std::vector<std::string>& args, const RunOptions& opt
 }
 
 std::string whyNoPrivilegeDrop() {
+#ifdef _WIN32
+    return "needs POSIX users: setpriv runs the binary as user nobody";
+#else
     if (::geteuid() != 0) return "needs root: setpriv runs the binary as user nobody";
     return "";
+#endif
 }
 
 std::string whyNoMountNamespace() {
+#ifdef _WIN32
+    return "needs unshare and mount";
+#else
     static const std::string why = [] {
         if (::geteuid() != 0) return std::string("needs root: unshare --mount and mount");
         // Tried once: a container may refuse namespaces or mounts even to root.
@@ -394,6 +401,7 @@ std::string whyNoMountNamespace() {
         return std::string();
     }();
     return why;
+#endif
 }
 
 std::string expectedResults(const std::vector<std::string>& paths) {

@@ -38,30 +38,13 @@ using namespace std::chrono_literals;
 
 // The results file's path lines; checks that it is whole and its count is right.
 std::vector<std::string> resultLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-        lines.push_back(text.substr(at, end - at));
-    }
-    EXPECT_EQ(at, text.size()) << "the results file ends inside a line";
+    std::vector<std::string> lines = splitLines(text);
     if (lines.empty() || lines.back().rfind("Found: ", 0) != 0) {
         ADD_FAILURE() << "no count line";
         return lines;
     }
     EXPECT_EQ(lines.back(), "Found: " + std::to_string(lines.size() - 1));
     lines.pop_back();
-    return lines;
-}
-
-// The whole path lines of a results file cut short: by a stopped run, or a
-// failed one. Only whole lines may be there.
-std::vector<std::string> wholeLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-        lines.push_back(text.substr(at, end - at));
-    }
-    EXPECT_EQ(at, text.size()) << "the results file ends inside a line";
     return lines;
 }
 
@@ -345,7 +328,7 @@ TEST(Faults, LinkToTheRootOfTheMachine) {
                     .stopAfterSeconds = 20});
     ASSERT_TRUE(run.status == 0 || run.status == 137) << run.status << run.err.substr(0, 2000);
     const std::string text = readFile(out.path("r"));
-    const std::vector<std::string> lines = wholeLines(text);
+    const std::vector<std::string> lines = splitLines(text);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), file);
     std::cout << (run.status == 0 ? "finished: " : "stopped: ") << lines.size()
@@ -397,7 +380,7 @@ TEST(Faults, WalkOrderComesFirstBeforeALinkIntoSys) {
         const RunResult run =
             runTrawler({"-p", tree.path("t"), "-is", "needle", "-o", out.path("r")},
                        {.unprivileged = true, .prefix = prefix, .stopAfterSeconds = 8});
-        const std::vector<std::string> lines = wholeLines(readFile(out.path("r")));
+        const std::vector<std::string> lines = splitLines(readFile(out.path("r")));
         ASSERT_GE(lines.size(), expected.size()) << label;
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 300), expected) << label;
         std::cout << label << ": " << lines.size() << " lines, peak " << run.maxRssKiB / 1024
@@ -437,7 +420,7 @@ TEST(Faults, LinkChainWithMillionsOfRoutesStaysWithinTheBudget) {
     EXPECT_TRUE(run.status == 137 || run.status == 0) << run.status << "\n"
                                                       << run.err.substr(0, 500);
     EXPECT_EQ(run.err, "");
-    const std::vector<std::string> lines = wholeLines(readFile(out.path("r")));
+    const std::vector<std::string> lines = splitLines(readFile(out.path("r")));
     EXPECT_GT(lines.size(), 1000u);
     std::cout << lines.size() << " lines, peak " << run.maxRssKiB / 1024 << " MiB\n";
 #if !defined(TRAWLER_SANITIZED)
@@ -649,7 +632,7 @@ TEST(Faults, ResultsFileOnAFullOrReadOnlyFileSystem) {
         EXPECT_EQ(run.err, "trawler: " + results + ": " + c.reason + "\n");
         // Cut back to the last whole line: half a path could name another file.
         const std::string written = readFile(copy);
-        for (const std::string& line : wholeLines(written)) {
+        for (const std::string& line : splitLines(written)) {
             EXPECT_EQ(line.rfind(tree.path("t/"), 0), 0u) << line;
         }
         if (std::string(c.reason) == "No space left on device") {
@@ -733,9 +716,8 @@ TEST(Faults, KilledRunLeavesWholeLines) {
         const std::string text = readFile(results);
         ASSERT_FALSE(text.empty());
         EXPECT_EQ(text.back(), '\n') << "a partial last line";
-        std::size_t at = 0;
-        for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-            EXPECT_EQ(files.count(text.substr(at, end - at)), 1u) << text.substr(at, end - at);
+        for (const std::string& line : splitLines(text)) {
+            EXPECT_EQ(files.count(line), 1u) << line;
         }
     }
     EXPECT_GT(killed, 0) << "every run finished before it could be killed";
@@ -838,9 +820,8 @@ TEST(Faults, KilledRunLeavesWholeLines) {
         const std::string text = readFile(results);
         ASSERT_FALSE(text.empty());
         EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << "a partial last line";
-        std::size_t at = 0;
-        for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
-            EXPECT_EQ(files.count(text.substr(at, end - at)), 1u) << text.substr(at, end - at);
+        for (const std::string& line : splitLines(text)) {
+            EXPECT_EQ(files.count(line), 1u) << line;
         }
     }
     EXPECT_GT(killed, 0) << "every run finished before it could be killed";

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -402,6 +404,18 @@ std::string whyNoMountNamespace() {
     }();
     return why;
 #endif
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    const std::string end = kLineEnd;
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t next; (next = text.find(end, at)) != std::string::npos;
+         at = next + end.size()) {
+        lines.push_back(text.substr(at, next - at));
+    }
+    EXPECT_EQ(at, text.size()) << "the text ends inside a line";
+    return lines;
 }
 
 std::string expectedResults(const std::vector<std::string>& paths) {

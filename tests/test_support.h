@@ -37,6 +37,9 @@ class TempTree {
 };
 
 std::string readFile(const std::string& path);
+// The lines of text, each without its line end (kLineEnd); fails the test if
+// the text ends inside a line.
+std::vector<std::string> splitLines(const std::string& text);
 void writeFile(const std::string& path, std::string_view contents);
 
 struct RunResult {

@@ -62,19 +62,9 @@ class LongFormCleanup {
     std::vector<std::string> paths_;
 };
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
-        out.push_back(text.substr(at, end - at));
-    }
-    EXPECT_EQ(at, text.size()) << "text ends inside a line";
-    return out;
-}
-
 // The results file's path lines, sorted; checks the count line.
 std::vector<std::string> sortedResults(const std::string& resultsFile) {
-    std::vector<std::string> out = lines(readFile(resultsFile));
+    std::vector<std::string> out = splitLines(readFile(resultsFile));
     if (out.empty()) {
         ADD_FAILURE() << "no count line";
         return out;
@@ -132,7 +122,7 @@ TEST(Windows, EveryNameReachesItsFile) {
     const std::vector<std::string> listed = sortedResults(tree.path("r.txt"));
     EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected);
     EXPECT_EQ(listed.size(), files.size());
-    const std::vector<std::string> err = lines(run.err);
+    const std::vector<std::string> err = splitLines(run.err);
     EXPECT_EQ(std::set<std::string>(err.begin(), err.end()), warned) << run.err;
     EXPECT_EQ(err.size(), warned.size()) << run.err;
 
@@ -157,7 +147,7 @@ TEST(Windows, FileLockedWithoutSharing) {
     ::CloseHandle(hold);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(readFile(tree.path("r")), expectedResults({found}));
-    const std::vector<std::string> err = lines(run.err);
+    const std::vector<std::string> err = splitLines(run.err);
     ASSERT_EQ(err.size(), 1u) << run.err;
     EXPECT_EQ(err[0].rfind("trawler: " + locked + ": ", 0), 0u) << run.err;
 }
@@ -320,7 +310,7 @@ TEST(Windows, PathsBeyondTheLongPathLimit) {
     }
     EXPECT_LT(reached, files.size());
     EXPECT_FALSE(run.err.empty()) << "the files out of reach were not warned about";
-    for (const std::string& line : lines(run.err)) {
+    for (const std::string& line : splitLines(run.err)) {
         EXPECT_EQ(line.rfind("trawler: " + top + "\\", 0), 0u) << line.substr(0, 300);
     }
 }

@@ -73,26 +73,19 @@ void ListingTask::list(DirNode& dir, const Shared& shared, const Helper& help) {
         batch.clear();
         while (more && batch.size() < shared.segmentEntries) {
             batch.push_back(std::move(ahead));
-            ahead = WalkEntry();
-            more = listing.next(ahead);
+            more = listing.next(ahead);  // assigns the whole entry
         }
         auto segment = makeSegment(dir, batch, base, listing.shortReadEndsFile(), shared);
         base += batch.size();
         shared.scheduler.publish(&dir, std::move(segment), !more);
         shared.writer.published(&dir);
         if (!more) return;
-        while (!shared.scheduler.mayList(&dir)) {
-            Scheduler::Task task;
-            switch (shared.scheduler.whilePaused(&dir, task)) {
-                case Scheduler::Turn::Continue:
-                    break;
-                case Scheduler::Turn::Run:
-                    help(task);
-                    continue;
-                case Scheduler::Turn::Stop:
-                    return;
-            }
-            break;
+        // Paused while the budget is spent, helping with other work meanwhile.
+        for (Scheduler::Task task;;) {
+            const Scheduler::Turn turn = shared.scheduler.whilePaused(&dir, task);
+            if (turn == Scheduler::Turn::Stop) return;
+            if (turn == Scheduler::Turn::Continue) break;
+            help(task);
         }
         if (shared.cancelled.load(std::memory_order_relaxed)) return;
     }

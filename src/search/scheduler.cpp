@@ -32,9 +32,6 @@ void Scheduler::start(DirNode* root) {
 void Scheduler::publish(DirNode* dir, std::unique_ptr<Segment> segment, bool last) {
     Segment* added = segment.get();
     added->bytes = segmentBytes(*added);
-    for (std::size_t i = 0; i < added->count; ++i) {
-        if (added->entries[i].dir) ++added->directories;
-    }
     {
         std::lock_guard lock(mutex_);
         Segment* tail = dir->tail;
@@ -61,6 +58,7 @@ void Scheduler::publish(DirNode* dir, std::unique_ptr<Segment> segment, bool las
             if (DirNode* child = added->entries[i].dir.get()) {
                 listings_.push_back(child);
                 std::push_heap(listings_.begin(), listings_.end(), ListLater{});
+                ++added->directories;
             }
         }
         bytes_.fetch_add(added->bytes);
@@ -137,10 +135,8 @@ bool Scheduler::take(Task& task) {
     return false;
 }
 
-bool Scheduler::wait(std::unique_lock<std::mutex>& lock) {
-    if (stopped_) return false;
-    ready_.wait_for(lock, kWaitLimit);
-    return !stopped_;
+void Scheduler::wait(std::unique_lock<std::mutex>& lock) {
+    if (!stopped_) ready_.wait_for(lock, kWaitLimit);
 }
 
 bool Scheduler::next(Task& task) {

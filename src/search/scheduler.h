@@ -69,8 +69,6 @@ class Scheduler {
     // For a lister paused between segments of dir: Continue once it may go on
     // listing, Run with a task to do meanwhile, or Stop.
     Turn whilePaused(const DirNode* dir, Task& task);
-    // Whether the listing of dir may go on now (rule 2).
-    bool mayList(const DirNode* dir) const;
 
     // The writer has freed what it had written.
     void release(std::size_t bytes, std::size_t directories);
@@ -90,10 +88,11 @@ class Scheduler {
     };
 
     bool spent() const;
-    bool take(Task& task);  // with mutex_ held
+    bool mayList(const DirNode* dir) const;  // rule 2
+    bool take(Task& task);                   // with mutex_ held
     void takeScans(Task& task);
     void wakeAll();
-    bool wait(std::unique_lock<std::mutex>& lock);  // false once stopped
+    void wait(std::unique_lock<std::mutex>& lock);  // bounded by kWaitLimit
 
     const Budget budget_;
     const std::atomic<const void*>& awaited_;

@@ -600,6 +600,51 @@ TEST(Faults, HundredsOfThousandsOfFiles) {
     for (std::thread& remover : removers) remover.join();
 }
 
+// After the caches are emptied, opening a file waits on the disk, and files
+// take another road: gathered, opened in inode order, asked for ahead and read
+// by threads of their own. The answer stays the one a warm cache gives, also
+// with so few descriptors allowed that reading ahead runs short of them.
+TEST(Faults, ColdCacheGivesTheWarmAnswer) {
+    if (const std::string why = whyNoColdCache(); !why.empty()) GTEST_SKIP() << why;
+    TempTree tree;
+    // Small directories and one of 2,000 files; every third file matches, some
+    // only past the first read, and some are larger than a split part.
+    for (int d = 0; d < 30; ++d) {
+        for (int f = 0; f < 40; ++f) {
+            const int serial = d * 40 + f;
+            std::string contents = serial % 3 == 0 ? "a needle" : "nothing";
+            if (serial % 7 == 0) contents.insert(0, std::string(200 << 10, 'x'));
+            tree.file("t/d" + std::to_string(d) + "/f" + std::to_string(f), contents);
+        }
+    }
+    const int flat = ::open(tree.dir("t/flat").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(flat, 0);
+    for (int f = 0; f < 2000; ++f) {
+        createFileAt(flat, ("f" + std::to_string(f)).c_str(), f % 3 == 0 ? "needle" : "needl");
+    }
+    ::close(flat);
+    tree.file("t/large", std::string(40 << 20, 'y') + "needle");
+    const std::vector<std::string> args = {"-p",     tree.path("t"), "-is",
+                                           "needle", "-o",           tree.path("r")};
+    RunResult run = runTrawler(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string warm = readFile(tree.path("r"));
+    ASSERT_EQ(resultLines(warm).size(), 400u + 667u + 1u);
+    std::vector<std::vector<std::string>> prefixes = {{}};
+#ifndef TRAWLER_SANITIZED
+    // ThreadSanitizer keeps one descriptor table for all threads, which twelve
+    // descriptors cannot serve; the shipped build gives each thread its own.
+    prefixes.push_back({"prlimit", "--nofile=12"});
+#endif
+    for (const std::vector<std::string>& prefix : prefixes) {
+        dropCaches();
+        run = runTrawler(args, {.prefix = prefix});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(readFile(tree.path("r")), warm) << (prefix.empty() ? "" : prefix[1]);
+    }
+}
+
 // The results file fills up or is refused in the middle of a run, on file
 // systems mounted for the test in a private mount namespace.
 TEST(Faults, ResultsFileOnAFullOrReadOnlyFileSystem) {
@@ -762,6 +807,7 @@ TEST(Faults, HundredsOfThousandsOfFiles) {
     GTEST_SKIP() << "builds its tree with openat (Windows: Windows.HundredThousandEntries)";
 }
 TEST(Faults, ResultsFileOnAFullOrReadOnlyFileSystem) { GTEST_SKIP() << "needs unshare and mount"; }
+TEST(Faults, ColdCacheGivesTheWarmAnswer) { GTEST_SKIP() << "needs /proc/sys/vm/drop_caches"; }
 TEST(Faults, FifoSocketAndDevice) { GTEST_SKIP() << "needs a FIFO, a Unix socket and /dev/zero"; }
 
 // A sparse file of length size whose last bytes are tail.

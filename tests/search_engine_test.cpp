@@ -86,8 +86,20 @@ void buildTree(TempTree& tree) {
 
 // Worker counts, split files, small chunks, and budgets so small that nearly
 // every listing waits for the writer, with directories published a few
-// entries at a time.
+// entries at a time; and files read as from a cold cache, by the worker that
+// found them or handed to read threads.
 const SearchEngine::Settings kShapes[] = {
+    {.workers = 1, .opensWait = true},
+    {.workers = 2,
+     .readThreads = 3,
+     .splitThreshold = 1 << 20,
+     .chunkSize = 4096,
+     .opensWait = true},
+    {.workers = 4,
+     .readThreads = 48,
+     .budget = {.bytes = 16 << 10, .directories = 4},
+     .segmentEntries = 7,
+     .opensWait = true},
     {.workers = 1},
     {.workers = 2, .splitThreshold = 1 << 20, .chunkSize = 4096},
     {.workers = 3},

@@ -378,6 +378,25 @@ RunResult runTrawler(const std::vector<std::string>& args, const RunOptions& opt
     return TrawlerProcess(args, options).wait();
 }
 
+std::string whyNoColdCache() {
+#ifdef _WIN32
+    return "needs /proc/sys/vm/drop_caches";
+#else
+    if (::geteuid() != 0) return "needs root to empty the kernel's caches";
+    if (::access("/proc/sys/vm/drop_caches", W_OK) != 0) {
+        return "/proc/sys/vm/drop_caches cannot be written here";
+    }
+    return {};
+#endif
+}
+
+void dropCaches() {
+#ifndef _WIN32
+    ::sync();
+    std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+#endif
+}
+
 std::string whyNoPrivilegeDrop() {
 #ifdef _WIN32
     return "needs POSIX users: setpriv runs the binary as user nobody";

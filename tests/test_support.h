@@ -97,5 +97,12 @@ std::string whyNoPrivilegeDrop();
 // namespace here (root, unshare and mount are needed), or empty when it can.
 std::string whyNoMountNamespace();
 
+// Why a test cannot empty the kernel's caches here (root and a writable
+// /proc/sys/vm/drop_caches are needed), or empty when it can.
+std::string whyNoColdCache();
+// Writes out what is dirty, then empties the page cache and the caches of
+// names and inodes, for the whole machine: what follows reads from the disk.
+void dropCaches();
+
 // The results file's lines for these paths, in order, and the count line.
 std::string expectedResults(const std::vector<std::string>& paths);

@@ -43,11 +43,16 @@ int FileSearcher::run() {
 
     const Matcher matcher(pattern_.view());
     const unsigned workers = availableProcessors();
+    // Threads for reads that wait on the disk, whatever the cores: on a cold
+    // cache the storage was busiest with some sixty threads in all. They
+    // start only once reads do wait.
+    const unsigned readThreads = 48;
     // Counting is left out altogether when nobody watches.
     std::optional<SearchProgress> progress;
-    if (showProgress_) progress.emplace(workers);
+    if (showProgress_) progress.emplace(workers + readThreads);
     SearchEngine::Settings settings;
     settings.workers = workers;
+    settings.readThreads = readThreads;
     settings.progress = progress ? &*progress : nullptr;
     SearchEngine engine(matcher, diagnostics_, std::move(settings));
     long long count = 0;

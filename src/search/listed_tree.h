@@ -52,7 +52,8 @@ struct Entry {
     std::atomic<EntryState> state{EntryState::Pending};
     // Whether a short read of this file means its end (see DirectoryReader).
     bool shortReadEndsFile = false;
-    std::string path;  // canonical path of a file
+    std::uint64_t inode = 0;  // where the listing gives it: files are read in its order when cold
+    std::string path;         // canonical path of a file
     std::unique_ptr<DirNode> dir;
     std::unique_ptr<SplitScan> split;
     std::unique_ptr<Warning> warning;

@@ -34,6 +34,7 @@ std::unique_ptr<Segment> makeSegment(DirNode& dir, std::vector<WalkEntry>& batch
                 }
                 // A file reached through a link may lie on another file system.
                 to.shortReadEndsFile = shortReadEndsFile && !from.linked;
+                if (from.hasIdentity) to.inode = from.identity.inode;
                 to.path = std::move(from.path);
                 break;
             case WalkEntry::Kind::Directory:

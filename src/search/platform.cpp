@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -111,6 +113,13 @@ unsigned availableProcessors() {
     }
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+std::size_t openFileLimit() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 20;
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 void fitAllocatorToAddressSpace() {
@@ -257,6 +266,33 @@ std::error_code InputFile::openIn(const DirectoryHandle& dir, const char* name, 
     handle_ = retriedOpenAt(dir.handle_, name, flags);
     if (handle_ < 0) return lastError();
     return {};
+}
+
+std::error_code InputFile::openInIfCached(const DirectoryHandle& dir, const char* name, Mode mode,
+                                          bool& supported) {
+    close();
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    if (mode == Mode::NonBlocking) how.flags |= O_NONBLOCK;
+    // Fails with EAGAIN unless every step of the lookup is in the kernel's
+    // caches; kernels before 5.12 reject the flag, and before 5.6 the call.
+    how.resolve = RESOLVE_CACHED;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, dir.handle_, name, &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        handle_ = static_cast<int>(fd);
+        return {};
+    }
+    if (errno == EAGAIN) return std::make_error_code(std::errc::operation_would_block);
+    if (errno == ENOSYS || errno == EINVAL || errno == E2BIG || errno == EPERM) supported = false;
+    // Any other failure is given as a plain open gives it.
+    return openIn(dir, name, mode);
+}
+
+void InputFile::prefetch(std::uint64_t length) const {
+    ::posix_fadvise(handle_, 0, static_cast<off_t>(length), POSIX_FADV_WILLNEED);
 }
 
 void InputFile::close() {

@@ -51,6 +51,9 @@ std::error_code fileType(const std::string& path, bool follow, FileType& type,
 // The number of processors this process may run on; at least 1.
 unsigned availableProcessors();
 
+// How many files the process may hold open at once.
+std::size_t openFileLimit();
+
 // Under a limit on the process's address space, keeps the memory allocator
 // from reserving more of it than the limit allows (glibc reserves 64 MiB for
 // each thread's arena, whatever the thread uses). Call before threads start.
@@ -147,6 +150,15 @@ class InputFile {
     std::error_code open(const std::string& path, Mode mode);
     // Opens the file called name in an open directory.
     std::error_code openIn(const DirectoryHandle& dir, const char* name, Mode mode);
+    // Like openIn, but only if the system can open the file without reading
+    // the disk: std::errc::operation_would_block otherwise, so that files whose
+    // opening waits can be gathered and asked for together. Where the system
+    // cannot tell, supported is set to false and the file is opened as by openIn.
+    std::error_code openInIfCached(const DirectoryHandle& dir, const char* name, Mode mode,
+                                   bool& supported);
+    // Asks the system to start reading the first length bytes in the
+    // background; a hint only.
+    void prefetch(std::uint64_t length) const;
     void close();
     bool isOpen() const { return handle_ >= 0; }
 

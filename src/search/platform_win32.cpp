@@ -257,6 +257,9 @@ std::error_code fileType(const std::string& path, bool follow, FileType& type,
     return describePath(path, follow, &type, identity);
 }
 
+// The C runtime's table of descriptors, which every open file takes one of.
+std::size_t openFileLimit() { return 8192; }
+
 unsigned availableProcessors() {
     DWORD_PTR process = 0, system = 0;
     if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
@@ -384,6 +387,15 @@ std::error_code InputFile::openIn(const DirectoryHandle& dir, const char* name, 
     if (path.empty() || (path.back() != '\\' && path.back() != '/')) path.push_back('\\');
     return open(path + name, mode);
 }
+
+// Windows cannot tell whether an open would wait on the disk.
+std::error_code InputFile::openInIfCached(const DirectoryHandle& dir, const char* name, Mode mode,
+                                          bool& supported) {
+    supported = false;
+    return openIn(dir, name, mode);
+}
+
+void InputFile::prefetch(std::uint64_t) const {}
 
 std::error_code InputFile::open(const std::string& path, Mode mode) {
     close();

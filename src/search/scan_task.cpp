@@ -26,8 +26,60 @@ ScanTask::ScanTask(const Shared& shared, const Matcher& matcher, std::size_t chu
 void ScanTask::scanFiles(const Scheduler::Task& task) {
     const Segment& segment = *task.segment;
     for (std::uint32_t i = task.first; i < task.first + task.count; ++i) {
-        scan(segment.entries[segment.scans[i]]);
+        Entry& entry = segment.entries[segment.scans[i]];
+        InputFile file;
+        const std::error_code error = shared_.opensWait
+                                          ? std::make_error_code(std::errc::operation_would_block)
+                                          : openEntry(entry, file, true);
+        if (error == std::errc::operation_would_block) {
+            waiting_.push_back(&entry);
+        } else {
+            scan(entry, file, error);
+        }
     }
+    if (waiting_.empty()) return;
+    if (shared_.reads == nullptr || !shared_.reads->hand(waiting_)) readWaiting(waiting_);
+}
+
+namespace {
+bool outOfDescriptors(const std::error_code& error) {
+    return error == std::errc::too_many_files_open ||
+           error == std::errc::too_many_files_open_in_system;
+}
+}  // namespace
+
+// Files whose opening would wait on the disk, as after a reboot. Read one by
+// one, each would wait for its own request. Instead they are opened in inode
+// order, which on most file systems follows their place on the disk, and
+// asked for before any is read: their reads are in flight together, more
+// than there are workers, and neighbouring ones merge into larger requests.
+void ScanTask::readWaiting(std::vector<Entry*>& files) {
+    std::sort(files.begin(), files.end(), [](const Entry* a, const Entry* b) {
+        return a->inode != b->inode ? a->inode < b->inode : a < b;
+    });
+    for (Entry* entry : files) {
+        if (prefetched_.size() >= shared_.prefetchLimit) scanPrefetched();
+        InputFile file;
+        std::error_code error = openEntry(*entry, file, false);
+        if (outOfDescriptors(error) && !prefetched_.empty()) {
+            // Short of descriptors after all: read what is open, then try again.
+            scanPrefetched();
+            error = openEntry(*entry, file, false);
+        }
+        if (error) {
+            finish(*entry, EntryState::NoMatch, error);
+            continue;
+        }
+        file.prefetch(scanner_.chunkSize());
+        prefetched_.push_back({entry, std::move(file)});
+    }
+    files.clear();
+    scanPrefetched();
+}
+
+void ScanTask::scanPrefetched() {
+    for (Prefetched& opened : prefetched_) scan(*opened.entry, opened.file, {});
+    prefetched_.clear();
 }
 
 void ScanTask::finish(Entry& entry, EntryState state, const std::error_code& error) {
@@ -39,8 +91,9 @@ void ScanTask::finish(Entry& entry, EntryState state, const std::error_code& err
 
 // Opens the entry's file through the worker's directory handle, kept from one
 // file to the next: files are handed out in listing order, so most come from
-// the directory of the one before.
-std::error_code ScanTask::openEntry(const Entry& entry, InputFile& file) {
+// the directory of the one before. If cachedOnly, operation_would_block tells
+// that opening would wait on the disk.
+std::error_code ScanTask::openEntry(const Entry& entry, InputFile& file, bool cachedOnly) {
     const char* slash = lastSeparator(entry.path);
     if (slash == nullptr) return file.open(entry.path, InputFile::Mode::NonBlocking);
     const std::size_t at = static_cast<std::size_t>(slash - entry.path.data());
@@ -51,14 +104,14 @@ std::error_code ScanTask::openEntry(const Entry& entry, InputFile& file) {
             return file.open(entry.path, InputFile::Mode::NonBlocking);
         }
     }
+    if (cachedOnly && cachedOpens_) {
+        return file.openInIfCached(dir_, slash + 1, InputFile::Mode::NonBlocking, cachedOpens_);
+    }
     return file.openIn(dir_, slash + 1, InputFile::Mode::NonBlocking);
 }
 
-void ScanTask::scan(Entry& entry) {
-    InputFile file;
-    if (std::error_code error = openEntry(entry, file)) {
-        return finish(entry, EntryState::NoMatch, error);
-    }
+void ScanTask::scan(Entry& entry, InputFile& file, const std::error_code& openError) {
+    if (openError) return finish(entry, EntryState::NoMatch, openError);
     ScanResult result;
     if (!scanOpened(file, entry, result)) return;
     if (progress_ != nullptr) progress_->add(1, result.bytes);

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "search/file_scanner.h"
 #include "search/listed_tree.h"
 #include "search/ordered_writer.h"
 #include "search/platform.h"
+#include "search/read_pool.h"
 #include "search/scheduler.h"
 #include "search/search_progress.h"
 
@@ -35,6 +37,11 @@ class ScanTask {
         const OwnResults& results;
         unsigned workers;
         std::uint64_t splitThreshold;  // files at least this large are split
+        ReadPool* reads;               // takes files whose reads wait; none if null
+        // Files one thread may hold open to read ahead: all threads together
+        // stay well within the process's limit, even in one shared table.
+        std::size_t prefetchLimit;
+        bool opensWait;  // for tests: every file is read as if its opening waited
     };
 
     ScanTask(const Shared& shared, const Matcher& matcher, std::size_t chunkSize,
@@ -44,17 +51,30 @@ class ScanTask {
     void scanFiles(const Scheduler::Task& task);
     // One part of a split file.
     void scanPart(Entry& entry, std::uint32_t part) { scanPart(entry, part, nullptr); }
+    // Files whose opening would wait on the disk, handed over by scanFiles;
+    // leaves files empty.
+    void readWaiting(std::vector<Entry*>& files);
 
   private:
-    void scan(Entry& entry);
+    void scan(Entry& entry, InputFile& file, const std::error_code& openError);
+    void scanPrefetched();
     bool scanOpened(InputFile& file, Entry& entry, ScanResult& result);
-    std::error_code openEntry(const Entry& entry, InputFile& file);
+    std::error_code openEntry(const Entry& entry, InputFile& file, bool cachedOnly);
     void split(Entry& entry, InputFile file, std::uint64_t size);
     void scanPart(Entry& entry, std::uint32_t part, const InputFile* opened);
     void finish(Entry& entry, EntryState state, const std::error_code& error = {});
 
     const Shared& shared_;
     FileScanner scanner_;
-    DirectoryHandle dir_;  // kept from one file to the next: most share a directory
+    DirectoryHandle dir_;      // kept from one file to the next: most share a directory
+    bool cachedOpens_ = true;  // whether the system tells opens that would wait
+    // Files of the current task whose opening would wait, and those of them
+    // opened and asked for, to be read.
+    struct Prefetched {
+        Entry* entry;
+        InputFile file;
+    };
+    std::vector<Entry*> waiting_;
+    std::vector<Prefetched> prefetched_;
     SearchProgress::Slot* progress_;
 };

@@ -77,7 +77,7 @@ class Scheduler {
     void stop();
 
   private:
-    static constexpr std::uint32_t kScanBatch = 16;
+    static constexpr std::uint32_t kScanBatch = 64;
     static constexpr std::chrono::milliseconds kWaitLimit{50};
 
     struct ScanLater {

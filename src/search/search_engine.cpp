@@ -14,6 +14,7 @@
 #include "search/listing_task.h"
 #include "search/ordered_writer.h"
 #include "search/platform.h"
+#include "search/read_pool.h"
 #include "search/scan_task.h"
 #include "search/walker.h"
 #include "search/worker_thread.h"
@@ -26,7 +27,16 @@ class SearchEngine::Run {
           writer_(results, engine.diagnostics_, engine.matcher_, engine.settings_.progress,
                   [this](std::error_code error) { finished(error, nullptr); }),
           scheduler_(engine.settings_.budget, writer_.awaited()),
-          scans_{scheduler_, writer_, own_, workerCount(), engine.settings_.splitThreshold},
+          reads_(engine.settings_.readThreads, kWorkerStack,
+                 [this](ReadPool& pool, unsigned index) { read(pool, index); }),
+          scans_{scheduler_,
+                 writer_,
+                 own_,
+                 workerCount(),
+                 engine.settings_.splitThreshold,
+                 engine.settings_.readThreads > 0 ? &reads_ : nullptr,
+                 prefetchLimit(),
+                 engine.settings_.opensWait},
           listings_{scheduler_, writer_,
                     own_,       engine.matcher_.size() == 0,
                     cancelled_, std::max<std::size_t>(1, engine.settings_.segmentEntries)} {
@@ -104,6 +114,14 @@ class SearchEngine::Run {
 
     unsigned workerCount() const { return std::max(1u, engine_.settings_.workers); }
 
+    // Half the process's open files, shared among the threads that read; the
+    // rest stays for directories, the results file and anything the caller has.
+    std::size_t prefetchLimit() const {
+        const std::size_t threads = workerCount() + engine_.settings_.readThreads;
+        return std::clamp<std::size_t>(openFileLimit() / 2 / threads, 1, kMaxPrefetch);
+    }
+    static constexpr std::size_t kMaxPrefetch = 64;
+
     // Runs what may throw; anything thrown stops the run, to be reported by
     // the caller of search, so nothing ends the process from a worker.
     template <typename Body>
@@ -130,12 +148,31 @@ class SearchEngine::Run {
         scheduler_.stop();
         for (WorkerThread& worker : workers_) worker.join();
         workers_.clear();
+        reads_.stop();
+    }
+
+    // A thread of the read pool.
+    void read(ReadPool& pool, unsigned index) {
+        detachDescriptorTable();
+        guarded([&] {
+            ScanTask scanner(scans_, engine_.matcher_, engine_.settings_.chunkSize,
+                             progressSlot(workerCount() + index));
+            ReadPool::Batch batch;
+            while (pool.take(batch)) {
+                if (cancelled_.load(std::memory_order_relaxed)) continue;
+                scanner.readWaiting(batch);
+            }
+        });
+    }
+
+    SearchProgress::Slot* progressSlot(unsigned index) const {
+        SearchProgress* progress = engine_.settings_.progress;
+        return progress != nullptr ? &progress->slot(index) : nullptr;
     }
 
     void work(unsigned index) {
-        SearchProgress* progress = engine_.settings_.progress;
         ScanTask scanner(scans_, engine_.matcher_, engine_.settings_.chunkSize,
-                         progress != nullptr ? &progress->slot(index) : nullptr);
+                         progressSlot(index));
         ListingTask::Helper run = [&](const Scheduler::Task& task) {
             if (cancelled_.load(std::memory_order_relaxed)) return;
             if (engine_.settings_.beforeTask) engine_.settings_.beforeTask();
@@ -162,6 +199,7 @@ class SearchEngine::Run {
     DirNode root_;
     OrderedWriter writer_;
     Scheduler scheduler_;
+    ReadPool reads_;
     ScanTask::Shared scans_;
     ListingTask::Shared listings_;
     std::mutex doneMutex_;

@@ -22,16 +22,21 @@ class SearchEngine {
   public:
     struct Settings {
         unsigned workers = 1;
+        // Threads at most for files whose reads wait on the disk; none if 0.
+        unsigned readThreads = 0;
         // Files at least this large are scanned in parts by several workers.
         std::uint64_t splitThreshold = std::uint64_t{16} << 20;
         std::size_t chunkSize = FileScanner::kChunkSize;
         // What may be listed ahead of the writer, and in pieces of how many entries.
         Scheduler::Budget budget;
         std::size_t segmentEntries = 4096;
-        // Counts files, bytes and results as they go, when set; one slot per worker.
+        // Counts files, bytes and results as they go, when set; one slot per
+        // worker, then one per read thread.
         SearchProgress* progress = nullptr;
         // Called on a worker before each task it runs; for tests that inject failures.
         std::function<void()> beforeTask;
+        // For tests: every file is read as if opening it waited on the disk.
+        bool opensWait = false;
     };
 
     SearchEngine(const Matcher& matcher, Diagnostics& diagnostics, Settings settings);

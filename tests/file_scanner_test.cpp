@@ -32,13 +32,14 @@ class FileScannerTest : public ::testing::Test {
     TempTree tree_;
 };
 
-// Every placement of the pattern relative to every chunk boundary.
+// Every placement of the pattern relative to every chunk boundary, and to
+// the window a pattern longer than a chunk is gathered in, moved several times.
 TEST_F(FileScannerTest, FindsMatchesAtEveryOffsetForEveryChunkSize) {
     for (const std::string& pattern : {std::string("q"), std::string("xyz"),
                                        std::string("\0\xff\0", 3), std::string(9, 'k') + "j"}) {
         for (std::size_t chunk = 1; chunk <= 12; ++chunk) {
-            for (std::size_t at = 0; at + pattern.size() <= 30; ++at) {
-                std::string contents(30, '.');
+            for (std::size_t at = 0; at + pattern.size() <= 90; ++at) {
+                std::string contents(90, '.');
                 contents.replace(at, pattern.size(), pattern);
                 EXPECT_TRUE(contains(pattern, contents, chunk))
                     << "chunk " << chunk << " at " << at << " pattern size " << pattern.size();

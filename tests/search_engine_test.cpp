@@ -207,15 +207,16 @@ TEST(SearchEngineTest, FailureOnAWorkerStopsTheRunWithWholeLinesWritten) {
     }
 }
 
-TEST(SearchEngineTest, SplitFileFindsMatchesStraddlingEveryBoundary) {
+// Places the pattern across the boundaries between the parts of a split file.
+void checkSplitBoundaries(const std::string& pattern) {
     TempTree tree;
-    const std::string pattern = "0123456789abcdefghij";  // longer than some parts' overlap
     const std::size_t chunk = 64;
     const std::size_t size = std::size_t{64} * 1024;
     const SearchEngine::Settings settings{.workers = 4, .splitThreshold = 1024, .chunkSize = chunk};
     // Parts are whole chunks, so every boundary between parts is a multiple of
     // the chunk size: place the pattern across each such offset in turn.
-    for (std::size_t boundary = chunk; boundary < size; boundary += chunk * 37) {
+    const std::size_t firstBoundary = (pattern.size() + chunk - 1) / chunk * chunk;
+    for (std::size_t boundary = firstBoundary; boundary < size; boundary += chunk * 37) {
         for (std::size_t before : {std::size_t{1}, pattern.size() / 2, pattern.size() - 1}) {
             std::string contents(size, '.');
             contents.replace(boundary - before, pattern.size(), pattern);
@@ -231,6 +232,14 @@ TEST(SearchEngineTest, SplitFileFindsMatchesStraddlingEveryBoundary) {
     tree.file("t/f", std::string(size, '.'));
     EXPECT_EQ(runEngine(tree.path("t"), tree.path("out"), pattern, settings).results,
               expectedResults({}));
+}
+
+TEST(SearchEngineTest, SplitFileFindsMatchesStraddlingEveryBoundary) {
+    // A pattern shorter than a chunk, and one longer, read a chunk at a time.
+    for (const std::string& pattern :
+         {std::string("0123456789abcdefghij"), std::string(99, '-') + "!"}) {
+        checkSplitBoundaries(pattern);
+    }
 }
 
 }  // namespace

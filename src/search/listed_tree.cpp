@@ -8,6 +8,17 @@ void up(WalkPosition& position) {
 }
 }  // namespace
 
+std::string filePath(const ListedFile& file) {
+    const char* name = entryName(*file.segment, *file.entry);
+    const std::string_view view(name, file.entry->nameSize);
+    if (file.entry->wholePath) return std::string(view);
+    std::string path;
+    path.reserve(file.dir->canonical.size() + 1 + view.size());
+    path = file.dir->canonical;
+    appendName(path, view);
+    return path;
+}
+
 bool walksBefore(WalkPosition a, WalkPosition b) {
     // Positions inside a directory lifted to the directory's own entry tie
     // with that entry; the entry (the listing) comes first.
@@ -31,11 +42,10 @@ bool walksBefore(WalkPosition a, WalkPosition b) {
 }
 
 std::size_t segmentBytes(const Segment& segment) {
-    std::size_t bytes = sizeof(Segment) + segment.count * sizeof(Entry) +
+    std::size_t bytes = sizeof(Segment) + segment.count * sizeof(Entry) + segment.namesSize +
                         segment.scans.capacity() * sizeof(std::uint32_t);
     for (std::size_t i = 0; i < segment.count; ++i) {
         const Entry& entry = segment.entries[i];
-        bytes += entry.path.capacity();
         if (entry.warning) {
             bytes += sizeof(Warning) + entry.warning->subject.capacity() +
                      entry.warning->message.capacity();

@@ -29,6 +29,7 @@ struct DirNode;
 // A large file searched by several workers at once, each over one part. Each
 // worker opens the file itself: descriptors are private to a worker's thread.
 struct SplitScan {
+    std::string path;  // canonical
     std::uint64_t size = 0;
     std::uint64_t partSize = 0;
     std::uint32_t parts = 0;
@@ -45,15 +46,20 @@ struct Warning {
 };
 
 // One entry of a listed directory. Workers fill in the outcome; the writer
-// reads it once state is no longer Pending. What few entries need is kept
-// behind pointers, so a listed file costs little more than its path.
+// reads it once state is no longer Pending. A file's name is kept with the
+// others of its segment, and what few entries need is kept behind pointers,
+// so a listed file costs its name and a few words.
 struct Entry {
     WalkEntry::Kind kind = WalkEntry::Kind::File;
     std::atomic<EntryState> state{EntryState::Pending};
     // Whether a short read of this file means its end (see DirectoryReader).
     bool shortReadEndsFile = false;
+    // The name is the file's whole canonical path, not a name in the
+    // directory: a file reached through a link lies elsewhere.
+    bool wholePath = false;
+    std::uint32_t nameSize = 0;
+    std::size_t nameAt = 0;   // in the segment's names (a file's)
     std::uint64_t inode = 0;  // where the listing gives it: files are read in its order when cold
-    std::string path;         // canonical path of a file
     std::unique_ptr<DirNode> dir;
     std::unique_ptr<SplitScan> split;
     std::unique_ptr<Warning> warning;
@@ -65,6 +71,8 @@ struct Segment {
     std::size_t base = 0;  // the index of its first entry in the directory
     std::size_t count = 0;
     std::unique_ptr<Entry[]> entries;
+    std::unique_ptr<char[]> names;  // the files' names, each ended by a NUL
+    std::size_t namesSize = 0;
     std::vector<std::uint32_t> scans;  // entries that need a scan, in order
     std::size_t bytes = 0;             // what it holds, charged to the budget
     std::size_t directories = 0;       // directories it holds, charged likewise
@@ -93,6 +101,21 @@ struct DirNode {
     Segment* scanSegment = nullptr;
     std::size_t scanNext = 0;  // index into scanSegment->scans
 };
+
+// A listed file, with the directory and the segment it is listed in.
+struct ListedFile {
+    const DirNode* dir;
+    const Segment* segment;
+    Entry* entry;
+};
+
+// A file entry's name in its segment, ended by a NUL (see Entry::wholePath).
+inline const char* entryName(const Segment& segment, const Entry& entry) {
+    return segment.names.get() + entry.nameAt;
+}
+
+// The canonical path of a listed file.
+std::string filePath(const ListedFile& file);
 
 // A place in walk order: entry index of directory dir. The listing of a
 // directory stands at its own entry in its parent, before everything below it.

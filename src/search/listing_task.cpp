@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,22 @@ std::unique_ptr<Segment> makeSegment(DirNode& dir, std::vector<WalkEntry>& batch
     segment->base = base;
     segment->count = batch.size();
     segment->entries = std::make_unique<Entry[]>(batch.size());
+    // A file's name is what its canonical path has past the directory's.
+    std::string prefix = dir.canonical;
+    appendName(prefix, "");
+    auto wholePath = [&prefix](const WalkEntry& file) {
+        return file.linked || file.path.size() <= prefix.size() ||
+               file.path.compare(0, prefix.size(), prefix) != 0;
+    };
+    auto name = [&](const WalkEntry& file) {
+        const std::string_view path(file.path);
+        return wholePath(file) ? path : path.substr(prefix.size());
+    };
+    for (const WalkEntry& from : batch) {
+        if (from.kind == WalkEntry::Kind::File) segment->namesSize += name(from).size() + 1;
+    }
+    segment->names = std::make_unique<char[]>(segment->namesSize);
+    std::size_t namesEnd = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         WalkEntry& from = batch[i];
         Entry& to = segment->entries[i];
@@ -35,7 +52,15 @@ std::unique_ptr<Segment> makeSegment(DirNode& dir, std::vector<WalkEntry>& batch
                 // A file reached through a link may lie on another file system.
                 to.shortReadEndsFile = shortReadEndsFile && !from.linked;
                 if (from.hasIdentity) to.inode = from.identity.inode;
-                to.path = std::move(from.path);
+                to.wholePath = wholePath(from);
+                {
+                    const std::string_view copied = name(from);
+                    to.nameAt = namesEnd;
+                    to.nameSize = static_cast<std::uint32_t>(copied.size());
+                    copied.copy(segment->names.get() + namesEnd, copied.size());
+                    namesEnd += copied.size();
+                    segment->names[namesEnd++] = '\0';
+                }
                 break;
             case WalkEntry::Kind::Directory:
                 to.dir = std::make_unique<DirNode>();

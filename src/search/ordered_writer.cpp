@@ -105,34 +105,39 @@ std::error_code OrderedWriter::advance() {
                 stack_.push_back({entry.dir.get(), nullptr, 0});
                 break;
             case WalkEntry::Kind::File:
-                if (std::error_code error = writeFile(entry)) return error;
+                if (std::error_code error = writeFile({&dir, frame.segment, &entry})) {
+                    return error;
+                }
                 break;
         }
     }
     return {};
 }
 
-std::error_code OrderedWriter::writeFile(Entry& entry) {
+std::error_code OrderedWriter::writeFile(const ListedFile& listed) {
+    Entry& entry = *listed.entry;
     EntryState state = entry.state.load();
     if (state == EntryState::WriterScans) {
         // Its own scan must see every line before it.
         if (std::error_code error = results_.flush()) return error;
-        const ScanResult result = scanner_.scanPath(entry.path);
-        if (result.error) diagnostics_.warn(entry.path, result.error);
+        const std::string path = filePath(listed);
+        const ScanResult result = scanner_.scanPath(path);
+        if (result.error) diagnostics_.warn(path, result.error);
         state = result.found ? EntryState::Match : EntryState::NoMatch;
     }
     if (entry.warning) diagnostics_.warn(entry.warning->subject, entry.warning->message);
     if (state != EntryState::Match) return {};
     ++count_;
     if (progress_ != nullptr) progress_->matched();
+    const std::string path = filePath(listed);
 #ifdef _WIN32
     // Lines are in the ANSI code page; a name it cannot show is still listed.
     std::string shown;
-    if (!showPath(entry.path, shown)) {
-        diagnostics_.warn(entry.path, "name cannot be shown exactly in the ANSI code page");
+    if (!showPath(path, shown)) {
+        diagnostics_.warn(path, "name cannot be shown exactly in the ANSI code page");
     }
     return results_.append(shown);
 #else
-    return results_.append(entry.path);
+    return results_.append(path);
 #endif
 }

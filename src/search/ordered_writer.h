@@ -54,7 +54,7 @@ class OrderedWriter {
     std::error_code advance();
     template <typename Ready>
     bool ready(const void* what, bool directory, Ready isReady);
-    std::error_code writeFile(Entry& entry);
+    std::error_code writeFile(const ListedFile& listed);
     void freeFront(DirNode& dir);
 
     ResultsWriter& results_;

@@ -22,7 +22,7 @@
 // it, and a worker's table holds the worker's own open files.
 class ReadPool {
   public:
-    using Batch = std::vector<Entry*>;
+    using Batch = std::vector<ListedFile>;
     // The body of each thread, given the thread's index from 0: it calls take
     // until that returns false.
     using Body = std::function<void(ReadPool&, unsigned)>;

@@ -6,19 +6,6 @@
 #include <utility>
 #include <vector>
 
-namespace {
-#ifdef _WIN32
-const char* lastSeparator(const std::string& path) {
-    const std::size_t at = path.find_last_of("\\/");
-    return at == std::string::npos ? nullptr : path.data() + at;
-}
-#else
-const char* lastSeparator(const std::string& path) {
-    return static_cast<const char*>(::memrchr(path.data(), '/', path.size()));
-}
-#endif
-}  // namespace
-
 ScanTask::ScanTask(const Shared& shared, const Matcher& matcher, std::size_t chunkSize,
                    SearchProgress::Slot* progress)
     : shared_(shared), scanner_(matcher, chunkSize), progress_(progress) {}
@@ -26,15 +13,15 @@ ScanTask::ScanTask(const Shared& shared, const Matcher& matcher, std::size_t chu
 void ScanTask::scanFiles(const Scheduler::Task& task) {
     const Segment& segment = *task.segment;
     for (std::uint32_t i = task.first; i < task.first + task.count; ++i) {
-        Entry& entry = segment.entries[segment.scans[i]];
+        const ListedFile listed{task.dir, &segment, &segment.entries[segment.scans[i]]};
         InputFile file;
         const std::error_code error = shared_.opensWait
                                           ? std::make_error_code(std::errc::operation_would_block)
-                                          : openEntry(entry, file, true);
+                                          : openEntry(listed, file, true);
         if (error == std::errc::operation_would_block) {
-            waiting_.push_back(&entry);
+            waiting_.push_back(listed);
         } else {
-            scan(entry, file, error);
+            scan(listed, file, error);
         }
     }
     if (waiting_.empty()) return;
@@ -53,69 +40,75 @@ bool outOfDescriptors(const std::error_code& error) {
 // order, which on most file systems follows their place on the disk, and
 // asked for before any is read: their reads are in flight together, more
 // than there are workers, and neighbouring ones merge into larger requests.
-void ScanTask::readWaiting(std::vector<Entry*>& files) {
-    std::sort(files.begin(), files.end(), [](const Entry* a, const Entry* b) {
-        return a->inode != b->inode ? a->inode < b->inode : a < b;
+void ScanTask::readWaiting(std::vector<ListedFile>& files) {
+    std::sort(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) {
+        return a.entry->inode != b.entry->inode ? a.entry->inode < b.entry->inode
+                                                : a.entry < b.entry;
     });
-    for (Entry* entry : files) {
+    for (const ListedFile& listed : files) {
         if (prefetched_.size() >= shared_.prefetchLimit) scanPrefetched();
         InputFile file;
-        std::error_code error = openEntry(*entry, file, false);
+        std::error_code error = openEntry(listed, file, false);
         if (outOfDescriptors(error) && !prefetched_.empty()) {
             // Short of descriptors after all: read what is open, then try again.
             scanPrefetched();
-            error = openEntry(*entry, file, false);
+            error = openEntry(listed, file, false);
         }
         if (error) {
-            finish(*entry, EntryState::NoMatch, error);
+            finish(listed, EntryState::NoMatch, error);
             continue;
         }
         file.prefetch(scanner_.chunkSize());
-        prefetched_.push_back({entry, std::move(file)});
+        prefetched_.push_back({listed, std::move(file)});
     }
     files.clear();
     scanPrefetched();
 }
 
 void ScanTask::scanPrefetched() {
-    for (Prefetched& opened : prefetched_) scan(*opened.entry, opened.file, {});
+    for (Prefetched& opened : prefetched_) scan(opened.listed, opened.file, {});
     prefetched_.clear();
 }
 
-void ScanTask::finish(Entry& entry, EntryState state, const std::error_code& error) {
-    if (error) entry.warning = std::make_unique<Warning>(Warning{entry.path, error.message()});
+void ScanTask::finish(const ListedFile& listed, EntryState state, const std::error_code& error) {
+    if (error)
+        listed.entry->warning =
+            std::make_unique<Warning>(Warning{filePath(listed), error.message()});
+    publish(*listed.entry, state);
+}
+
+void ScanTask::publish(Entry& entry, EntryState state) {
     // The last touch of the entry: the writer may free it once it sees this.
     entry.state.store(state);
     shared_.writer.published(&entry);
 }
 
-// Opens the entry's file through the worker's directory handle, kept from one
+// Opens the file by its name in the worker's directory handle, kept from one
 // file to the next: files are handed out in listing order, so most come from
 // the directory of the one before. If cachedOnly, operation_would_block tells
 // that opening would wait on the disk.
-std::error_code ScanTask::openEntry(const Entry& entry, InputFile& file, bool cachedOnly) {
-    const char* slash = lastSeparator(entry.path);
-    if (slash == nullptr) return file.open(entry.path, InputFile::Mode::NonBlocking);
-    const std::size_t at = static_cast<std::size_t>(slash - entry.path.data());
-    const std::string_view parent(entry.path.data(), at == 0 ? 1 : at);
+std::error_code ScanTask::openEntry(const ListedFile& listed, InputFile& file, bool cachedOnly) {
+    const char* name = entryName(*listed.segment, *listed.entry);
+    if (listed.entry->wholePath) return file.open(name, InputFile::Mode::NonBlocking);
+    const std::string& parent = listed.dir->canonical;
     if (!dir_.isOpen() || dir_.path() != parent) {
-        if (dir_.open(std::string(parent))) {
+        if (dir_.open(parent)) {
             dir_.close();
-            return file.open(entry.path, InputFile::Mode::NonBlocking);
+            return file.open(filePath(listed), InputFile::Mode::NonBlocking);
         }
     }
     if (cachedOnly && cachedOpens_) {
-        return file.openInIfCached(dir_, slash + 1, InputFile::Mode::NonBlocking, cachedOpens_);
+        return file.openInIfCached(dir_, name, InputFile::Mode::NonBlocking, cachedOpens_);
     }
-    return file.openIn(dir_, slash + 1, InputFile::Mode::NonBlocking);
+    return file.openIn(dir_, name, InputFile::Mode::NonBlocking);
 }
 
-void ScanTask::scan(Entry& entry, InputFile& file, const std::error_code& openError) {
-    if (openError) return finish(entry, EntryState::NoMatch, openError);
+void ScanTask::scan(const ListedFile& listed, InputFile& file, const std::error_code& openError) {
+    if (openError) return finish(listed, EntryState::NoMatch, openError);
     ScanResult result;
-    if (!scanOpened(file, entry, result)) return;
+    if (!scanOpened(file, listed, result)) return;
     if (progress_ != nullptr) progress_->add(1, result.bytes);
-    finish(entry, result.found ? EntryState::Match : EntryState::NoMatch, result.error);
+    finish(listed, result.found ? EntryState::Match : EntryState::NoMatch, result.error);
 }
 
 // Most files fit in one chunk: one read that comes back short answers them
@@ -124,7 +117,8 @@ void ScanTask::scan(Entry& entry, InputFile& file, const std::error_code& openEr
 // pieces, is asked what it is and how large, to confirm it is still a regular
 // file and to split it. False when the entry was handed on: split among
 // workers, or left to the writer.
-bool ScanTask::scanOpened(InputFile& file, Entry& entry, ScanResult& result) {
+bool ScanTask::scanOpened(InputFile& file, const ListedFile& listed, ScanResult& result) {
+    Entry& entry = *listed.entry;
     const std::size_t carry = scanner_.patternSize() - 1;
     // Matches starting before first fit in the first chunk. A pattern longer
     // than a chunk has none there: such a search starts with the status query.
@@ -146,7 +140,7 @@ bool ScanTask::scanOpened(InputFile& file, Entry& entry, ScanResult& result) {
         return true;
     }
     if (shared_.results.is(identity)) {
-        finish(entry, EntryState::WriterScans);
+        publish(entry, EntryState::WriterScans);
         return false;
     }
     if (!regular) {
@@ -154,7 +148,7 @@ bool ScanTask::scanOpened(InputFile& file, Entry& entry, ScanResult& result) {
         return true;
     }
     if (shared_.workers > 1 && size >= shared_.splitThreshold) {
-        split(entry, std::move(file), size);
+        split(listed, std::move(file), size);
         return false;
     }
     result = scanner_.scan(file, first, FileScanner::kToEnd, size, entry.shortReadEndsFile);
@@ -162,7 +156,8 @@ bool ScanTask::scanOpened(InputFile& file, Entry& entry, ScanResult& result) {
     return true;
 }
 
-void ScanTask::split(Entry& entry, InputFile file, std::uint64_t size) {
+void ScanTask::split(const ListedFile& listed, InputFile file, std::uint64_t size) {
+    Entry& entry = *listed.entry;
     const std::uint64_t chunk = scanner_.chunkSize();
     const unsigned workers = shared_.workers;
     // Several parts per worker even out parts that end early on a match or
@@ -171,6 +166,7 @@ void ScanTask::split(Entry& entry, InputFile file, std::uint64_t size) {
         {size / (workers * 4ull), 4 * chunk, std::uint64_t{4} * scanner_.patternSize()});
     partSize = (partSize + chunk - 1) / chunk * chunk;
     auto split = std::make_unique<SplitScan>();
+    split->path = filePath(listed);
     split->size = size;
     split->partSize = partSize;
     split->parts = static_cast<std::uint32_t>((size + partSize - 1) / partSize);
@@ -189,7 +185,7 @@ void ScanTask::scanPart(Entry& entry, std::uint32_t part, const InputFile* opene
     InputFile own;
     std::error_code openError;
     if (opened == nullptr) {
-        openError = own.open(entry.path, InputFile::Mode::NonBlocking);
+        openError = own.open(split.path, InputFile::Mode::NonBlocking);
         opened = &own;
     }
     if (openError) {
@@ -211,7 +207,9 @@ void ScanTask::scanPart(Entry& entry, std::uint32_t part, const InputFile* opene
     }
     if (split.remaining.fetch_sub(1) != 1) return;
     const bool found = split.found.load();
-    const std::error_code error = found ? std::error_code() : split.error;
+    if (!found && split.error) {
+        entry.warning = std::make_unique<Warning>(Warning{split.path, split.error.message()});
+    }
     entry.split.reset();
-    finish(entry, found ? EntryState::Match : EntryState::NoMatch, error);
+    publish(entry, found ? EntryState::Match : EntryState::NoMatch);
 }

@@ -53,16 +53,18 @@ class ScanTask {
     void scanPart(Entry& entry, std::uint32_t part) { scanPart(entry, part, nullptr); }
     // Files whose opening would wait on the disk, handed over by scanFiles;
     // leaves files empty.
-    void readWaiting(std::vector<Entry*>& files);
+    void readWaiting(std::vector<ListedFile>& files);
 
   private:
-    void scan(Entry& entry, InputFile& file, const std::error_code& openError);
+    void scan(const ListedFile& listed, InputFile& file, const std::error_code& openError);
     void scanPrefetched();
-    bool scanOpened(InputFile& file, Entry& entry, ScanResult& result);
-    std::error_code openEntry(const Entry& entry, InputFile& file, bool cachedOnly);
-    void split(Entry& entry, InputFile file, std::uint64_t size);
+    bool scanOpened(InputFile& file, const ListedFile& listed, ScanResult& result);
+    std::error_code openEntry(const ListedFile& listed, InputFile& file, bool cachedOnly);
+    void split(const ListedFile& listed, InputFile file, std::uint64_t size);
     void scanPart(Entry& entry, std::uint32_t part, const InputFile* opened);
-    void finish(Entry& entry, EntryState state, const std::error_code& error = {});
+    // Sets the outcome, with a warning about the file if error is set.
+    void finish(const ListedFile& listed, EntryState state, const std::error_code& error);
+    void publish(Entry& entry, EntryState state);
 
     const Shared& shared_;
     FileScanner scanner_;
@@ -71,10 +73,10 @@ class ScanTask {
     // Files of the current task whose opening would wait, and those of them
     // opened and asked for, to be read.
     struct Prefetched {
-        Entry* entry;
+        ListedFile listed;
         InputFile file;
     };
-    std::vector<Entry*> waiting_;
+    std::vector<ListedFile> waiting_;
     std::vector<Prefetched> prefetched_;
     SearchProgress::Slot* progress_;
 };

@@ -11,13 +11,7 @@ std::string join(const std::string& dir, const std::string& name) {
     std::string path;
     path.reserve(dir.size() + 1 + name.size());
     path = dir;
-    // The system's own separator, so that on Windows every name stands behind
-    // a backslash as in the paths canonical gives.
-    constexpr char separator = fs::path::preferred_separator;
-    if (path.empty() || (path.back() != '/' && path.back() != separator)) {
-        path.push_back(separator);
-    }
-    path += name;
+    appendName(path, name);
     return path;
 }
 
@@ -66,6 +60,16 @@ WalkEntry classify(const std::string& walkedDir, const std::string& canonicalDir
 }
 
 }  // namespace
+
+void appendName(std::string& path, std::string_view name) {
+    // The system's own separator, so that on Windows every name stands behind
+    // a backslash as in the paths canonical gives.
+    constexpr char separator = fs::path::preferred_separator;
+    if (path.empty() || (path.back() != '/' && path.back() != separator)) {
+        path.push_back(separator);
+    }
+    path += name;
+}
 
 WalkRoot resolveRoot(const fs::path& root) {
     WalkRoot result;

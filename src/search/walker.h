@@ -1,8 +1,10 @@
 #pragma once
 
 #include <boost/filesystem/path.hpp>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "search/diagnostics.h"
@@ -10,7 +12,7 @@
 
 // One entry of a directory as the walk sees it.
 struct WalkEntry {
-    enum class Kind {
+    enum class Kind : std::uint8_t {
         File,       // anything but a directory: listed, by its canonical path
         Directory,  // to be descended into
         Failed,     // could not be examined: warned about and skipped
@@ -25,6 +27,10 @@ struct WalkEntry {
     bool hasIdentity = false;
     bool linked = false;  // reached through a symbolic link: path lies elsewhere
 };
+
+// Appends name to a directory's path, behind the system's separator unless the
+// path ends in one already.
+void appendName(std::string& path, std::string_view name);
 
 // The root of a walk: its canonical path, or a reason why there is nothing to walk.
 struct WalkRoot {

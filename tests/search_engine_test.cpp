@@ -110,13 +110,11 @@ const SearchEngine::Settings kShapes[] = {
     {.workers = 16, .budget = {.bytes = 1, .directories = 1}, .segmentEntries = 1},
 };
 
-TEST(SearchEngineTest, EveryWorkerCountGivesTheSequentialAnswer) {
-    TempTree tree;
-    buildTree(tree);
+void expectSequentialAnswers(const TempTree& tree, int repeats) {
     for (const std::string pattern : {"needle", "", "absent"}) {
         const Outcome expected = sequential(tree.path("t"), pattern);
         for (const SearchEngine::Settings& settings : kShapes) {
-            for (int repeat = 0; repeat < 3; ++repeat) {
+            for (int repeat = 0; repeat < repeats; ++repeat) {
                 const Outcome got = runEngine(tree.path("t"), tree.path("out"), pattern, settings);
                 EXPECT_EQ(got.results, expected.results)
                     << settings.workers << " workers, pattern '" << pattern << "'";
@@ -124,6 +122,28 @@ TEST(SearchEngineTest, EveryWorkerCountGivesTheSequentialAnswer) {
             }
         }
     }
+}
+
+TEST(SearchEngineTest, EveryWorkerCountGivesTheSequentialAnswer) {
+    TempTree tree;
+    buildTree(tree);
+    expectSequentialAnswers(tree, 3);
+}
+
+// One directory of more files than a segment holds, listed and scanned in
+// pieces, beside many small directories.
+TEST(SearchEngineTest, GiantDirectoryAndManyFilesGiveTheSequentialAnswer) {
+    TempTree tree;
+    for (int f = 0; f < 10000; ++f) {
+        tree.file("t/giant/f" + std::to_string(f), f % 7 ? "nothing" : "a needle");
+    }
+    for (int d = 0; d < 100; ++d) {
+        for (int f = 0; f < 30; ++f) {
+            tree.file("t/many/d" + std::to_string(d) + "/f" + std::to_string(f),
+                      (d + f) % 5 ? "nothing" : "a needle");
+        }
+    }
+    expectSequentialAnswers(tree, 1);
 }
 
 // Every file holds its own path as a line, so a pattern made of one path and a

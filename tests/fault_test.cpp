@@ -440,6 +440,22 @@ TEST(Faults, FilesReadInPiecesAreReadToTheirEnd) {
     EXPECT_EQ(run.status, 0) << run.err;
     const std::multiset<std::string> listed = resultSet(out.path("r"));
     EXPECT_EQ(listed.count(btf), 1u) << run.err;
+
+    // Mounted inside a tree on a local file system: the mount point is asked
+    // about anew, not taken for its parent's file system.
+    if (!whyNoMountNamespace().empty()) return;
+    TempTree tree;
+    tree.dir("t/btf");
+    tree.dir("m");
+    const std::string mounts =
+        "mount -t sysfs none \"$0/m\" && mount --bind \"$0/m/kernel/btf\" \"$0/t/btf\" && "
+        "shift && exec \"$@\"";
+    const RunResult inside =
+        runTrawler({"-p", tree.path("t"), "-is", "crc32c", "-o", out.path("r2")},
+                   {.prefix = {"unshare", "--mount", "--propagation", "private", "sh", "-c", mounts,
+                               tree.root(), "--"}});
+    EXPECT_EQ(inside.status, 0) << inside.err;
+    EXPECT_EQ(resultSet(out.path("r2")).count(tree.path("t/btf/vmlinux")), 1u) << inside.err;
 }
 
 // 2,000 nested directories, and a chain whose paths outgrow PATH_MAX (over

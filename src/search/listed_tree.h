@@ -86,7 +86,9 @@ struct DirNode {
     DirNode* parent = nullptr;
     std::size_t index = 0;  // its entry's index in the parent
     std::uint32_t depth = 0;
-    FileIdentity identity;  // set by the listing before any child is listed
+    // Set by the listing before any child is listed.
+    FileIdentity identity;
+    bool shortReadEndsFile = false;  // see DirectoryReader
 
     // The listing: segments are appended by one lister and published through
     // first (the first one) and each segment's next; complete is set after the

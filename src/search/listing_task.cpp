@@ -83,14 +83,21 @@ std::unique_ptr<Segment> makeSegment(DirNode& dir, std::vector<WalkEntry>& batch
 }  // namespace
 
 void ListingTask::list(DirNode& dir, const Shared& shared, const Helper& help) {
-    DirectoryListing listing(dir.walked, dir.canonical, [&dir](const FileIdentity& id) {
-        for (const DirNode* up = dir.parent; up != nullptr; up = up->parent) {
-            if (up->identity == id) return &up->walked;
-        }
-        return static_cast<const std::string*>(nullptr);
-    });
-    // Before any child is published, so that the children's lookups see it.
+    DirectoryListing::ParentFileSystem parent{};
+    if (dir.parent != nullptr)
+        parent = {dir.parent->identity.device, dir.parent->shortReadEndsFile};
+    DirectoryListing listing(
+        dir.walked, dir.canonical,
+        [&dir](const FileIdentity& id) {
+            for (const DirNode* up = dir.parent; up != nullptr; up = up->parent) {
+                if (up->identity == id) return &up->walked;
+            }
+            return static_cast<const std::string*>(nullptr);
+        },
+        dir.parent != nullptr ? &parent : nullptr);
+    // Before any child is published, so that the children's lookups see them.
     dir.identity = listing.identity();
+    dir.shortReadEndsFile = listing.shortReadEndsFile();
     std::vector<WalkEntry> batch;
     WalkEntry ahead;
     bool more = listing.next(ahead);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -155,35 +156,46 @@ std::error_code identify(std::FILE* stream, FileIdentity& identity) {
     return {};
 }
 
+namespace {
+// A directory read with getdents64 into a buffer of its own: opendir would
+// ask for the directory's status once more only to size its buffer.
+struct Listing {
+    static constexpr std::size_t kBuffer = std::size_t{32} << 10;
+    int fd = -1;
+    std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kBuffer);
+    std::size_t size = 0;  // bytes the last call gave
+    std::size_t at = 0;    // the next entry's place in them
+};
+
+int listingFd(void* handle) { return static_cast<Listing*>(handle)->fd; }
+}  // namespace
+
 DirectoryReader::~DirectoryReader() {
-    if (handle_ != nullptr) ::closedir(static_cast<DIR*>(handle_));
+    if (handle_ != nullptr) {
+        auto* listing = static_cast<Listing*>(handle_);
+        ::close(listing->fd);
+        delete listing;
+    }
 }
 
 std::error_code DirectoryReader::open(const std::string& path) {
-    DIR* dir = nullptr;
-    if (path.size() < PATH_MAX) {
-        dir = ::opendir(path.c_str());  // two system calls fewer than fdopendir
-    } else {
-        Descriptor fd{openLong(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK)};
-        if (fd.fd < 0) return lastError();
-        dir = ::fdopendir(fd.fd);
-        if (dir != nullptr) fd.fd = -1;  // the stream owns it now
-    }
-    if (dir == nullptr) return lastError();
-    handle_ = dir;
+    auto listing = std::make_unique<Listing>();
+    listing->fd = openLong(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (listing->fd < 0) return lastError();
+    handle_ = listing.release();
     return {};
 }
 
 std::error_code DirectoryReader::identity(FileIdentity& identity) const {
     struct stat st;
-    if (::fstat(::dirfd(static_cast<DIR*>(handle_)), &st) != 0) return lastError();
+    if (::fstat(listingFd(handle_), &st) != 0) return lastError();
     identity = identityOf(st);
     return {};
 }
 
 bool DirectoryReader::shortReadEndsFile() const {
     struct statfs fs;
-    if (::fstatfs(::dirfd(static_cast<DIR*>(handle_)), &fs) != 0) return false;
+    if (::fstatfs(listingFd(handle_), &fs) != 0) return false;
     // Local block and memory file systems, whose reads of a regular file stop
     // short only at its end. Anything else, however common, reads until 0.
     switch (static_cast<unsigned long>(fs.f_type)) {
@@ -200,13 +212,23 @@ bool DirectoryReader::shortReadEndsFile() const {
 }
 
 bool DirectoryReader::next(Entry& entry, std::error_code& error) {
+    Listing& listing = *static_cast<Listing*>(handle_);
     for (;;) {
-        errno = 0;
-        const struct dirent* d = ::readdir(static_cast<DIR*>(handle_));
-        if (d == nullptr) {
-            if (errno != 0) error = lastError();
-            return false;
+        if (listing.at == listing.size) {
+            ssize_t got;
+            do {
+                got = ::getdents64(listing.fd, listing.buffer.get(), Listing::kBuffer);
+            } while (got < 0 && errno == EINTR);
+            if (got <= 0) {
+                if (got < 0) error = lastError();
+                listing.at = listing.size = 0;
+                return false;
+            }
+            listing.size = static_cast<std::size_t>(got);
+            listing.at = 0;
         }
+        const auto* d = reinterpret_cast<const struct dirent64*>(listing.buffer.get() + listing.at);
+        listing.at += d->d_reclen;
         const char* name = d->d_name;
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
         entry.name.assign(name);

@@ -96,7 +96,7 @@ WalkRoot resolveRoot(const fs::path& root) {
 }
 
 DirectoryListing::DirectoryListing(const std::string& walked, const std::string& canonical,
-                                   const AncestorLookup& isAncestor)
+                                   const AncestorLookup& isAncestor, const ParentFileSystem* parent)
     : walked_(walked), canonical_(canonical) {
     auto fail = [this](std::string message) {
         failure_ = failed(walked_, std::move(message));
@@ -114,7 +114,9 @@ DirectoryListing::DirectoryListing(const std::string& walked, const std::string&
         fail("file system loop: it is the directory " + *ancestor + " again");
         return;
     }
-    shortReadEndsFile_ = reader_.shortReadEndsFile();
+    shortReadEndsFile_ = parent != nullptr && parent->device == identity_.device
+                             ? parent->shortReadEndsFile
+                             : reader_.shortReadEndsFile();
     open_ = true;
 }
 

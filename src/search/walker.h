@@ -52,10 +52,17 @@ using AncestorLookup = std::function<const std::string*(const FileIdentity&)>;
 // the failure stands, and then ends.
 class DirectoryListing {
   public:
+    // What the listing of a directory's parent found of its file system.
+    struct ParentFileSystem {
+        std::uint64_t device;
+        bool shortReadEndsFile;
+    };
+
     // Opens the directory; its identity is taken before any entry is read, for
-    // the lookups of its descendants.
+    // the lookups of its descendants. A directory on its parent's device is on
+    // its parent's file system, which then need not be asked about again.
     DirectoryListing(const std::string& walked, const std::string& canonical,
-                     const AncestorLookup& isAncestor);
+                     const AncestorLookup& isAncestor, const ParentFileSystem* parent = nullptr);
 
     // Fills entry with the next one; false at the end.
     bool next(WalkEntry& entry);

@@ -5,10 +5,9 @@
 
 FileScanner::FileScanner(const Matcher& matcher, std::size_t chunkSize)
     : matcher_(matcher),
-      chunkSize_(std::max(chunkSize, std::size_t{1})),
-      // Room for several reads of a long pattern: its carried bytes are then
-      // moved once per window, not after every read.
-      window_(std::max(chunkSize_, kWindowPatterns * matcher.size())) {}
+      // A chunk at least as long as the pattern keeps the carried bytes a
+      // small share of each read.
+      chunkSize_(std::max({chunkSize, matcher.size(), std::size_t{1}})) {}
 
 ScanResult FileScanner::scanPath(const std::string& path) {
     if (matcher_.size() == 0) return {true, false, {}};
@@ -34,24 +33,15 @@ ScanResult FileScanner::scan(const InputFile& file, std::uint64_t begin, std::ui
     if (m == 0) return {true, false, {}};
     const std::size_t carry = m - 1;
     const std::uint64_t limit = end == kToEnd ? kToEnd : end + carry;
-    const std::size_t capacity = carry + window_;
-    if (buffer_.capacity() < capacity) buffer_.reserve(capacity);
+    if (buffer_.capacity() < carry + chunkSize_) buffer_.reserve(carry + chunkSize_);
     char* bytes = buffer_.data();
-    std::size_t held = 0;      // bytes in the buffer
-    std::size_t searched = 0;  // matches starting before this one are ruled out
+    std::size_t held = 0;  // carried bytes at the front of the buffer
     std::uint64_t offset = begin;
     auto answer = [&](bool found, bool reachedEnd) {
         return ScanResult{found, reachedEnd, {}, offset - begin};
     };
     while (offset < limit) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) return answer(false, false);
-        if (capacity - held < chunkSize_) {
-            // Full: only the bytes a match may still start in stay, in front.
-            const std::size_t keep = std::min(held, carry);
-            std::memmove(bytes, bytes + held - keep, keep);
-            searched -= held - keep;
-            held = keep;
-        }
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize_, limit - offset));
         std::size_t got = 0;
@@ -61,13 +51,11 @@ ScanResult FileScanner::scan(const InputFile& file, std::uint64_t begin, std::ui
         if (got == 0) return answer(false, true);
         offset += got;
         held += got;
-        if (held >= m) {
-            if (matcher_.find(bytes + searched, held - searched) != Matcher::npos) {
-                return answer(true, false);
-            }
-            searched = held - carry;
-        }
+        if (held >= m && matcher_.find(bytes, held) != Matcher::npos) return answer(true, false);
         if (shortReadEndsFile && got < want && offset >= knownSize) return answer(false, true);
+        const std::size_t keep = std::min(held, carry);
+        std::memmove(bytes, bytes + held - keep, keep);
+        held = keep;
     }
     return answer(false, false);
 }

@@ -19,10 +19,9 @@ struct ScanResult {
 
 // Answers whether a file, or a range of it, contains the pattern, reading in
 // fixed-size chunks into one reused buffer, so memory does not depend on file
-// sizes. Chunks are appended to a window; when it is full, its last
-// pattern-length - 1 bytes are carried in front of the next, so a match
-// straddling two chunks is found. One scanner per thread; the matcher may be
-// shared.
+// sizes. The last pattern-length - 1 bytes of each chunk are carried in front
+// of the next, so a match straddling two chunks is found. One scanner per
+// thread; the matcher may be shared.
 class FileScanner {
   public:
     // Small enough to stay in the core's cache between the read and the scan.
@@ -45,19 +44,12 @@ class FileScanner {
                     std::uint64_t knownSize, bool shortReadEndsFile,
                     const std::atomic<bool>* stop = nullptr);
 
-    // The bytes one read asks for, whatever the pattern's length: a chunk
-    // stays in the core's cache between the read and the search.
+    // The bytes one read asks for: the chunk size, or the pattern's length when longer.
     std::size_t chunkSize() const { return chunkSize_; }
     std::size_t patternSize() const { return matcher_.size(); }
 
   private:
-    // The window past the carried bytes holds this many pattern lengths, or a
-    // chunk if more: a long pattern's carry is then at most half of what is
-    // read between two moves.
-    static constexpr std::size_t kWindowPatterns = 2;
-
     const Matcher& matcher_;
     std::size_t chunkSize_;
-    std::size_t window_;
     FileBuffer buffer_;
 };

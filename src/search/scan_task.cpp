@@ -120,17 +120,11 @@ void ScanTask::scan(const ListedFile& listed, InputFile& file, const std::error_
 bool ScanTask::scanOpened(InputFile& file, const ListedFile& listed, ScanResult& result) {
     Entry& entry = *listed.entry;
     const std::size_t carry = scanner_.patternSize() - 1;
-    // Matches starting before first fit in the first chunk. A pattern longer
-    // than a chunk has none there: such a search starts with the status query.
-    const std::uint64_t chunk = scanner_.chunkSize();
-    const std::uint64_t first = chunk > carry ? chunk - carry : 0;
-    ScanResult head;
-    if (first > 0) {
-        head = scanner_.scan(file, 0, first, 0, entry.shortReadEndsFile);
-        if (head.found || head.reachedEnd || head.error) {
-            result = head;
-            return true;
-        }
+    const std::uint64_t first = scanner_.chunkSize() - carry;  // matches starting before it
+    const ScanResult head = scanner_.scan(file, 0, first, 0, entry.shortReadEndsFile);
+    if (head.found || head.reachedEnd || head.error) {
+        result = head;
+        return true;
     }
     bool regular = false;
     std::uint64_t size = 0;
@@ -162,8 +156,7 @@ void ScanTask::split(const ListedFile& listed, InputFile file, std::uint64_t siz
     const unsigned workers = shared_.workers;
     // Several parts per worker even out parts that end early on a match or
     // are slowed by a busy core; whole chunks keep reads aligned.
-    std::uint64_t partSize = std::max<std::uint64_t>(
-        {size / (workers * 4ull), 4 * chunk, std::uint64_t{4} * scanner_.patternSize()});
+    std::uint64_t partSize = std::max<std::uint64_t>(size / (workers * 4ull), 4 * chunk);
     partSize = (partSize + chunk - 1) / chunk * chunk;
     auto split = std::make_unique<SplitScan>();
     split->path = filePath(listed);

@@ -1,5 +1,6 @@
 #include "search/file_searcher.h"
 
+#include <algorithm>
 #include <boost/filesystem/path.hpp>
 #include <optional>
 #include <string>
@@ -45,8 +46,11 @@ int FileSearcher::run() {
     const unsigned workers = availableProcessors();
     // Threads for reads that wait on the disk, whatever the cores: on a cold
     // cache the storage was busiest with some sixty threads in all. They
-    // start only once reads do wait.
-    const unsigned readThreads = 48;
+    // start only once reads do wait. Each reads into a buffer of up to two
+    // pattern lengths, so a long pattern gets fewer of them.
+    constexpr std::size_t kReadBuffers = std::size_t{64} << 20;
+    const auto readThreads = static_cast<unsigned>(std::clamp<std::size_t>(
+        kReadBuffers / (2 * std::max<std::size_t>(pattern_.size(), 1)), 1, 48));
     // Counting is left out altogether when nobody watches.
     std::optional<SearchProgress> progress;
     if (showProgress_) progress.emplace(workers + readThreads);

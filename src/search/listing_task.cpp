@@ -110,6 +110,9 @@ void ListingTask::list(DirNode& dir, const Shared& shared, const Helper& help) {
         }
         auto segment = makeSegment(dir, batch, base, listing.shortReadEndsFile(), shared);
         base += batch.size();
+        // What the segment copied is freed before the listing may pause: only
+        // the segment is charged to the budget.
+        batch.clear();
         shared.scheduler.publish(&dir, std::move(segment), !more);
         shared.writer.published(&dir);
         if (!more) return;

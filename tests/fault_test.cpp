@@ -295,6 +295,17 @@ TEST(Faults, SymbolicLinkLoops) {
     }
 }
 
+// Makes t/x1 and t/x2 and gives their names in the order the system lists them.
+std::vector<std::string> twoDirectoriesInListingOrder(TempTree& tree) {
+    tree.dir("t/x1");
+    tree.dir("t/x2");
+    std::vector<std::string> order;
+    for (const auto& entry : stdfs::directory_iterator(tree.path("t"))) {
+        order.push_back(entry.path().filename().string());
+    }
+    return order;
+}
+
 // A link to "/" from a small tree: the whole machine is walked, as nobody so that
 // only what anyone may see is. /sys is hidden in a private mount namespace: its
 // links join its directories in a graph with exponentially many routes, which a
@@ -309,12 +320,7 @@ TEST(Faults, LinkToTheRootOfTheMachine) {
     }
     TempTree tree;
     TempTree out;
-    tree.dir("t/x1");
-    tree.dir("t/x2");
-    std::vector<std::string> order;
-    for (const auto& entry : stdfs::directory_iterator(tree.path("t"))) {
-        order.push_back(entry.path().filename().string());
-    }
+    const std::vector<std::string> order = twoDirectoriesInListingOrder(tree);
     const std::string file = tree.file("t/" + order[0] + "/f", "x");
     tree.link("/", "t/" + order[1] + "/root");
     tree.chmod("", 0755);
@@ -356,13 +362,8 @@ TEST(Faults, WalkOrderComesFirstBeforeALinkIntoSys) {
     if (!stdfs::is_directory("/sys/class")) GTEST_SKIP() << "no /sys/class here";
     TempTree tree;
     TempTree out;
-    tree.dir("t/x1");
-    tree.dir("t/x2");
     // Whichever directory the system lists first gets the files, the other the link.
-    std::vector<std::string> order;
-    for (const auto& entry : stdfs::directory_iterator(tree.path("t"))) {
-        order.push_back(entry.path().filename().string());
-    }
+    const std::vector<std::string> order = twoDirectoriesInListingOrder(tree);
     ASSERT_EQ(order.size(), 2u);
     for (int i = 0; i < 300; ++i)
         tree.file("t/" + order[0] + "/a" + std::to_string(i) + "/f", "needle");

@@ -8,15 +8,14 @@ void up(WalkPosition& position) {
 }
 }  // namespace
 
-std::string filePath(const ListedFile& file) {
-    const char* name = entryName(*file.segment, *file.entry);
-    const std::string_view view(name, file.entry->nameSize);
-    if (file.entry->wholePath) return std::string(view);
-    std::string path;
-    path.reserve(file.dir->canonical.size() + 1 + view.size());
-    path = file.dir->canonical;
-    appendName(path, view);
-    return path;
+void setFilePath(const ListedFile& file, std::string& path) {
+    const std::string_view name(entryName(*file.segment, *file.entry), file.entry->nameSize);
+    if (file.entry->wholePath) {
+        path.assign(name);
+        return;
+    }
+    path.assign(file.dir->canonical);
+    appendName(path, name);
 }
 
 bool walksBefore(WalkPosition a, WalkPosition b) {

@@ -116,8 +116,13 @@ inline const char* entryName(const Segment& segment, const Entry& entry) {
     return segment.names.get() + entry.nameAt;
 }
 
-// The canonical path of a listed file.
-std::string filePath(const ListedFile& file);
+// Sets path to the canonical path of a listed file, reusing its room.
+void setFilePath(const ListedFile& file, std::string& path);
+inline std::string filePath(const ListedFile& file) {
+    std::string path;
+    setFilePath(file, path);
+    return path;
+}
 
 // A place in walk order: entry index of directory dir. The listing of a
 // directory stands at its own entry in its parent, before everything below it.

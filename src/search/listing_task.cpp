@@ -20,13 +20,12 @@ std::unique_ptr<Segment> makeSegment(DirNode& dir, std::vector<WalkEntry>& batch
     // A file's name is what its canonical path has past the directory's.
     std::string prefix = dir.canonical;
     appendName(prefix, "");
-    auto wholePath = [&prefix](const WalkEntry& file) {
-        return file.linked || file.path.size() <= prefix.size() ||
-               file.path.compare(0, prefix.size(), prefix) != 0;
-    };
-    auto name = [&](const WalkEntry& file) {
+    // Its whole path where that is not so, as for a file reached through a link.
+    auto name = [&prefix](const WalkEntry& file) {
         const std::string_view path(file.path);
-        return wholePath(file) ? path : path.substr(prefix.size());
+        const bool whole = file.linked || path.size() <= prefix.size() ||
+                           path.compare(0, prefix.size(), prefix) != 0;
+        return whole ? path : path.substr(prefix.size());
     };
     for (const WalkEntry& from : batch) {
         if (from.kind == WalkEntry::Kind::File) segment->namesSize += name(from).size() + 1;
@@ -52,9 +51,9 @@ std::unique_ptr<Segment> makeSegment(DirNode& dir, std::vector<WalkEntry>& batch
                 // A file reached through a link may lie on another file system.
                 to.shortReadEndsFile = shortReadEndsFile && !from.linked;
                 if (from.hasIdentity) to.inode = from.identity.inode;
-                to.wholePath = wholePath(from);
                 {
                     const std::string_view copied = name(from);
+                    to.wholePath = copied.size() == from.path.size();
                     to.nameAt = namesEnd;
                     to.nameSize = static_cast<std::uint32_t>(copied.size());
                     copied.copy(segment->names.get() + namesEnd, copied.size());
@@ -103,7 +102,6 @@ void ListingTask::list(DirNode& dir, const Shared& shared, const Helper& help) {
     bool more = listing.next(ahead);
     std::size_t base = 0;
     for (;;) {
-        batch.clear();
         while (more && batch.size() < shared.segmentEntries) {
             batch.push_back(std::move(ahead));
             more = listing.next(ahead);  // assigns the whole entry

@@ -120,24 +120,25 @@ std::error_code OrderedWriter::writeFile(const ListedFile& listed) {
     if (state == EntryState::WriterScans) {
         // Its own scan must see every line before it.
         if (std::error_code error = results_.flush()) return error;
-        const std::string path = filePath(listed);
-        const ScanResult result = scanner_.scanPath(path);
-        if (result.error) diagnostics_.warn(path, result.error);
+        setFilePath(listed, path_);
+        const ScanResult result = scanner_.scanPath(path_);
+        if (result.error) diagnostics_.warn(path_, result.error);
         state = result.found ? EntryState::Match : EntryState::NoMatch;
+    } else if (state == EntryState::Match) {
+        setFilePath(listed, path_);
     }
     if (entry.warning) diagnostics_.warn(entry.warning->subject, entry.warning->message);
     if (state != EntryState::Match) return {};
     ++count_;
     if (progress_ != nullptr) progress_->matched();
-    const std::string path = filePath(listed);
 #ifdef _WIN32
     // Lines are in the ANSI code page; a name it cannot show is still listed.
     std::string shown;
-    if (!showPath(path, shown)) {
-        diagnostics_.warn(path, "name cannot be shown exactly in the ANSI code page");
+    if (!showPath(path_, shown)) {
+        diagnostics_.warn(path_, "name cannot be shown exactly in the ANSI code page");
     }
     return results_.append(shown);
 #else
-    return results_.append(path);
+    return results_.append(path_);
 #endif
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -60,6 +61,7 @@ class OrderedWriter {
     ResultsWriter& results_;
     Diagnostics& diagnostics_;
     FileScanner scanner_;
+    std::string path_;  // the path of the file being written, its room reused
     SearchProgress* progress_;
     std::function<void(std::error_code)> finished_;
     Scheduler* scheduler_ = nullptr;

@@ -18,14 +18,14 @@ void ScanTask::scanFiles(const Scheduler::Task& task) {
         const std::error_code error = shared_.opensWait
                                           ? std::make_error_code(std::errc::operation_would_block)
                                           : openEntry(listed, file, true);
-        if (error == std::errc::operation_would_block) {
+        if (error && error == std::errc::operation_would_block) {
             waiting_.push_back(listed);
         } else {
             scan(listed, file, error);
         }
     }
     if (waiting_.empty()) return;
-    if (shared_.reads == nullptr || !shared_.reads->hand(waiting_)) readWaiting(waiting_);
+    if (!shared_.reads.hand(waiting_)) readWaiting(waiting_);
 }
 
 namespace {
@@ -71,9 +71,10 @@ void ScanTask::scanPrefetched() {
 }
 
 void ScanTask::finish(const ListedFile& listed, EntryState state, const std::error_code& error) {
-    if (error)
+    if (error) {
         listed.entry->warning =
             std::make_unique<Warning>(Warning{filePath(listed), error.message()});
+    }
     publish(*listed.entry, state);
 }
 

@@ -37,7 +37,7 @@ class ScanTask {
         const OwnResults& results;
         unsigned workers;
         std::uint64_t splitThreshold;  // files at least this large are split
-        ReadPool* reads;               // takes files whose reads wait; none if null
+        ReadPool& reads;               // takes files whose reads wait, if it can
         // Files one thread may hold open to read ahead: all threads together
         // stay well within the process's limit, even in one shared table.
         std::size_t prefetchLimit;

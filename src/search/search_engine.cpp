@@ -34,7 +34,7 @@ class SearchEngine::Run {
                  own_,
                  workerCount(),
                  engine.settings_.splitThreshold,
-                 engine.settings_.readThreads > 0 ? &reads_ : nullptr,
+                 reads_,
                  prefetchLimit(),
                  engine.settings_.opensWait},
           listings_{scheduler_, writer_,

@@ -20,7 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "search/matcher.h"
+#include "search/match/matcher.h"
+
+using trawler::Matcher;
 
 namespace {
 
@@ -121,8 +123,8 @@ const char* engine_name(Matcher::Engine e) {
             return "sse2";
         case Matcher::Engine::scalar:
             return "scalar";
-        case Matcher::Engine::two_way:
-            return "two_way";
+        case Matcher::Engine::twoWay:
+            return "twoWay";
         default:
             return "best";
     }
@@ -207,10 +209,10 @@ void pathological(int reps) {
                      random_string(rng, n, "ab")});
 
     std::printf("\nPathological inputs, 64 MiB haystack, milliseconds (best of %d)\n", reps);
-    std::printf("%-36s %10s %10s %10s %12s\n", "case", "best", "best/256K", "two_way", "memmem");
+    std::printf("%-36s %10s %10s %10s %12s\n", "case", "best", "best/256K", "twoWay", "memmem");
     for (const Case& c : cases) {
         const Matcher best(c.pattern);
-        const Matcher tw(c.pattern, Matcher::Engine::two_way);
+        const Matcher tw(c.pattern, Matcher::Engine::twoWay);
         std::size_t hits[4] = {};
         const double t_best =
             best_seconds(reps, [&] { hits[0] = best.find(c.hay.data(), c.hay.size()); });

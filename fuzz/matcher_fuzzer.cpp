@@ -17,9 +17,14 @@
 #include <string_view>
 #include <type_traits>
 
-#include "search/file_scanner.h"
-#include "search/matcher.h"
-#include "search/platform.h"
+#include "search/match/chunk_scanner.h"
+#include "search/match/matcher.h"
+#include "search/system/platform.h"
+
+using trawler::ChunkScanner;
+using trawler::InputFile;
+using trawler::Matcher;
+using trawler::ScanResult;
 
 namespace {
 
@@ -41,7 +46,7 @@ template <typename M, typename Check>
 void forEachMatcher(std::string_view pattern, Check check) {
     if constexpr (requires { typename M::Engine; }) {
         for (auto engine : {M::Engine::best, M::Engine::avx2, M::Engine::sse2, M::Engine::scalar,
-                            M::Engine::two_way}) {
+                            M::Engine::twoWay}) {
             check(M(pattern, engine));
         }
     } else {
@@ -116,11 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
 
-        FileScanner scanner(matcher, chunk);
+        ChunkScanner scanner(matcher, chunk);
         const ScanResult whole = scanner.scanPath(file.path());
         if (whole.error) mismatch("scanPath failed", 0, 0);
         if (whole.found != (first != std::string_view::npos)) {
-            mismatch("FileScanner::scanPath", whole.found, first != std::string_view::npos);
+            mismatch("ChunkScanner::scanPath", whole.found, first != std::string_view::npos);
         }
 
         // Two parts, as a split scan of a large file: each finds exactly the
@@ -129,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (input.open(file.path(), InputFile::Mode::NonBlocking)) std::abort();
         const ScanResult head = scanner.scan(input, 0, split, haystack.size(), true);
         const ScanResult tail =
-            scanner.scan(input, split, FileScanner::kToEnd, haystack.size(), true);
+            scanner.scan(input, split, ChunkScanner::kToEnd, haystack.size(), true);
         const bool headWant = pattern.empty() || first < split;
         if (head.found != headWant) mismatch("scan of [0, split)", head.found, headWant);
         if (tail.found != afterSplit) mismatch("scan of [split, end)", tail.found, afterSplit);

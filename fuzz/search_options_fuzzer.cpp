@@ -11,6 +11,8 @@
 
 #include "cli/search_options.h"
 
+using trawler::SearchOptions;
+
 namespace {
 
 struct Model {

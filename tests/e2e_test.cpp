@@ -20,6 +20,8 @@
 #include "cli/version.h"
 #include "test_support.h"
 
+namespace trawler {
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -479,3 +481,5 @@ TEST_F(EndToEnd, NonUtf8NamesAreWrittenByteForByte) {
 }
 
 }  // namespace
+
+}  // namespace trawler

@@ -31,6 +31,8 @@
 
 #include "test_support.h"
 
+namespace trawler {
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -787,6 +789,8 @@ TEST(Faults, KilledRunLeavesWholeLines) {
 
 }  // namespace
 
+}  // namespace trawler
+
 #else  // _WIN32
 
 #include <gtest/gtest.h>
@@ -800,6 +804,8 @@ TEST(Faults, KilledRunLeavesWholeLines) {
 #include <thread>
 
 #include "test_support.h"
+
+namespace trawler {
 
 namespace {
 
@@ -891,5 +897,7 @@ TEST(Faults, KilledRunLeavesWholeLines) {
 }
 
 }  // namespace
+
+}  // namespace trawler
 
 #endif  // _WIN32

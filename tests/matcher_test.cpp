@@ -1,4 +1,4 @@
-#include "search/matcher.h"
+#include "search/match/matcher.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace trawler {
 
 namespace {
 
@@ -189,14 +191,14 @@ TEST_P(MatcherTest, GuardHandoverLosesNoPosition) {
 TEST_P(MatcherTest, EngineIsResolved) {
     const Matcher m = make("xy");
     EXPECT_NE(m.engine(), Engine::best);
-    if (GetParam() == Engine::scalar || GetParam() == Engine::two_way) {
+    if (GetParam() == Engine::scalar || GetParam() == Engine::twoWay) {
         EXPECT_EQ(m.engine(), GetParam());
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MatcherTest,
                          ::testing::Values(Engine::best, Engine::avx2, Engine::sse2, Engine::scalar,
-                                           Engine::two_way),
+                                           Engine::twoWay),
                          [](const ::testing::TestParamInfo<Engine>& info) {
                              switch (info.param) {
                                  case Engine::best:
@@ -207,10 +209,12 @@ INSTANTIATE_TEST_SUITE_P(Engines, MatcherTest,
                                      return "sse2";
                                  case Engine::scalar:
                                      return "scalar";
-                                 case Engine::two_way:
-                                     return "two_way";
+                                 case Engine::twoWay:
+                                     return "twoWay";
                              }
                              return "unknown";
                          });
 
 }  // namespace
+
+}  // namespace trawler

@@ -1,10 +1,12 @@
-#include "search/platform.h"
+#include "search/system/platform.h"
 
 #include <gtest/gtest.h>
 
 #include <system_error>
 
 #include "test_support.h"
+
+namespace trawler {
 
 namespace {
 
@@ -40,3 +42,5 @@ TEST(PlatformTest, OpenIfCachedTellsAnOpenThatWouldWait) {
 }
 
 }  // namespace
+
+}  // namespace trawler

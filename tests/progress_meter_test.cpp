@@ -1,4 +1,4 @@
-#include "search/progress_meter.h"
+#include "search/output/progress_meter.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "search/diagnostics.h"
-#include "search/search_progress.h"
+#include "search/output/diagnostics.h"
+#include "search/output/search_progress.h"
+
+namespace trawler {
 
 namespace {
 
@@ -100,3 +102,5 @@ TEST(DiagnosticsTest, StatusLineIsOverwrittenInFull) {
 }
 
 }  // namespace
+
+}  // namespace trawler

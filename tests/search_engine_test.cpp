@@ -1,4 +1,4 @@
-#include "search/search_engine.h"
+#include "search/engine/search_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "search/diagnostics.h"
-#include "search/file_scanner.h"
-#include "search/matcher.h"
-#include "search/results_writer.h"
+#include "search/match/chunk_scanner.h"
+#include "search/match/matcher.h"
+#include "search/output/diagnostics.h"
+#include "search/output/results_writer.h"
 #include "search/walker.h"
 #include "test_support.h"
+
+namespace trawler {
 
 namespace {
 
@@ -46,7 +48,7 @@ Outcome sequential(const std::string& root, std::string_view pattern) {
     std::vector<std::string> files;
     collectFiles(root, files, diagnostics);
     const Matcher matcher(pattern);
-    FileScanner scanner(matcher);
+    ChunkScanner scanner(matcher);
     std::vector<std::string> found;
     for (const std::string& file : files) {
         const ScanResult result = scanner.scanPath(file);
@@ -263,3 +265,5 @@ TEST(SearchEngineTest, SplitFileFindsMatchesStraddlingEveryBoundary) {
 }
 
 }  // namespace
+
+}  // namespace trawler

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace trawler {
+
 namespace {
 
 using Request = SearchOptions::Request;
@@ -154,3 +156,5 @@ TEST(SearchOptionsTest, ParsesTheArgumentVector) {
 }
 
 }  // namespace
+
+}  // namespace trawler

@@ -26,6 +26,8 @@
 #include <stdexcept>
 #include <utility>
 
+namespace trawler {
+
 namespace stdfs = std::filesystem;
 
 #ifdef _WIN32
@@ -442,3 +444,5 @@ std::string expectedResults(const std::vector<std::string>& paths) {
     for (const std::string& p : paths) text += p + kLineEnd;
     return text + "Found: " + std::to_string(paths.size()) + kLineEnd;
 }
+
+}  // namespace trawler

@@ -13,6 +13,8 @@ inline constexpr char kSeparator = '/';
 inline constexpr const char* kLineEnd = "\n";
 #endif
 
+namespace trawler {
+
 // A temporary directory tree, removed with everything in it when destroyed.
 class TempTree {
   public:
@@ -106,3 +108,5 @@ void dropCaches();
 
 // The results file's lines for these paths, in order, and the count line.
 std::string expectedResults(const std::vector<std::string>& paths);
+
+}  // namespace trawler

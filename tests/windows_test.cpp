@@ -18,8 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "search/platform.h"
+#include "search/system/platform.h"
 #include "test_support.h"
+
+namespace trawler {
 
 namespace {
 
@@ -316,5 +318,7 @@ TEST(Windows, PathsBeyondTheLongPathLimit) {
 }
 
 }  // namespace
+
+}  // namespace trawler
 
 #endif  // _WIN32

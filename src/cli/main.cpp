@@ -6,11 +6,12 @@
 
 #include "cli/search_options.h"
 #include "cli/version.h"
-#include "search/diagnostics.h"
 #include "search/file_searcher.h"
-#include "search/platform.h"
-#include "search/progress_meter.h"
+#include "search/output/diagnostics.h"
+#include "search/output/progress_meter.h"
+#include "search/system/platform.h"
 
+namespace trawler {
 namespace {
 
 // Help and version go to standard output; a failed write there is a failure.
@@ -19,9 +20,8 @@ int print(const char* text) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole process: parses, runs and returns the exit status.
+int run(int argc, char** argv) {
     if (argc < 2) {
         std::fputs(kUsage, stdout);
         return 1;
@@ -60,3 +60,8 @@ int main(int argc, char** argv) {
     }
     return 2;
 }
+
+}  // namespace
+}  // namespace trawler
+
+int main(int argc, char** argv) { return trawler::run(argc, argv); }

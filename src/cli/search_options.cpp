@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+namespace trawler {
+
 SearchOptions::SearchOptions(std::int32_t count, const char* const* vector)
     : argv(vector), argc(count) {
     parse();
@@ -54,3 +56,5 @@ int SearchOptions::parse() {
     }
     return 0;
 }
+
+}  // namespace trawler

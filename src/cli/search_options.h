@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace trawler {
+
 // The settings of one run, read from the command line. Each option takes the
 // next argument as its value, whatever it looks like; a later occurrence of an
 // option overrides an earlier one. Arguments that are neither an option nor a
@@ -56,3 +58,5 @@ inline constexpr const char* kHelp =
     "  -m <mask>          recorded; nothing is filtered by it (default *.*)\n"
     "  -h, --help         print this help and exit\n"
     "  --version          print the version and exit\n";
+
+}  // namespace trawler

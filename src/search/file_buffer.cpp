@@ -2,7 +2,9 @@
 
 #include <cstring>
 
-#include "search/platform.h"
+#include "search/system/platform.h"
+
+namespace trawler {
 
 std::error_code FileBuffer::load(const std::string& path) {
     release();
@@ -59,3 +61,5 @@ void FileBuffer::release() {
     length_ = 0;
     capacity_ = 0;
 }
+
+}  // namespace trawler

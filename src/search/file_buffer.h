@@ -6,6 +6,8 @@
 #include <string_view>
 #include <system_error>
 
+namespace trawler {
+
 // An owned byte buffer: the pattern, or the chunk a file is read into.
 class FileBuffer {
   public:
@@ -36,3 +38,5 @@ class FileBuffer {
     std::size_t length_ = 0;
     std::size_t capacity_ = 0;
 };
+
+}  // namespace trawler

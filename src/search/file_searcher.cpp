@@ -6,11 +6,13 @@
 #include <string>
 #include <utility>
 
-#include "search/matcher.h"
-#include "search/platform.h"
-#include "search/progress_meter.h"
-#include "search/results_writer.h"
-#include "search/search_engine.h"
+#include "search/engine/search_engine.h"
+#include "search/match/matcher.h"
+#include "search/output/progress_meter.h"
+#include "search/output/results_writer.h"
+#include "search/system/platform.h"
+
+namespace trawler {
 
 FileSearcher::FileSearcher(const SearchOptions* options, Diagnostics& diagnostics,
                            bool showProgress)
@@ -73,3 +75,5 @@ int FileSearcher::run() {
     if (std::error_code error = results.close()) return failed(error);
     return 0;
 }
+
+}  // namespace trawler

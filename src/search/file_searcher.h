@@ -1,8 +1,10 @@
 #pragma once
 
 #include "cli/search_options.h"
-#include "search/diagnostics.h"
 #include "search/file_buffer.h"
+#include "search/output/diagnostics.h"
+
+namespace trawler {
 
 // One whole search: fixes the pattern, creates the results file, lists the
 // tree, scans every listed file and writes the matching paths, in list order,
@@ -29,3 +31,5 @@ class FileSearcher {
     FileBuffer pattern_;
     int status_ = 0;
 };
+
+}  // namespace trawler

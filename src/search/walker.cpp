@@ -3,6 +3,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 
+namespace trawler {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -187,3 +189,5 @@ void collectFiles(const fs::path& root, std::vector<std::string>& files, Diagnos
     if (!start.ok) return diagnostics.warn(start.walked, start.message);
     SequentialWalk(files, diagnostics).directory(start.walked, start.canonical);
 }
+
+}  // namespace trawler

@@ -7,8 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "search/diagnostics.h"
-#include "search/platform.h"
+#include "search/output/diagnostics.h"
+#include "search/system/platform.h"
+
+namespace trawler {
 
 // One entry of a directory as the walk sees it.
 struct WalkEntry {
@@ -89,3 +91,5 @@ class DirectoryListing {
 // directory that is its own ancestor through a link is not entered again.
 void collectFiles(const boost::filesystem::path& root, std::vector<std::string>& files,
                   Diagnostics& diagnostics);
+
+}  // namespace trawler

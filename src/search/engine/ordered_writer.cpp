@@ -1,0 +1,148 @@
+#include "search/engine/ordered_writer.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "search/system/platform.h"
+
+namespace trawler {
+
+OrderedWriter::OrderedWriter(ResultsWriter& results, Diagnostics& diagnostics,
+                             const Matcher& matcher, SearchProgress* progress,
+                             std::function<void(std::error_code)> finished)
+    : results_(results),
+      diagnostics_(diagnostics),
+      scanner_(matcher),
+      progress_(progress),
+      finished_(std::move(finished)) {}
+
+void OrderedWriter::begin(DirNode* root, Scheduler& scheduler) {
+    scheduler_ = &scheduler;
+    stack_.push_back({root, nullptr, 0});
+}
+
+void OrderedWriter::kick() {
+    if (kicks_.fetch_add(1) != 0) return;
+    std::uint64_t handled = 1;
+    for (;;) {
+        write();
+        const std::uint64_t before = kicks_.fetch_sub(handled);
+        if (before == handled) return;
+        handled = before - handled;
+    }
+}
+
+void OrderedWriter::write() {
+    if (done_) return;
+    std::error_code error = advance();
+    if (!error && results_.pending() && std::chrono::steady_clock::now() >= results_.due()) {
+        error = results_.flush();
+    }
+    if (error || stack_.empty()) {
+        done_ = true;
+        finished_(error);
+    }
+}
+
+// Whether what is ready; if not, names it as awaited. Publishers store their
+// result before they look at awaited_, and the writer names what it awaits
+// before it looks again, so one of the two always sees the other.
+template <typename Ready>
+bool OrderedWriter::ready(const void* what, bool directory, Ready isReady) {
+    if (isReady()) return true;
+    awaited_.store(what);
+    if (directory) scheduler_->awaitingDirectory();
+    return isReady();
+}
+
+// Frees the written front segment of a directory, and its charge.
+void OrderedWriter::freeFront(DirNode& dir) {
+    std::unique_ptr<Segment> front = std::move(dir.frontOwned);
+    dir.frontOwned = std::move(front->nextOwned);
+    scheduler_->release(front->bytes, front->directories);
+}
+
+// Writes what is ready; stops at the first thing still pending.
+std::error_code OrderedWriter::advance() {
+    while (!stack_.empty()) {
+        Frame& frame = stack_.back();
+        DirNode& dir = *frame.dir;
+        if (frame.segment == nullptr) {
+            auto first = [&dir] { return dir.first.load(std::memory_order_acquire) != nullptr; };
+            if (!ready(&dir, true, first)) return {};
+            frame.segment = dir.first.load(std::memory_order_acquire);
+            frame.next = 0;
+        }
+        if (frame.next == frame.segment->count) {
+            Segment* segment = frame.segment;
+            // complete is set after the last segment is linked, so once it is
+            // seen a missing next means there is none.
+            auto more = [segment, &dir] {
+                return segment->next.load(std::memory_order_acquire) != nullptr ||
+                       dir.complete.load(std::memory_order_acquire);
+            };
+            if (!ready(&dir, true, more)) return {};
+            Segment* next = segment->next.load(std::memory_order_acquire);
+            freeFront(dir);
+            if (next == nullptr) {
+                stack_.pop_back();  // written through: nothing of it is needed again
+                continue;
+            }
+            frame.segment = next;
+            frame.next = 0;
+            continue;
+        }
+        Entry& entry = frame.segment->entries[frame.next];
+        if (entry.kind == WalkEntry::Kind::File &&
+            !ready(&entry, false, [&entry] { return entry.state.load() != EntryState::Pending; })) {
+            return {};
+        }
+        ++frame.next;
+        switch (entry.kind) {
+            case WalkEntry::Kind::Failed:
+                diagnostics_.warn(entry.warning->subject, entry.warning->message);
+                break;
+            case WalkEntry::Kind::Directory:
+                stack_.push_back({entry.dir.get(), nullptr, 0});
+                break;
+            case WalkEntry::Kind::File:
+                if (std::error_code error = writeFile({&dir, frame.segment, &entry})) {
+                    return error;
+                }
+                break;
+        }
+    }
+    return {};
+}
+
+std::error_code OrderedWriter::writeFile(const ListedFile& listed) {
+    Entry& entry = *listed.entry;
+    EntryState state = entry.state.load();
+    if (state == EntryState::WriterScans) {
+        // Its own scan must see every line before it.
+        if (std::error_code error = results_.flush()) return error;
+        setFilePath(listed, path_);
+        const ScanResult result = scanner_.scanPath(path_);
+        if (result.error) diagnostics_.warn(path_, result.error);
+        state = result.found ? EntryState::Match : EntryState::NoMatch;
+    } else if (state == EntryState::Match) {
+        setFilePath(listed, path_);
+    }
+    if (entry.warning) diagnostics_.warn(entry.warning->subject, entry.warning->message);
+    if (state != EntryState::Match) return {};
+    ++count_;
+    if (progress_ != nullptr) progress_->matched();
+#ifdef _WIN32
+    // Lines are in the ANSI code page; a name it cannot show is still listed.
+    std::string shown;
+    if (!showPath(path_, shown)) {
+        diagnostics_.warn(path_, "name cannot be shown exactly in the ANSI code page");
+    }
+    return results_.append(shown);
+#else
+    return results_.append(path_);
+#endif
+}
+
+}  // namespace trawler

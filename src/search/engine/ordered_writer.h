@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "search/engine/listed_tree.h"
+#include "search/engine/scheduler.h"
+#include "search/match/chunk_scanner.h"
+#include "search/output/diagnostics.h"
+#include "search/output/results_writer.h"
+#include "search/output/search_progress.h"
+
+namespace trawler {
+
+// Writes results and warnings in exactly the order of the sequential walk, by
+// replaying the depth-first walk over the listed tree as far as it is ready,
+// and frees each segment once written. It runs on whichever thread publishes
+// what it waits for, one thread at a time, so no thread is woken just to write
+// a line. The results file, when it lies in the tree, is scanned here at its
+// turn, after every line before it is written out.
+class OrderedWriter {
+  public:
+    // finished is called once, by the thread that writes the last line or
+    // meets a failure of the results file.
+    OrderedWriter(ResultsWriter& results, Diagnostics& diagnostics, const Matcher& matcher,
+                  SearchProgress* progress, std::function<void(std::error_code)> finished);
+    OrderedWriter(const OrderedWriter&) = delete;
+    OrderedWriter& operator=(const OrderedWriter&) = delete;
+
+    void begin(DirNode* root, Scheduler& scheduler);
+
+    // Writes what is ready. A call that arrives while another thread writes
+    // makes that thread go round again.
+    void kick();
+    // To be called after storing an outcome or publishing a listing: writes on
+    // if the writer waits for exactly that.
+    void published(const void* what) {
+        if (awaited_.load() == what) kick();
+    }
+
+    // What the writer waits for, read by the scheduler.
+    const std::atomic<const void*>& awaited() const { return awaited_; }
+    long long count() const { return count_; }
+
+  private:
+    struct Frame {
+        DirNode* dir;
+        Segment* segment;  // null until the first segment is published
+        std::size_t next;  // within segment
+    };
+
+    void write();
+    std::error_code advance();
+    template <typename Ready>
+    bool ready(const void* what, bool directory, Ready isReady);
+    std::error_code writeFile(const ListedFile& listed);
+    void freeFront(DirNode& dir);
+
+    ResultsWriter& results_;
+    Diagnostics& diagnostics_;
+    ChunkScanner scanner_;
+    std::string path_;  // the path of the file being written, its room reused
+    SearchProgress* progress_;
+    std::function<void(std::error_code)> finished_;
+    Scheduler* scheduler_ = nullptr;
+    // Touched only inside kick(), by one thread at a time.
+    std::vector<Frame> stack_;
+    long long count_ = 0;
+    bool done_ = false;
+    std::atomic<std::uint64_t> kicks_{0};
+    std::atomic<const void*> awaited_{nullptr};
+};
+
+}  // namespace trawler

@@ -1,0 +1,212 @@
+#include "search/engine/scheduler.h"
+
+#include <algorithm>
+
+namespace trawler {
+
+namespace {
+WalkPosition scanPosition(const DirNode* dir) {
+    const Segment* segment = dir->scanSegment;
+    return {dir, segment->base + segment->scans[dir->scanNext]};
+}
+WalkPosition listPosition(const DirNode* dir) { return {dir->parent, dir->index}; }
+}  // namespace
+
+// Heap orders: the top is the earliest, so "less" means later in the walk.
+bool Scheduler::ScanLater::operator()(const DirNode* a, const DirNode* b) const {
+    return walksBefore(scanPosition(b), scanPosition(a));
+}
+bool Scheduler::ListLater::operator()(const DirNode* a, const DirNode* b) const {
+    return walksBefore(listPosition(b), listPosition(a));
+}
+
+Scheduler::Scheduler(Budget budget, const std::atomic<const void*>& awaited)
+    : budget_(budget), awaited_(awaited) {}
+
+void Scheduler::start(DirNode* root) {
+    {
+        std::lock_guard lock(mutex_);
+        root_ = root;
+    }
+    ready_.notify_one();
+}
+
+void Scheduler::publish(DirNode* dir, std::unique_ptr<Segment> segment, bool last) {
+    Segment* added = segment.get();
+    added->bytes = segmentBytes(*added);
+    {
+        std::lock_guard lock(mutex_);
+        Segment* tail = dir->tail;
+        if (tail == nullptr) {
+            dir->frontOwned = std::move(segment);
+        } else {
+            tail->nextOwned = std::move(segment);
+        }
+        dir->tail = added;
+        // A scan cursor with nothing left to hand out stands at the end of the
+        // tail: it moves on to the new segment before the writer can see (and
+        // free) the old one.
+        const bool hadScans =
+            dir->scanSegment != nullptr && dir->scanNext < dir->scanSegment->scans.size();
+        if (!hadScans) {
+            dir->scanSegment = added;
+            dir->scanNext = 0;
+            if (!added->scans.empty()) {
+                scans_.push_back(dir);
+                std::push_heap(scans_.begin(), scans_.end(), ScanLater{});
+            }
+        }
+        for (std::size_t i = 0; i < added->count; ++i) {
+            if (DirNode* child = added->entries[i].dir.get()) {
+                listings_.push_back(child);
+                std::push_heap(listings_.begin(), listings_.end(), ListLater{});
+                ++added->directories;
+            }
+        }
+        bytes_.fetch_add(added->bytes);
+        directories_.fetch_add(added->directories);
+        // Last, what the writer reads: from here on it may free the tail.
+        if (tail == nullptr) {
+            dir->first.store(added, std::memory_order_release);
+        } else {
+            tail->next.store(added, std::memory_order_release);
+        }
+        if (last) dir->complete.store(true, std::memory_order_release);
+    }
+    if (waiting_.load() > 0) ready_.notify_one();
+}
+
+void Scheduler::pushParts(const std::vector<Task>& parts) {
+    {
+        std::lock_guard lock(mutex_);
+        parts_.insert(parts_.end(), parts.begin(), parts.end());
+    }
+    if (waiting_.load() > 0) ready_.notify_one();
+}
+
+bool Scheduler::spent() const {
+    return bytes_.load() >= budget_.bytes || directories_.load() >= budget_.directories;
+}
+
+bool Scheduler::mayList(const DirNode* dir) const { return !spent() || awaited_.load() == dir; }
+
+void Scheduler::takeScans(Task& task) {
+    std::pop_heap(scans_.begin(), scans_.end(), ScanLater{});
+    DirNode* dir = scans_.back();
+    scans_.pop_back();
+    Segment* segment = dir->scanSegment;
+    const std::size_t left = segment->scans.size() - dir->scanNext;
+    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(left, kScanBatch));
+    task = {Task::Kind::Scan, dir, segment, static_cast<std::uint32_t>(dir->scanNext), count,
+            nullptr,          0};
+    dir->scanNext += count;
+    // Past segments with nothing to scan, while the directory has more.
+    while (dir->scanNext == segment->scans.size() && segment->nextOwned) {
+        segment = segment->nextOwned.get();
+        dir->scanSegment = segment;
+        dir->scanNext = 0;
+    }
+    if (dir->scanNext < segment->scans.size()) {
+        scans_.push_back(dir);
+        std::push_heap(scans_.begin(), scans_.end(), ScanLater{});
+    }
+}
+
+bool Scheduler::take(Task& task) {
+    if (root_ != nullptr) {
+        task = {Task::Kind::List, std::exchange(root_, nullptr), nullptr, 0, 0, nullptr, 0};
+        return true;
+    }
+    if (!parts_.empty()) {
+        task = parts_.front();
+        parts_.pop_front();
+        return true;
+    }
+    const bool mayListFront = !listings_.empty() && mayList(listings_.front());
+    if (!scans_.empty() && (!mayListFront || walksBefore(scanPosition(scans_.front()),
+                                                         listPosition(listings_.front())))) {
+        takeScans(task);
+        return true;
+    }
+    if (mayListFront) {
+        std::pop_heap(listings_.begin(), listings_.end(), ListLater{});
+        task = {Task::Kind::List, listings_.back(), nullptr, 0, 0, nullptr, 0};
+        listings_.pop_back();
+        return true;
+    }
+    return false;
+}
+
+void Scheduler::wait(std::unique_lock<std::mutex>& lock) {
+    if (!stopped_) ready_.wait_for(lock, kWaitLimit);
+}
+
+bool Scheduler::next(Task& task) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (stopped_) return false;
+        if (take(task)) break;
+        // Counted as waiting before the last look, so a writer that changes
+        // what may run either sees the count or is seen by that look.
+        waiting_.fetch_add(1);
+        const bool taken = take(task);
+        if (!taken) wait(lock);
+        waiting_.fetch_sub(1);
+        if (taken) break;
+    }
+    // Each woken worker wakes the next while work is left, rather than every
+    // publication waking them all.
+    if (waiting_.load() > 0 && (!parts_.empty() || !scans_.empty() || !listings_.empty())) {
+        lock.unlock();
+        ready_.notify_one();
+    }
+    return true;
+}
+
+Scheduler::Turn Scheduler::whilePaused(const DirNode* dir, Task& task) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (stopped_) return Turn::Stop;
+        if (mayList(dir)) return Turn::Continue;
+        if (take(task)) return Turn::Run;
+        waiting_.fetch_add(1);
+        Turn turn = Turn::Stop;
+        bool decided = true;
+        if (mayList(dir)) {
+            turn = Turn::Continue;
+        } else if (take(task)) {
+            turn = Turn::Run;
+        } else {
+            decided = false;
+            wait(lock);
+        }
+        waiting_.fetch_sub(1);
+        if (decided) return turn;
+    }
+}
+
+void Scheduler::release(std::size_t bytes, std::size_t directories) {
+    const bool wasSpent = spent();
+    bytes_.fetch_sub(bytes);
+    directories_.fetch_sub(directories);
+    if (wasSpent && !spent() && waiting_.load() > 0) wakeAll();
+}
+
+void Scheduler::awaitingDirectory() {
+    if (spent() && waiting_.load() > 0) wakeAll();
+}
+
+void Scheduler::wakeAll() {
+    { std::lock_guard lock(mutex_); }  // a waiter between its last look and its wait has waited
+    ready_.notify_all();
+}
+
+void Scheduler::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    ready_.notify_all();
+}
+
+}  // namespace trawler

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "search/engine/listed_tree.h"
+
+namespace trawler {
+
+// Hands out the work of a search in walk order, within a memory budget.
+//
+// The rules, all of them here:
+// 1. Order. Of the work that may run, the earliest in walk order goes first:
+//    parts of split files (the writer waits for such a file whole), then the
+//    earliest of the pending scans and listings. So the work the writer waits
+//    on next is never queued behind work further ahead.
+// 2. Budget. What is listed and not yet written is charged to a budget, in
+//    bytes and in directories; the writer frees it as it writes. Scans add
+//    nothing to it and may always run. While the budget is spent, a listing may
+//    start or go on only if the writer waits for that very directory; other
+//    listings wait until the writer has freed enough.
+// 3. Pieces. A directory is published a segment at a time, so a huge one is
+//    scanned and written while it is listed, and its listing pauses (rule 2)
+//    between segments. A paused lister helps with other work meanwhile, since
+//    its directory stream is private to its thread.
+// 4. Progress. The writer waits on one thing at a time, and names it: that
+//    directory may always be listed, and any file may always be scanned, so the
+//    writer can always move on and free budget. Waits are woken by every change
+//    that can let work run, and time out besides, so no wake-up can be lost.
+class Scheduler {
+  public:
+    struct Budget {
+        std::size_t bytes = std::size_t{32} << 20;
+        std::size_t directories = 100000;
+    };
+
+    struct Task {
+        enum class Kind : std::uint8_t { List, Scan, Part };
+        Kind kind = Kind::List;
+        DirNode* dir = nullptr;      // List: the directory; Scan: the one holding the files
+        Segment* segment = nullptr;  // Scan: where the files are
+        std::uint32_t first = 0;     // Scan: the range of segment->scans to scan
+        std::uint32_t count = 0;
+        Entry* entry = nullptr;  // Part: the file
+        std::uint32_t part = 0;
+    };
+
+    // awaited is where the writer names what it waits for.
+    Scheduler(Budget budget, const std::atomic<const void*>& awaited);
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    // The first task: listing the root.
+    void start(DirNode* root);
+
+    // Appends a listed segment to its directory and publishes it to the writer,
+    // charging it to the budget; last marks the end of the listing.
+    void publish(DirNode* dir, std::unique_ptr<Segment> segment, bool last);
+    void pushParts(const std::vector<Task>& parts);
+
+    // The next task to run; false once stopped.
+    bool next(Task& task);
+
+    enum class Turn { Continue, Run, Stop };
+    // For a lister paused between segments of dir: Continue once it may go on
+    // listing, Run with a task to do meanwhile, or Stop.
+    Turn whilePaused(const DirNode* dir, Task& task);
+
+    // The writer has freed what it had written.
+    void release(std::size_t bytes, std::size_t directories);
+    // The writer now waits for the listing of a directory (rule 4).
+    void awaitingDirectory();
+    void stop();
+
+  private:
+    static constexpr std::uint32_t kScanBatch = 64;
+    static constexpr std::chrono::milliseconds kWaitLimit{50};
+
+    struct ScanLater {
+        bool operator()(const DirNode* a, const DirNode* b) const;
+    };
+    struct ListLater {
+        bool operator()(const DirNode* a, const DirNode* b) const;
+    };
+
+    bool spent() const;
+    bool mayList(const DirNode* dir) const;  // rule 2
+    bool take(Task& task);                   // with mutex_ held
+    void takeScans(Task& task);
+    void wakeAll();
+    void wait(std::unique_lock<std::mutex>& lock);  // bounded by kWaitLimit
+
+    const Budget budget_;
+    const std::atomic<const void*>& awaited_;
+    std::atomic<std::size_t> bytes_{0};
+    std::atomic<std::size_t> directories_{0};
+    std::atomic<unsigned> waiting_{0};
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    // All guarded by mutex_.
+    std::deque<Task> parts_;
+    std::vector<DirNode*> scans_;     // a heap, earliest first: directories with files to hand out
+    std::vector<DirNode*> listings_;  // a heap, earliest first: directories to list
+    DirNode* root_ = nullptr;         // to be listed first
+    bool stopped_ = false;
+};
+
+}  // namespace trawler

@@ -1,0 +1,216 @@
+#include "search/engine/worker_scanner.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace trawler {
+
+WorkerScanner::WorkerScanner(const Shared& shared, const Matcher& matcher, std::size_t chunkSize,
+                             SearchProgress::Slot* progress)
+    : shared_(shared), scanner_(matcher, chunkSize), progress_(progress) {}
+
+void WorkerScanner::scanFiles(const Scheduler::Task& task) {
+    const Segment& segment = *task.segment;
+    for (std::uint32_t i = task.first; i < task.first + task.count; ++i) {
+        const ListedFile listed{task.dir, &segment, &segment.entries[segment.scans[i]]};
+        InputFile file;
+        const std::error_code error = shared_.opensWait
+                                          ? std::make_error_code(std::errc::operation_would_block)
+                                          : openEntry(listed, file, true);
+        if (error && error == std::errc::operation_would_block) {
+            waiting_.push_back(listed);
+        } else {
+            scan(listed, file, error);
+        }
+    }
+    if (waiting_.empty()) return;
+    if (!shared_.reads.hand(waiting_)) readWaiting(waiting_);
+}
+
+namespace {
+bool outOfDescriptors(const std::error_code& error) {
+    return error == std::errc::too_many_files_open ||
+           error == std::errc::too_many_files_open_in_system;
+}
+}  // namespace
+
+// Files whose opening would wait on the disk, as after a reboot. Read one by
+// one, each would wait for its own request. Instead they are opened in inode
+// order, which on most file systems follows their place on the disk, and
+// asked for before any is read: their reads are in flight together, more
+// than there are workers, and neighbouring ones merge into larger requests.
+void WorkerScanner::readWaiting(std::vector<ListedFile>& files) {
+    std::sort(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) {
+        return a.entry->inode != b.entry->inode ? a.entry->inode < b.entry->inode
+                                                : a.entry < b.entry;
+    });
+    for (const ListedFile& listed : files) {
+        if (prefetched_.size() >= shared_.prefetchLimit) scanPrefetched();
+        InputFile file;
+        std::error_code error = openEntry(listed, file, false);
+        if (outOfDescriptors(error) && !prefetched_.empty()) {
+            // Short of descriptors after all: read what is open, then try again.
+            scanPrefetched();
+            error = openEntry(listed, file, false);
+        }
+        if (error) {
+            finish(listed, EntryState::NoMatch, error);
+            continue;
+        }
+        file.prefetch(scanner_.chunkSize());
+        prefetched_.push_back({listed, std::move(file)});
+    }
+    files.clear();
+    scanPrefetched();
+}
+
+void WorkerScanner::scanPrefetched() {
+    for (Prefetched& opened : prefetched_) scan(opened.listed, opened.file, {});
+    prefetched_.clear();
+}
+
+void WorkerScanner::finish(const ListedFile& listed, EntryState state,
+                           const std::error_code& error) {
+    if (error) {
+        listed.entry->warning =
+            std::make_unique<Warning>(Warning{filePath(listed), error.message()});
+    }
+    publish(*listed.entry, state);
+}
+
+void WorkerScanner::publish(Entry& entry, EntryState state) {
+    // The last touch of the entry: the writer may free it once it sees this.
+    entry.state.store(state);
+    shared_.writer.published(&entry);
+}
+
+// Opens the file by its name in the worker's directory handle, kept from one
+// file to the next: files are handed out in listing order, so most come from
+// the directory of the one before. If cachedOnly, operation_would_block tells
+// that opening would wait on the disk.
+std::error_code WorkerScanner::openEntry(const ListedFile& listed, InputFile& file,
+                                         bool cachedOnly) {
+    const char* name = entryName(*listed.segment, *listed.entry);
+    if (listed.entry->wholePath) return file.open(name, InputFile::Mode::NonBlocking);
+    const std::string& parent = listed.dir->canonical;
+    if (!dir_.isOpen() || dir_.path() != parent) {
+        if (dir_.open(parent)) {
+            dir_.close();
+            return file.open(filePath(listed), InputFile::Mode::NonBlocking);
+        }
+    }
+    if (cachedOnly && cachedOpens_) {
+        return file.openInIfCached(dir_, name, InputFile::Mode::NonBlocking, cachedOpens_);
+    }
+    return file.openIn(dir_, name, InputFile::Mode::NonBlocking);
+}
+
+void WorkerScanner::scan(const ListedFile& listed, InputFile& file,
+                         const std::error_code& openError) {
+    if (openError) return finish(listed, EntryState::NoMatch, openError);
+    ScanResult result;
+    if (!scanOpened(file, listed, result)) return;
+    if (progress_ != nullptr) progress_->add(1, result.bytes);
+    finish(listed, result.found ? EntryState::Match : EntryState::NoMatch, result.error);
+}
+
+// Most files fit in one chunk: one read that comes back short answers them
+// without a status query, where a short read means the end of a file. Only a
+// file that fills the chunk, or one on a file system that gives data in
+// pieces, is asked what it is and how large, to confirm it is still a regular
+// file and to split it. False when the entry was handed on: split among
+// workers, or left to the writer.
+bool WorkerScanner::scanOpened(InputFile& file, const ListedFile& listed, ScanResult& result) {
+    Entry& entry = *listed.entry;
+    const std::size_t carry = scanner_.patternSize() - 1;
+    const std::uint64_t first = scanner_.chunkSize() - carry;  // matches starting before it
+    const ScanResult head = scanner_.scan(file, 0, first, 0, entry.shortReadEndsFile);
+    if (head.found || head.reachedEnd || head.error) {
+        result = head;
+        return true;
+    }
+    bool regular = false;
+    std::uint64_t size = 0;
+    FileIdentity identity;
+    if (std::error_code error = file.describe(regular, size, identity)) {
+        result = {false, false, error, head.bytes};
+        return true;
+    }
+    if (shared_.results.is(identity)) {
+        publish(entry, EntryState::WriterScans);
+        return false;
+    }
+    if (!regular) {
+        result = {};
+        return true;
+    }
+    if (shared_.workers > 1 && size >= shared_.splitThreshold) {
+        split(listed, std::move(file), size);
+        return false;
+    }
+    result = scanner_.scan(file, first, ChunkScanner::kToEnd, size, entry.shortReadEndsFile);
+    result.bytes += head.bytes;
+    return true;
+}
+
+void WorkerScanner::split(const ListedFile& listed, InputFile file, std::uint64_t size) {
+    Entry& entry = *listed.entry;
+    const std::uint64_t chunk = scanner_.chunkSize();
+    const unsigned workers = shared_.workers;
+    // Several parts per worker even out parts that end early on a match or
+    // are slowed by a busy core; whole chunks keep reads aligned.
+    std::uint64_t partSize = std::max<std::uint64_t>(size / (workers * 4ull), 4 * chunk);
+    partSize = (partSize + chunk - 1) / chunk * chunk;
+    auto split = std::make_unique<SplitScan>();
+    split->path = filePath(listed);
+    split->size = size;
+    split->partSize = partSize;
+    split->parts = static_cast<std::uint32_t>((size + partSize - 1) / partSize);
+    split->remaining.store(split->parts);
+    entry.split = std::move(split);
+    std::vector<Scheduler::Task> parts;
+    for (std::uint32_t part = 1; part < entry.split->parts; ++part) {
+        parts.push_back({Scheduler::Task::Kind::Part, nullptr, nullptr, 0, 0, &entry, part});
+    }
+    shared_.scheduler.pushParts(parts);
+    scanPart(entry, 0, &file);
+}
+
+void WorkerScanner::scanPart(Entry& entry, std::uint32_t part, const InputFile* opened) {
+    SplitScan& split = *entry.split;
+    InputFile own;
+    std::error_code openError;
+    if (opened == nullptr) {
+        openError = own.open(split.path, InputFile::Mode::NonBlocking);
+        opened = &own;
+    }
+    if (openError) {
+        std::lock_guard lock(split.errorMutex);
+        if (!split.error) split.error = openError;
+    } else if (!split.found.load(std::memory_order_relaxed)) {
+        const std::uint64_t begin = part * split.partSize;
+        // The last part reads on to the end, which may have moved since.
+        const std::uint64_t end =
+            part + 1 == split.parts ? ChunkScanner::kToEnd : begin + split.partSize;
+        const ScanResult result =
+            scanner_.scan(*opened, begin, end, split.size, entry.shortReadEndsFile, &split.found);
+        if (progress_ != nullptr) progress_->add(part == 0 ? 1 : 0, result.bytes);
+        if (result.found) split.found.store(true);
+        if (result.error) {
+            std::lock_guard lock(split.errorMutex);
+            if (!split.error) split.error = result.error;
+        }
+    }
+    if (split.remaining.fetch_sub(1) != 1) return;
+    const bool found = split.found.load();
+    if (!found && split.error) {
+        entry.warning = std::make_unique<Warning>(Warning{split.path, split.error.message()});
+    }
+    entry.split.reset();
+    publish(entry, found ? EntryState::Match : EntryState::NoMatch);
+}
+
+}  // namespace trawler

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "search/engine/listed_tree.h"
+#include "search/engine/ordered_writer.h"
+#include "search/engine/read_pool.h"
+#include "search/engine/scheduler.h"
+#include "search/match/chunk_scanner.h"
+#include "search/output/search_progress.h"
+#include "search/system/platform.h"
+
+namespace trawler {
+
+// The results file, recognised wherever the walk meets it: by identity, which
+// also catches a hard link to it, or else by canonical name, for listings
+// that give no inode.
+struct OwnResults {
+    FileIdentity identity;
+    bool hasIdentity = false;
+    std::string path;  // canonical, when it could be resolved
+
+    bool is(const FileIdentity& other) const { return hasIdentity && identity == other; }
+    bool is(const WalkEntry& listed) const {
+        if (listed.hasIdentity && is(listed.identity)) return true;
+        return !path.empty() && listed.path == path;
+    }
+};
+
+// Scans listed files: one worker's scanner, directory handle and progress slot,
+// with what they share with the other workers.
+class WorkerScanner {
+  public:
+    struct Shared {
+        Scheduler& scheduler;
+        OrderedWriter& writer;
+        const OwnResults& results;
+        unsigned workers;
+        std::uint64_t splitThreshold;  // files at least this large are split
+        ReadPool& reads;               // takes files whose reads wait, if it can
+        // Files one thread may hold open to read ahead: all threads together
+        // stay well within the process's limit, even in one shared table.
+        std::size_t prefetchLimit;
+        bool opensWait;  // for tests: every file is read as if its opening waited
+    };
+
+    WorkerScanner(const Shared& shared, const Matcher& matcher, std::size_t chunkSize,
+                  SearchProgress::Slot* progress);
+
+    // The files of a Scan task, in order.
+    void scanFiles(const Scheduler::Task& task);
+    // One part of a split file.
+    void scanPart(Entry& entry, std::uint32_t part) { scanPart(entry, part, nullptr); }
+    // Files whose opening would wait on the disk, handed over by scanFiles;
+    // leaves files empty.
+    void readWaiting(std::vector<ListedFile>& files);
+
+  private:
+    void scan(const ListedFile& listed, InputFile& file, const std::error_code& openError);
+    void scanPrefetched();
+    bool scanOpened(InputFile& file, const ListedFile& listed, ScanResult& result);
+    std::error_code openEntry(const ListedFile& listed, InputFile& file, bool cachedOnly);
+    void split(const ListedFile& listed, InputFile file, std::uint64_t size);
+    void scanPart(Entry& entry, std::uint32_t part, const InputFile* opened);
+    // Sets the outcome, with a warning about the file if error is set.
+    void finish(const ListedFile& listed, EntryState state, const std::error_code& error);
+    void publish(Entry& entry, EntryState state);
+
+    const Shared& shared_;
+    ChunkScanner scanner_;
+    DirectoryHandle dir_;      // kept from one file to the next: most share a directory
+    bool cachedOpens_ = true;  // whether the system tells opens that would wait
+    // Files of the current task whose opening would wait, and those of them
+    // opened and asked for, to be read.
+    struct Prefetched {
+        ListedFile listed;
+        InputFile file;
+    };
+    std::vector<ListedFile> waiting_;
+    std::vector<Prefetched> prefetched_;
+    SearchProgress::Slot* progress_;
+};
+
+}  // namespace trawler

@@ -1,0 +1,65 @@
+#include "search/match/chunk_scanner.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace trawler {
+
+ChunkScanner::ChunkScanner(const Matcher& matcher, std::size_t chunkSize)
+    : matcher_(matcher),
+      // A chunk at least as long as the pattern keeps the carried bytes a
+      // small share of each read.
+      chunkSize_(std::max({chunkSize, matcher.size(), std::size_t{1}})) {}
+
+ScanResult ChunkScanner::scanPath(const std::string& path) {
+    if (matcher_.size() == 0) return {true, false, {}};
+    InputFile file;
+    if (std::error_code error = file.open(path, InputFile::Mode::NonBlocking)) {
+        // A socket, or a device without a driver, cannot be opened at all; like
+        // every file that is not regular it counts as empty, without a warning.
+        if (error == std::errc::no_such_device_or_address) return {};
+        return {false, false, error};
+    }
+    bool regular = false;
+    std::uint64_t size = 0;
+    if (std::error_code error = file.regularFileSize(regular, size)) return {false, false, error};
+    if (!regular) return {};
+    // Read until a read returns nothing, whatever the file system.
+    return scan(file, 0, kToEnd, size, false);
+}
+
+ScanResult ChunkScanner::scan(const InputFile& file, std::uint64_t begin, std::uint64_t end,
+                              std::uint64_t knownSize, bool shortReadEndsFile,
+                              const std::atomic<bool>* stop) {
+    const std::size_t m = matcher_.size();
+    if (m == 0) return {true, false, {}};
+    const std::size_t carry = m - 1;
+    const std::uint64_t limit = end == kToEnd ? kToEnd : end + carry;
+    if (buffer_.capacity() < carry + chunkSize_) buffer_.reserve(carry + chunkSize_);
+    char* bytes = buffer_.data();
+    std::size_t held = 0;  // carried bytes at the front of the buffer
+    std::uint64_t offset = begin;
+    auto answer = [&](bool found, bool reachedEnd) {
+        return ScanResult{found, reachedEnd, {}, offset - begin};
+    };
+    while (offset < limit) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return answer(false, false);
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize_, limit - offset));
+        std::size_t got = 0;
+        if (std::error_code error = file.readAt(bytes + held, want, offset, got)) {
+            return {false, false, error, offset - begin};
+        }
+        if (got == 0) return answer(false, true);
+        offset += got;
+        held += got;
+        if (held >= m && matcher_.find(bytes, held) != Matcher::npos) return answer(true, false);
+        if (shortReadEndsFile && got < want && offset >= knownSize) return answer(false, true);
+        const std::size_t keep = std::min(held, carry);
+        std::memmove(bytes, bytes + held - keep, keep);
+        held = keep;
+    }
+    return answer(false, false);
+}
+
+}  // namespace trawler

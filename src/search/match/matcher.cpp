@@ -1,0 +1,454 @@
+#include "search/match/matcher.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "search/match/byte_rank.h"
+
+// The vector loops need GCC-style target attributes and the x86 intrinsics;
+// anything else builds the portable loops only.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define TRAWLER_MATCHER_SSE2 1
+#include <immintrin.h>
+// GCC cannot keep 32-byte spill slots aligned on Windows stacks, so AVX2 code
+// there risks faulting on an aligned store; SSE2 is kept.
+#if !defined(_WIN32)
+#define TRAWLER_MATCHER_AVX2 1
+#endif
+#endif
+
+#if defined(TRAWLER_MATCHER_SSE2) && defined(__i386__)
+// 32-bit callers may only keep the stack 4-byte aligned.
+#define TRAWLER_REALIGN __attribute__((force_align_arg_pointer))
+#else
+#define TRAWLER_REALIGN
+#endif
+
+namespace trawler {
+
+namespace matcherDetail {
+
+struct Plan {
+    std::unique_ptr<unsigned char[]> needle;
+    std::size_t size = 0;
+    Matcher::Engine engine = Matcher::Engine::scalar;
+
+    // Prefilter: the rarest needle byte and the next rarest at another offset.
+    std::size_t off1 = 0, off2 = 0;
+    unsigned char byte1 = 0, byte2 = 0;
+
+    // Two-Way: the needle is split at `crit` (a critical factorisation);
+    // `period` is the period of the whole needle when `periodic`, otherwise a
+    // safe shift after a mismatch in the left part.
+    std::size_t crit = 0;
+    std::size_t period = 1;
+    bool periodic = false;
+};
+
+}  // namespace matcherDetail
+
+namespace {
+
+using matcherDetail::Plan;
+using Engine = Matcher::Engine;
+constexpr std::size_t npos = Matcher::npos;
+
+// Verification is counted in bytes compared, plus a fixed charge per
+// candidate for the bookkeeping around it. While the count stays within
+// kWorkPerByte per haystack byte passed, plus slack, the prefilter is
+// winning; past it the input is repetitive enough that Two-Way, linear
+// whatever the input, is faster. The slack grows with the needle so that one
+// near miss of a long needle (a copied file with one byte changed) does not
+// cost the rest of the call its vector loop; the prefilter's work is still
+// bounded by kWorkPerByte * n + O(m).
+constexpr std::size_t kCandidateCost = 16;
+constexpr std::size_t kWorkPerByte = 4;
+constexpr std::size_t kWorkSlack = 4096;
+constexpr std::size_t kWorkSlackPerNeedleByte = 4;
+
+// Where a search ended: `done` with `pos` (npos when proven absent), or not yet.
+struct Outcome {
+    bool done;
+    std::size_t pos;
+};
+
+// Per-call state of the prefilter's guard; find() is const and reentrant.
+// Counted in 64 bits: four times a haystack offset overflows a 32-bit size_t.
+struct Guard {
+    explicit Guard(std::size_t m)
+        : slack(kWorkSlack + kWorkSlackPerNeedleByte * std::uint64_t{m}) {}
+    // Work allowed by the time candidate `pos` is reached.
+    std::uint64_t budget(std::size_t pos) const {
+        return kWorkPerByte * std::uint64_t{pos} + slack;
+    }
+
+    std::uint64_t slack;
+    std::uint64_t cost = 0;
+};
+
+// Index of the maximal suffix of x[0, m) under byte order (or its reverse,
+// when `reversed`), as a start offset, and the period of that suffix.
+std::pair<std::size_t, std::size_t> maximalSuffix(const unsigned char* x, std::size_t m,
+                                                  bool reversed) {
+    // The textbook loop keeps indices one below these, starting at -1.
+    std::size_t start = 0;  // start of the best suffix so far
+    std::size_t j = 1;      // start of the suffix being compared against it
+    std::size_t k = 1;
+    std::size_t p = 1;
+    while (j + k - 1 < m) {
+        const unsigned char a = x[j + k - 1];
+        const unsigned char b = x[start + k - 1];
+        if (reversed ? a > b : a < b) {
+            j += k;
+            k = 1;
+            p = j - start;
+        } else if (a == b) {
+            if (k != p) {
+                ++k;
+            } else {
+                j += p;
+                k = 1;
+            }
+        } else {
+            start = j;
+            j = start + 1;
+            k = p = 1;
+        }
+    }
+    return {start, p};
+}
+
+void prepareTwoWay(Plan& plan) {
+    const unsigned char* x = plan.needle.get();
+    const std::size_t m = plan.size;
+    const auto [s1, p1] = maximalSuffix(x, m, false);
+    const auto [s2, p2] = maximalSuffix(x, m, true);
+    // The later of the two maximal suffixes gives a critical factorisation.
+    plan.crit = s1 >= s2 ? s1 : s2;
+    const std::size_t p = s1 >= s2 ? p1 : p2;
+    // p is the suffix's period, so crit + p <= m and the compare stays inside.
+    if (std::memcmp(x, x + p, plan.crit) == 0) {
+        plan.periodic = true;
+        plan.period = p;
+    } else {
+        plan.periodic = false;
+        plan.period = std::max(plan.crit, m - plan.crit) + 1;
+    }
+}
+
+// Two-Way (Crochemore-Perrin) from candidate position `from` on: linear in
+// n whatever the bytes, constant extra space.
+std::size_t twoWay(const Plan& plan, const char* hay, std::size_t n, std::size_t from) {
+    const unsigned char* x = plan.needle.get();
+    const auto* y = reinterpret_cast<const unsigned char*>(hay);
+    const std::size_t m = plan.size;
+    const std::size_t crit = plan.crit;
+    const std::size_t period = plan.period;
+    const std::size_t last = n - m;
+    std::size_t pos = from;
+    if (plan.periodic) {
+        // `mem`: the needle prefix already known to match after a full shift.
+        std::size_t mem = 0;
+        while (pos <= last) {
+            std::size_t i = std::max(crit, mem);
+            while (i < m && x[i] == y[pos + i]) ++i;
+            if (i < m) {
+                pos += i - crit + 1;
+                mem = 0;
+                continue;
+            }
+            i = crit;
+            while (i > mem && x[i - 1] == y[pos + i - 1]) --i;
+            if (i <= mem) return pos;
+            pos += period;
+            mem = m - period;
+        }
+    } else {
+        while (pos <= last) {
+            std::size_t i = crit;
+            while (i < m && x[i] == y[pos + i]) ++i;
+            if (i < m) {
+                pos += i - crit + 1;
+                continue;
+            }
+            i = crit;
+            while (i > 0 && x[i - 1] == y[pos + i - 1]) --i;
+            if (i == 0) return pos;
+            pos += period;
+        }
+    }
+    return npos;
+}
+
+// Whether the needle sits at `at`, charging the bytes compared. Long needles
+// are compared in doubling pieces so an early mismatch costs little and the
+// charge stays within twice the bytes that actually matched.
+bool verify(const Plan& plan, const char* at, Guard& guard) {
+    const std::size_t m = plan.size;
+    const auto* x = reinterpret_cast<const char*>(plan.needle.get());
+    if (m <= 64) {
+        guard.cost += kCandidateCost + m;
+        return std::memcmp(at, x, m) == 0;
+    }
+    guard.cost += kCandidateCost;
+    std::size_t done = 0;
+    std::size_t piece = 64;
+    while (done < m) {
+        const std::size_t len = std::min(piece, m - done);
+        guard.cost += len;
+        if (std::memcmp(at + done, x + done, len) != 0) return false;
+        done += len;
+        piece *= 2;
+    }
+    return true;
+}
+
+// Checks a candidate whose two key bytes matched. Once verification has cost
+// more than the budget for the bytes passed, Two-Way takes over the rest.
+Outcome check(const Plan& plan, const char* hay, std::size_t n, std::size_t cand, Guard& guard) {
+    if (verify(plan, hay + cand, guard)) return {true, cand};
+    if (guard.cost > guard.budget(cand)) {
+        return {true, twoWay(plan, hay, n, cand + 1)};
+    }
+    return {false, 0};
+}
+
+// Portable prefilter: memchr (itself vectorised in any decent libc) for the
+// rarest byte, then the second key byte, then the whole needle.
+std::size_t findScalar(const Plan& plan, const char* hay, std::size_t n, Guard& guard) {
+    const std::size_t last = n - plan.size;
+    const char* key1 = hay + plan.off1;
+    const auto key2 = static_cast<char>(plan.byte2);
+    std::size_t pos = 0;
+    while (pos <= last) {
+        const void* hit = std::memchr(key1 + pos, plan.byte1, last - pos + 1);
+        if (hit == nullptr) return npos;
+        const auto cand = static_cast<std::size_t>(static_cast<const char*>(hit) - key1);
+        if (hay[cand + plan.off2] == key2) {
+            const Outcome o = check(plan, hay, n, cand, guard);
+            if (o.done) return o.pos;
+        } else {
+            guard.cost += kCandidateCost;
+            if (guard.cost > guard.budget(cand)) {
+                return twoWay(plan, hay, n, cand + 1);
+            }
+        }
+        pos = cand + 1;
+    }
+    return npos;
+}
+
+#if defined(TRAWLER_MATCHER_SSE2)
+
+// Candidates from a vector compare: bit i set means position base + i.
+Outcome drain(const Plan& plan, const char* hay, std::size_t n, std::uint32_t mask,
+              std::size_t base, Guard& guard) {
+    while (mask != 0) {
+        const Outcome o = check(plan, hay, n, base + std::countr_zero(mask), guard);
+        if (o.done) return o;
+        mask &= mask - 1;
+    }
+    return {false, 0};
+}
+
+#define TRAWLER_SSE2 __attribute__((target("sse2"), always_inline))
+
+// Positions p..p+15 where both key bytes match, as a byte mask.
+TRAWLER_SSE2 inline __m128i pairSse2(const char* h1, const char* h2, std::size_t p, __m128i v1,
+                                     __m128i v2) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h1 + p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h2 + p));
+    return _mm_and_si128(_mm_cmpeq_epi8(a, v1), _mm_cmpeq_epi8(b, v2));
+}
+
+TRAWLER_SSE2 inline std::uint32_t bitsSse2(__m128i m) {
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(m));
+}
+
+// "Packed pair" prefilter: each step compares both key bytes at 16 positions
+// and only positions where both agree reach verification. The final step
+// reloads the last 16 positions and drops those already seen, so there is no
+// byte-by-byte tail.
+__attribute__((target("sse2"))) TRAWLER_REALIGN std::size_t findSse2(const Plan& plan,
+                                                                     const char* hay,
+                                                                     std::size_t n) {
+    constexpr std::size_t W = 16;
+    Guard guard(plan.size);
+    const std::size_t last = n - plan.size;
+    if (last + 1 < W) return findScalar(plan, hay, n, guard);
+    const __m128i v1 = _mm_set1_epi8(static_cast<char>(plan.byte1));
+    const __m128i v2 = _mm_set1_epi8(static_cast<char>(plan.byte2));
+    const char* h1 = hay + plan.off1;
+    const char* h2 = hay + plan.off2;
+    const std::size_t end = last - (W - 1);  // the last full step starts here
+    std::size_t p = 0;
+    for (; p + W <= end; p += 2 * W) {
+        const __m128i m0 = pairSse2(h1, h2, p, v1, v2);
+        const __m128i m1 = pairSse2(h1, h2, p + W, v1, v2);
+        if (bitsSse2(_mm_or_si128(m0, m1)) == 0) continue;
+        if (const std::uint32_t mask = bitsSse2(m0)) {
+            const Outcome o = drain(plan, hay, n, mask, p, guard);
+            if (o.done) return o.pos;
+        }
+        if (const std::uint32_t mask = bitsSse2(m1)) {
+            const Outcome o = drain(plan, hay, n, mask, p + W, guard);
+            if (o.done) return o.pos;
+        }
+    }
+    for (; p <= end; p += W) {
+        if (const std::uint32_t mask = bitsSse2(pairSse2(h1, h2, p, v1, v2))) {
+            const Outcome o = drain(plan, hay, n, mask, p, guard);
+            if (o.done) return o.pos;
+        }
+    }
+    if (p <= last) {
+        const std::uint32_t mask = bitsSse2(pairSse2(h1, h2, end, v1, v2)) >> (p - end);
+        const Outcome o = drain(plan, hay, n, mask, p, guard);
+        if (o.done) return o.pos;
+    }
+    return npos;
+}
+
+#endif
+
+#if defined(TRAWLER_MATCHER_AVX2)
+
+#define TRAWLER_AVX2 __attribute__((target("avx2"), always_inline))
+
+TRAWLER_AVX2 inline __m256i pairAvx2(const char* h1, const char* h2, std::size_t p, __m256i v1,
+                                     __m256i v2) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h1 + p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h2 + p));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(a, v1), _mm256_cmpeq_epi8(b, v2));
+}
+
+TRAWLER_AVX2 inline std::uint32_t bitsAvx2(__m256i m) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(m));
+}
+
+// The loop of findSse2, 32 positions a step.
+__attribute__((target("avx2"))) std::size_t findAvx2(const Plan& plan, const char* hay,
+                                                     std::size_t n) {
+    constexpr std::size_t W = 32;
+    Guard guard(plan.size);
+    const std::size_t last = n - plan.size;
+    if (last + 1 < W) return findScalar(plan, hay, n, guard);
+    const __m256i v1 = _mm256_set1_epi8(static_cast<char>(plan.byte1));
+    const __m256i v2 = _mm256_set1_epi8(static_cast<char>(plan.byte2));
+    const char* h1 = hay + plan.off1;
+    const char* h2 = hay + plan.off2;
+    const std::size_t end = last - (W - 1);
+    std::size_t p = 0;
+    for (; p + W <= end; p += 2 * W) {
+        const __m256i m0 = pairAvx2(h1, h2, p, v1, v2);
+        const __m256i m1 = pairAvx2(h1, h2, p + W, v1, v2);
+        const __m256i any = _mm256_or_si256(m0, m1);
+        if (_mm256_testz_si256(any, any)) continue;
+        if (const std::uint32_t mask = bitsAvx2(m0)) {
+            const Outcome o = drain(plan, hay, n, mask, p, guard);
+            if (o.done) return o.pos;
+        }
+        if (const std::uint32_t mask = bitsAvx2(m1)) {
+            const Outcome o = drain(plan, hay, n, mask, p + W, guard);
+            if (o.done) return o.pos;
+        }
+    }
+    for (; p <= end; p += W) {
+        if (const std::uint32_t mask = bitsAvx2(pairAvx2(h1, h2, p, v1, v2))) {
+            const Outcome o = drain(plan, hay, n, mask, p, guard);
+            if (o.done) return o.pos;
+        }
+    }
+    if (p <= last) {
+        const std::uint32_t mask = bitsAvx2(pairAvx2(h1, h2, end, v1, v2)) >> (p - end);
+        const Outcome o = drain(plan, hay, n, mask, p, guard);
+        if (o.done) return o.pos;
+    }
+    return npos;
+}
+
+#endif
+
+Engine resolve(Engine wanted) {
+    bool hasAvx2 = false;
+    bool hasSse2 = false;
+#if defined(TRAWLER_MATCHER_SSE2)
+    __builtin_cpu_init();
+    hasSse2 = __builtin_cpu_supports("sse2");
+#if defined(TRAWLER_MATCHER_AVX2)
+    hasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+#endif
+    if (wanted == Engine::best) wanted = Engine::avx2;
+    if (wanted == Engine::avx2 && !hasAvx2) wanted = Engine::sse2;
+    if (wanted == Engine::sse2 && !hasSse2) wanted = Engine::scalar;
+    return wanted;
+}
+
+}  // namespace
+
+Matcher::Matcher(std::string_view pattern) : Matcher(pattern, Engine::best) {}
+
+Matcher::Matcher(std::string_view pattern, Engine engine) : size_(pattern.size()) {
+    auto plan = std::make_unique<Plan>();
+    plan->size = size_;
+    plan->needle = std::make_unique_for_overwrite<unsigned char[]>(size_ + 1);
+    // An empty pattern may come with no storage at all.
+    if (size_ != 0) std::memcpy(plan->needle.get(), pattern.data(), size_);
+    plan->engine = resolve(engine);
+    const unsigned char* x = plan->needle.get();
+    if (size_ >= 2) {
+        auto rarer = [x](std::size_t a, std::size_t b) {
+            return matcherDetail::kByteRank[x[a]] < matcherDetail::kByteRank[x[b]];
+        };
+        std::size_t off1 = 0;
+        for (std::size_t i = 1; i < size_; ++i) {
+            if (rarer(i, off1)) off1 = i;
+        }
+        std::size_t off2 = off1 == 0 ? 1 : 0;
+        for (std::size_t i = 0; i < size_; ++i) {
+            if (i != off1 && rarer(i, off2)) off2 = i;
+        }
+        plan->off1 = off1;
+        plan->off2 = off2;
+        plan->byte1 = x[off1];
+        plan->byte2 = x[off2];
+        prepareTwoWay(*plan);
+    }
+    plan_ = std::move(plan);
+}
+
+Matcher::~Matcher() = default;
+
+Matcher::Engine Matcher::engine() const { return plan_->engine; }
+
+std::size_t Matcher::find(const char* data, std::size_t length) const {
+    if (size_ == 0) return 0;
+    if (length < size_) return npos;
+    const Plan& plan = *plan_;
+    if (size_ == 1) {
+        const void* hit = std::memchr(data, plan.needle[0], length);
+        return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : npos;
+    }
+    switch (plan.engine) {
+#if defined(TRAWLER_MATCHER_AVX2)
+        case Engine::avx2:
+            return findAvx2(plan, data, length);
+#endif
+#if defined(TRAWLER_MATCHER_SSE2)
+        case Engine::sse2:
+            return findSse2(plan, data, length);
+#endif
+        case Engine::twoWay:
+            return twoWay(plan, data, length, 0);
+        default: {
+            Guard guard(plan.size);
+            return findScalar(plan, data, length, guard);
+        }
+    }
+}
+
+}  // namespace trawler

@@ -1,0 +1,79 @@
+#include "search/output/results_writer.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "search/system/platform.h"
+
+namespace trawler {
+
+namespace {
+std::error_code lastError(std::errc fallback) {
+    // Not every C library sets errno for stream failures.
+    return errno != 0 ? std::error_code(errno, std::generic_category())
+                      : std::make_error_code(fallback);
+}
+}  // namespace
+
+std::error_code ResultsWriter::open(const std::string& path) {
+    errno = 0;
+#ifdef _WIN32
+    file_.reset(::_wfopen(systemPath(path).c_str(), L"w"));  // path text is UTF-8 there
+#else
+    file_.reset(std::fopen(path.c_str(), "w"));
+#endif
+    if (!file_) return lastError(std::errc::io_error);
+    path_ = path;
+    whole_ = 0;
+    // Unbuffered: each batch of whole lines reaches the file in one write.
+    std::setvbuf(file_.get(), nullptr, _IONBF, 0);
+    return {};
+}
+
+std::error_code ResultsWriter::append(std::string_view line) {
+    const auto now = std::chrono::steady_clock::now();
+    if (buffer_.empty()) oldest_ = now;
+    buffer_.append(line).push_back('\n');
+    if (buffer_.size() >= kBatchBytes || now >= due()) return flush();
+    return {};
+}
+
+std::error_code ResultsWriter::flush() {
+    if (buffer_.empty()) return {};
+    errno = 0;
+    const std::size_t written = std::fwrite(buffer_.data(), 1, buffer_.size(), file_.get());
+    const bool whole = written == buffer_.size() && std::fflush(file_.get()) == 0;
+    if (!whole) {
+        const std::error_code error = lastError(std::errc::io_error);
+        // Part of the batch may have reached the file: cut it back to the last
+        // whole line, since half a path can name another file. Where the file
+        // cannot be cut (a device, a pipe) there is nothing more to do.
+        if (whole_ >= 0) {
+            const std::size_t keep = buffer_.rfind('\n', written == 0 ? 0 : written - 1) + 1;
+            std::uint64_t bytes = written == 0 ? 0 : keep;
+#ifdef _WIN32
+            // A text-mode stream writes each line end as two bytes.
+            bytes += static_cast<std::uint64_t>(
+                std::count(buffer_.begin(), buffer_.begin() + static_cast<long>(bytes), '\n'));
+#endif
+            (void)truncateFile(file_.get(), static_cast<std::uint64_t>(whole_) + bytes);
+        }
+        buffer_.clear();
+        return error;
+    }
+    buffer_.clear();
+    // Where the file ends now, after whole lines only. The position, not a
+    // count of bytes, since a text-mode stream may write more than it is given.
+    whole_ = std::ftell(file_.get());
+    return {};
+}
+
+std::error_code ResultsWriter::close() {
+    std::error_code error = flush();
+    errno = 0;
+    std::FILE* file = file_.release();
+    if (file != nullptr && std::fclose(file) != 0 && !error) error = lastError(std::errc::io_error);
+    return error;
+}
+
+}  // namespace trawler

@@ -1,0 +1,183 @@
+#pragma once
+
+// The few operating-system calls that neither the standard library nor
+// Boost.Filesystem offer: opening a file without blocking, asking what it is,
+// reading it in chunks, and telling two directories apart by identity. Paths
+// of any length work, including those longer than the system takes whole.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#ifdef _WIN32
+// On Windows the tool's own path text (the walk's paths, the options' paths) is
+// UTF-8, so that every name the system lists, whatever its characters, reaches
+// its file again; the calls below take and give it. These convert at the edges.
+
+// A path argument as the command line gives it, in the ANSI code page, as path
+// text; a \\?\ (or \\?\UNC\) prefix is dropped, since every call adds it.
+std::string pathTextFromArgument(const std::string& ansi);
+// Path text as shown to the user: the ANSI code page's default conversion, with
+// its substitute characters. False when that does not name the file exactly.
+bool showPath(std::string_view text, std::string& shown);
+// The long (\\?\) wide form of path text, as the system's wide calls take it.
+std::wstring systemPath(const std::string& text);
+// Has Boost.Filesystem's narrow paths use the same path text; once, at start.
+void usePathTextInBoost();
+#endif
+
+namespace trawler {
+
+// Identifies a file system object independently of the name it is reached by.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the object the path names, following symbolic links.
+std::error_code identify(const std::string& path, FileIdentity& identity);
+
+// What a directory listing or a status query says an object is.
+enum class FileType { Unknown, Regular, Directory, Symlink, Other };
+
+// The type of the object the path names: the object a symbolic link leads to
+// when follow is set, the link itself otherwise.
+std::error_code fileType(const std::string& path, bool follow, FileType& type,
+                         FileIdentity& identity);
+
+// The number of processors this process may run on; at least 1.
+unsigned availableProcessors();
+
+// How many files the process may hold open at once.
+std::size_t openFileLimit();
+
+// Under a limit on the process's address space, keeps the memory allocator
+// from reserving more of it than the limit allows (glibc reserves 64 MiB for
+// each thread's arena, whatever the thread uses). Call before threads start.
+void fitAllocatorToAddressSpace();
+
+// Gives the calling thread a file descriptor table of its own, where the
+// system allows it, so threads that open and close many files do not contend
+// for one table. Descriptors the thread opens afterwards are its own alone.
+void detachDescriptorTable();
+
+// The identity of an open C stream's file.
+std::error_code identify(std::FILE* stream, FileIdentity& identity);
+
+// Cuts an open C stream's file to size bytes.
+std::error_code truncateFile(std::FILE* stream, std::uint64_t size);
+
+// The entries of one directory, in the order the system lists them, without
+// "." and "..". The listing's own type is given where the system knows it
+// (Unknown otherwise, and for entries reached through links as for others).
+class DirectoryReader {
+  public:
+    struct Entry {
+        std::string name;
+        FileType type = FileType::Unknown;
+        // The entry's inode on the directory's device, where the listing gives it.
+        std::uint64_t inode = 0;
+        bool hasInode = false;
+    };
+
+    DirectoryReader() = default;
+    ~DirectoryReader();
+    DirectoryReader(const DirectoryReader&) = delete;
+    DirectoryReader& operator=(const DirectoryReader&) = delete;
+
+    std::error_code open(const std::string& path);
+    // The identity of the open directory itself.
+    std::error_code identity(FileIdentity& identity) const;
+    // Whether a read of a file in this directory that returns fewer bytes than
+    // asked means its end: only on local file systems known to behave so. On
+    // any other (procfs, sysfs, FUSE, network file systems, anything unknown)
+    // data may come in pieces, and only a read that returns nothing ends a file.
+    bool shortReadEndsFile() const;
+    // Fills entry with the next one and returns true; false at the end or on a
+    // failure, which error then holds.
+    bool next(Entry& entry, std::error_code& error);
+
+  private:
+    void* handle_ = nullptr;
+};
+
+// A directory held open so that files in it can be opened by name alone,
+// which spares the system resolving the whole path again for each file.
+class DirectoryHandle {
+  public:
+    DirectoryHandle() = default;
+    ~DirectoryHandle();
+    DirectoryHandle(const DirectoryHandle&) = delete;
+    DirectoryHandle& operator=(const DirectoryHandle&) = delete;
+
+    std::error_code open(const std::string& path);
+    void close();
+    bool isOpen() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+
+  private:
+    friend class InputFile;
+    std::string path_;
+    int handle_ = -1;
+};
+
+// A file opened for reading; closed when destroyed.
+class InputFile {
+  public:
+    enum class Mode {
+        // Any kind of file, read until its end (a pipe given as the pattern file works).
+        Blocking,
+        // Never waits on opening; only regular files may then be read.
+        NonBlocking,
+    };
+
+    InputFile() = default;
+    ~InputFile();
+    InputFile(InputFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+    InputFile& operator=(InputFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, -1);
+        }
+        return *this;
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    std::error_code open(const std::string& path, Mode mode);
+    // Opens the file called name in an open directory.
+    std::error_code openIn(const DirectoryHandle& dir, const char* name, Mode mode);
+    // Like openIn, but only if the system can open the file without reading
+    // the disk: std::errc::operation_would_block otherwise, so that files whose
+    // opening waits can be gathered and asked for together. Where the system
+    // cannot tell, supported is set to false and the file is opened as by openIn.
+    std::error_code openInIfCached(const DirectoryHandle& dir, const char* name, Mode mode,
+                                   bool& supported);
+    // Asks the system to start reading the first length bytes in the
+    // background; a hint only.
+    void prefetch(std::uint64_t length) const;
+    void close();
+    bool isOpen() const { return handle_ >= 0; }
+
+    // Whether the open file is a regular file, and its size if so.
+    std::error_code regularFileSize(bool& regular, std::uint64_t& size) const;
+    // Like regularFileSize, with the file's identity as well.
+    std::error_code describe(bool& regular, std::uint64_t& size, FileIdentity& identity) const;
+
+    // Reads up to length bytes at the current position; 0 at end of file.
+    // Interrupted reads are retried.
+    std::error_code read(char* buffer, std::size_t length, std::size_t& got);
+    // Reads up to length bytes at offset without moving the current position.
+    std::error_code readAt(char* buffer, std::size_t length, std::uint64_t offset,
+                           std::size_t& got) const;
+
+  private:
+    int handle_ = -1;
+};
+
+}  // namespace trawler

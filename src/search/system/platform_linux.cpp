@@ -1,0 +1,370 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <malloc.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <utility>
+
+#include "search/system/platform.h"
+
+namespace trawler {
+
+namespace {
+std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
+
+int retriedOpenAt(int dir, const char* name, int flags) {
+    int fd;
+    do {
+        fd = ::openat(dir, name, flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// A descriptor that closes itself, keeping errno as it was.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+        }
+    }
+};
+
+// Opens path relative to dir (AT_FDCWD: the working directory). A path too
+// long for the system to take whole, as in trees deeper than PATH_MAX, is
+// opened a piece at a time, each piece relative to the directory before it.
+int openLong(int dir, const std::string& path, int flags) {
+    if (path.size() < PATH_MAX) return retriedOpenAt(dir, path.c_str(), flags);
+    Descriptor at;
+    std::size_t start = 0;
+    while (path.size() - start >= PATH_MAX) {
+        const std::size_t cut = path.rfind('/', start + PATH_MAX - 2);
+        if (cut == std::string::npos || cut < start) {
+            errno = ENAMETOOLONG;  // one name longer than the system allows
+            return -1;
+        }
+        const std::string piece = cut == 0 ? "/" : path.substr(start, cut - start);
+        const int next =
+            retriedOpenAt(at.fd >= 0 ? at.fd : dir, piece.empty() ? "." : piece.c_str(),
+                          O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) return -1;
+        Descriptor previous{std::exchange(at.fd, next)};
+        start = cut + 1;
+    }
+    return retriedOpenAt(at.fd >= 0 ? at.fd : dir, path.c_str() + start, flags);
+}
+
+// stat or lstat of a path of any length.
+int statLong(const std::string& path, bool follow, struct stat& st) {
+    const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (path.size() < PATH_MAX) return ::fstatat(AT_FDCWD, path.c_str(), &st, flags);
+    const std::size_t slash = path.rfind('/');
+    Descriptor parent{openLong(AT_FDCWD, path.substr(0, slash), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (parent.fd < 0) return -1;
+    return ::fstatat(parent.fd, path.c_str() + slash + 1, &st, flags);
+}
+}  // namespace
+
+std::error_code identify(const std::string& path, FileIdentity& identity) {
+    struct stat st;
+    if (statLong(path, true, st) != 0) return lastError();
+    identity.device = static_cast<std::uint64_t>(st.st_dev);
+    identity.inode = static_cast<std::uint64_t>(st.st_ino);
+    return {};
+}
+
+namespace {
+FileType typeOf(mode_t mode) {
+    if (S_ISREG(mode)) return FileType::Regular;
+    if (S_ISDIR(mode)) return FileType::Directory;
+    if (S_ISLNK(mode)) return FileType::Symlink;
+    return FileType::Other;
+}
+
+FileIdentity identityOf(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+}  // namespace
+
+std::error_code fileType(const std::string& path, bool follow, FileType& type,
+                         FileIdentity& identity) {
+    struct stat st;
+    if (statLong(path, follow, st) != 0) return lastError();
+    type = typeOf(st.st_mode);
+    identity = identityOf(st);
+    return {};
+}
+
+unsigned availableProcessors() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+std::size_t openFileLimit() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 20;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+void fitAllocatorToAddressSpace() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    // An arena per 512 MiB of the limit: what is reserved stays a small part of it.
+    const rlim_t arenas = limit.rlim_cur / (rlim_t{512} << 20);
+    (void)::mallopt(M_ARENA_MAX,
+                    static_cast<int>(std::min<rlim_t>(std::max<rlim_t>(arenas, 1), 64)));
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define TRAWLER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TRAWLER_THREAD_SANITIZER 1
+#endif
+#endif
+
+void detachDescriptorTable() {
+#ifndef TRAWLER_THREAD_SANITIZER
+    // Best effort: without it the search is as correct, only slower.
+    (void)::unshare(CLONE_FILES);
+#endif
+    // ThreadSanitizer knows one table per process and would take the same
+    // number in two tables for one descriptor shared between threads.
+}
+
+std::error_code identify(std::FILE* stream, FileIdentity& identity) {
+    struct stat st;
+    if (::fstat(::fileno(stream), &st) != 0) return lastError();
+    identity = identityOf(st);
+    return {};
+}
+
+namespace {
+// A directory read with getdents64 into a buffer of its own: opendir would
+// ask for the directory's status once more only to size its buffer.
+struct Listing {
+    static constexpr std::size_t kBuffer = std::size_t{32} << 10;
+    int fd = -1;
+    std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kBuffer);
+    std::size_t size = 0;  // bytes the last call gave
+    std::size_t at = 0;    // the next entry's place in them
+};
+
+int listingFd(void* handle) { return static_cast<Listing*>(handle)->fd; }
+}  // namespace
+
+DirectoryReader::~DirectoryReader() {
+    if (handle_ != nullptr) {
+        auto* listing = static_cast<Listing*>(handle_);
+        ::close(listing->fd);
+        delete listing;
+    }
+}
+
+std::error_code DirectoryReader::open(const std::string& path) {
+    auto listing = std::make_unique<Listing>();
+    listing->fd = openLong(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (listing->fd < 0) return lastError();
+    handle_ = listing.release();
+    return {};
+}
+
+std::error_code DirectoryReader::identity(FileIdentity& identity) const {
+    struct stat st;
+    if (::fstat(listingFd(handle_), &st) != 0) return lastError();
+    identity = identityOf(st);
+    return {};
+}
+
+bool DirectoryReader::shortReadEndsFile() const {
+    struct statfs fs;
+    if (::fstatfs(listingFd(handle_), &fs) != 0) return false;
+    // Local block and memory file systems, whose reads of a regular file stop
+    // short only at its end. Anything else, however common, reads until 0.
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case OVERLAYFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool DirectoryReader::next(Entry& entry, std::error_code& error) {
+    Listing& listing = *static_cast<Listing*>(handle_);
+    for (;;) {
+        if (listing.at == listing.size) {
+            ssize_t got;
+            do {
+                got = ::getdents64(listing.fd, listing.buffer.get(), Listing::kBuffer);
+            } while (got < 0 && errno == EINTR);
+            if (got <= 0) {
+                if (got < 0) error = lastError();
+                listing.at = listing.size = 0;
+                return false;
+            }
+            listing.size = static_cast<std::size_t>(got);
+            listing.at = 0;
+        }
+        const auto* d = reinterpret_cast<const struct dirent64*>(listing.buffer.get() + listing.at);
+        listing.at += d->d_reclen;
+        const char* name = d->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        entry.name.assign(name);
+        entry.inode = static_cast<std::uint64_t>(d->d_ino);
+        entry.hasInode = true;
+        switch (d->d_type) {
+            case DT_REG:
+                entry.type = FileType::Regular;
+                break;
+            case DT_DIR:
+                entry.type = FileType::Directory;
+                break;
+            case DT_LNK:
+                entry.type = FileType::Symlink;
+                break;
+            case DT_UNKNOWN:
+                entry.type = FileType::Unknown;
+                break;
+            default:
+                entry.type = FileType::Other;
+                break;
+        }
+        return true;
+    }
+}
+
+InputFile::~InputFile() { close(); }
+
+std::error_code InputFile::open(const std::string& path, Mode mode) {
+    close();
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    if (mode == Mode::NonBlocking) flags |= O_NONBLOCK;
+    handle_ = openLong(AT_FDCWD, path, flags);
+    if (handle_ < 0) return lastError();
+    return {};
+}
+
+DirectoryHandle::~DirectoryHandle() { close(); }
+
+std::error_code DirectoryHandle::open(const std::string& path) {
+    close();
+    handle_ = openLong(AT_FDCWD, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (handle_ < 0) return lastError();
+    path_ = path;
+    return {};
+}
+
+void DirectoryHandle::close() {
+    if (handle_ >= 0) ::close(std::exchange(handle_, -1));
+    path_.clear();
+}
+
+std::error_code InputFile::openIn(const DirectoryHandle& dir, const char* name, Mode mode) {
+    close();
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    if (mode == Mode::NonBlocking) flags |= O_NONBLOCK;
+    handle_ = retriedOpenAt(dir.handle_, name, flags);
+    if (handle_ < 0) return lastError();
+    return {};
+}
+
+std::error_code InputFile::openInIfCached(const DirectoryHandle& dir, const char* name, Mode mode,
+                                          bool& supported) {
+    close();
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    if (mode == Mode::NonBlocking) how.flags |= O_NONBLOCK;
+    // Fails with EAGAIN unless every step of the lookup is in the kernel's
+    // caches; kernels before 5.12 reject the flag, and before 5.6 the call.
+    how.resolve = RESOLVE_CACHED;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, dir.handle_, name, &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        handle_ = static_cast<int>(fd);
+        return {};
+    }
+    if (errno == EAGAIN) return std::make_error_code(std::errc::operation_would_block);
+    if (errno == ENOSYS || errno == EINVAL || errno == E2BIG || errno == EPERM) supported = false;
+    // Any other failure is given as a plain open gives it.
+    return openIn(dir, name, mode);
+}
+
+void InputFile::prefetch(std::uint64_t length) const {
+    ::posix_fadvise(handle_, 0, static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
+void InputFile::close() {
+    // Not retried on EINTR: on Linux the descriptor is released either way.
+    if (handle_ >= 0) ::close(std::exchange(handle_, -1));
+}
+
+std::error_code InputFile::regularFileSize(bool& regular, std::uint64_t& size) const {
+    FileIdentity ignored;
+    return describe(regular, size, ignored);
+}
+
+std::error_code InputFile::describe(bool& regular, std::uint64_t& size,
+                                    FileIdentity& identity) const {
+    struct stat st;
+    if (::fstat(handle_, &st) != 0) return lastError();
+    regular = S_ISREG(st.st_mode);
+    size = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+    identity = identityOf(st);
+    return {};
+}
+
+namespace {
+// Runs a read call until it is not interrupted; got receives the bytes read.
+template <typename Read>
+std::error_code retried(Read read, std::size_t& got) {
+    ssize_t n;
+    do {
+        n = read();
+    } while (n < 0 && errno == EINTR);
+    got = n < 0 ? 0 : static_cast<std::size_t>(n);
+    return n < 0 ? lastError() : std::error_code();
+}
+}  // namespace
+
+std::error_code InputFile::read(char* buffer, std::size_t length, std::size_t& got) {
+    return retried([&] { return ::read(handle_, buffer, length); }, got);
+}
+
+std::error_code InputFile::readAt(char* buffer, std::size_t length, std::uint64_t offset,
+                                  std::size_t& got) const {
+    return retried([&] { return ::pread(handle_, buffer, length, static_cast<off_t>(offset)); },
+                   got);
+}
+
+std::error_code truncateFile(std::FILE* stream, std::uint64_t size) {
+    if (::ftruncate(::fileno(stream), static_cast<off_t>(size)) != 0) return lastError();
+    return {};
+}
+
+}  // namespace trawler

@@ -1,0 +1,493 @@
+// The Windows counterpart of platform.cpp: the same calls over the Win32 API.
+// The tool's path text is UTF-8 here (see platform.h); every call widens it
+// and prefixes \\?\, so that names outside the ANSI code page, paths beyond
+// MAX_PATH and names Win32 takes for devices (aux.h, con.txt, "name.") all reach
+// the real file. Open files are kept as C runtime descriptors, which is what
+// InputFile holds. Failures carry the Win32 error code in
+// Boost.System's system category, so their messages are the system's own text,
+// as in the walker's warnings from Boost.Filesystem.
+#include "search/system/platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+#include <climits>
+#include <cstdio>
+#include <cwchar>
+#include <locale>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+namespace trawler {
+
+namespace {
+
+std::error_code win32Error(DWORD code) {
+    return boost::system::error_code(static_cast<int>(code), boost::system::system_category());
+}
+std::error_code lastError() { return win32Error(::GetLastError()); }
+
+// Path text is UTF-8, except that an unpaired UTF-16 surrogate, which NTFS
+// names may hold, is kept as its own three-byte sequence (as WTF-8 does), so
+// every name the system lists converts back to exactly the name it was.
+std::string fromWide(const wchar_t* wide, std::size_t length) {
+    std::string text;
+    text.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        std::uint32_t c = static_cast<std::uint16_t>(wide[i]);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length) {
+            const std::uint32_t low = static_cast<std::uint16_t>(wide[i + 1]);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        if (c < 0x80) {
+            text.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            text.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            text.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            text.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            text.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return text;
+}
+
+// The inverse of fromWide. A byte that starts no valid sequence stands for
+// itself (as Latin-1), so no text is ever dropped.
+std::wstring toWide(std::string_view text) {
+    static constexpr std::uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    std::wstring wide;
+    wide.reserve(text.size());
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned lead = byte(i);
+        const std::size_t extra = lead >= 0xF0 && lead <= 0xF4   ? 3
+                                  : lead >= 0xE0 && lead <= 0xEF ? 2
+                                  : lead >= 0xC2 && lead <= 0xDF ? 1
+                                                                 : 0;
+        std::uint32_t c = lead & (0x3Fu >> extra);
+        bool valid = extra != 0 && i + extra < text.size();
+        for (std::size_t k = 1; valid && k <= extra; ++k) {
+            valid = (byte(i + k) & 0xC0) == 0x80;
+            c = (c << 6) | (byte(i + k) & 0x3F);
+        }
+        if (!valid || c < kLeast[extra] || c > 0x10FFFF) {
+            wide.push_back(static_cast<wchar_t>(lead));
+            ++i;
+        } else if (c >= 0x10000) {
+            c -= 0x10000;
+            wide.push_back(static_cast<wchar_t>(0xD800 + (c >> 10)));
+            wide.push_back(static_cast<wchar_t>(0xDC00 + (c & 0x3FF)));
+            i += extra + 1;
+        } else {
+            wide.push_back(static_cast<wchar_t>(c));
+            i += extra + 1;
+        }
+    }
+    return wide;
+}
+
+bool startsWith(std::wstring_view text, std::wstring_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// Whether a backslash-separated path holds a "." or ".." component, which the
+// \\?\ form would take literally.
+bool hasDotComponent(std::wstring_view path) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = path.find(L'\\', start);
+        const std::wstring_view part = path.substr(
+            start, end == std::wstring_view::npos ? std::wstring_view::npos : end - start);
+        if (part == L"." || part == L"..") return true;
+        if (end == std::wstring_view::npos) return false;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+std::wstring systemPath(const std::string& text) {
+    std::wstring path = toWide(text);
+    if (startsWith(path, L"\\\\?\\")) return path;  // already in the long form
+    for (wchar_t& c : path) {
+        if (c == L'/') c = L'\\';
+    }
+    const bool driveAbsolute = path.size() >= 3 && path[1] == L':' && path[2] == L'\\';
+    const bool unc = startsWith(path, L"\\\\") && !startsWith(path, L"\\\\.\\");
+    if ((driveAbsolute || unc) && !hasDotComponent(path.substr(2))) {
+        return unc ? L"\\\\?\\UNC\\" + path.substr(2) : L"\\\\?\\" + path;
+    }
+    // Relative, or with "." and "..": made absolute and normal first, as the
+    // system would; the device form (\\.\COM1) is left as it is.
+    if (startsWith(path, L"\\\\.\\")) return path;
+    DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return path;
+    std::wstring full(size, L'\0');
+    size = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+    full.resize(size);
+    if (startsWith(full, L"\\\\.\\") || startsWith(full, L"\\\\?\\")) return full;
+    if (startsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    if (full.size() >= 2 && full[1] == L':') return L"\\\\?\\" + full;
+    return full;
+}
+
+std::string pathTextFromArgument(const std::string& ansi) {
+    if (ansi.empty()) return ansi;
+    const int length =
+        ::MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(),
+                          length);
+    // The long form is the system's business: the tool's own paths, and so
+    // what it prints, never carry it.
+    if (startsWith(wide, L"\\\\?\\UNC\\")) {
+        wide = L"\\\\" + wide.substr(8);
+    } else if (startsWith(wide, L"\\\\?\\")) {
+        wide = wide.substr(4);
+    }
+    return fromWide(wide.data(), wide.size());
+}
+
+bool showPath(std::string_view text, std::string& shown) {
+    const std::wstring wide = toWide(text);
+    shown.clear();
+    if (wide.empty()) return true;
+    const int wideLength = static_cast<int>(wide.size());
+    // The system's default conversion, best-fit substitutes included, as
+    // Boost.Filesystem's narrow conversion gives it.
+    const int length =
+        ::WideCharToMultiByte(CP_ACP, 0, wide.data(), wideLength, nullptr, 0, nullptr, nullptr);
+    shown.resize(static_cast<std::size_t>(length));
+    ::WideCharToMultiByte(CP_ACP, 0, wide.data(), wideLength, shown.data(), length, nullptr,
+                          nullptr);
+    // Exact when it converts back to the same name.
+    const int backLength = ::MultiByteToWideChar(CP_ACP, 0, shown.data(), length, nullptr, 0);
+    std::wstring back(static_cast<std::size_t>(backLength), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, shown.data(), length, back.data(), backLength);
+    return back == wide;
+}
+
+void usePathTextInBoost() {
+    boost::filesystem::path::imbue(
+        std::locale(std::locale(), new boost::filesystem::detail::utf8_codecvt_facet));
+}
+
+namespace {
+
+HANDLE osHandle(int descriptor) { return reinterpret_cast<HANDLE>(::_get_osfhandle(descriptor)); }
+
+// Shared with everyone: a file being written or renamed by another program can
+// still be read.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+    return {info.dwVolumeSerialNumber,
+            (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// Opens any object for its attributes only; backup semantics allow opening a
+// directory. Reparse points (symbolic links, junctions) are followed when follow is set.
+HANDLE openAttributes(const std::string& path, bool follow) {
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+    if (!follow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    return ::CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                         OPEN_EXISTING, flags, nullptr);
+}
+
+// A reparse point that stands for another name: a symbolic link, a junction.
+bool isLink(DWORD attributes, DWORD reparseTag) {
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(reparseTag);
+}
+
+std::error_code describeHandle(HANDLE handle, FileType* type, FileIdentity& identity) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handle, &info)) return lastError();
+    identity = identityOf(info);
+    if (type == nullptr) return {};
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
+            isLink(tag.FileAttributes, tag.ReparseTag)) {
+            *type = FileType::Symlink;
+            return {};
+        }
+    }
+    *type = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileType::Directory
+                                                               : FileType::Regular;
+    return {};
+}
+
+std::error_code describePath(const std::string& path, bool follow, FileType* type,
+                             FileIdentity& identity) {
+    HANDLE handle = openAttributes(path, follow);
+    if (handle == INVALID_HANDLE_VALUE) return lastError();
+    std::error_code error = describeHandle(handle, type, identity);
+    if (!error && type != nullptr && *type == FileType::Regular &&
+        ::GetFileType(handle) != FILE_TYPE_DISK) {
+        *type = FileType::Other;  // a device such as NUL or COM1
+    }
+    ::CloseHandle(handle);
+    return error;
+}
+
+}  // namespace
+
+std::error_code identify(const std::string& path, FileIdentity& identity) {
+    return describePath(path, true, nullptr, identity);
+}
+
+std::error_code fileType(const std::string& path, bool follow, FileType& type,
+                         FileIdentity& identity) {
+    return describePath(path, follow, &type, identity);
+}
+
+// The C runtime's table of descriptors, which every open file takes one of.
+std::size_t openFileLimit() { return 8192; }
+
+unsigned availableProcessors() {
+    DWORD_PTR process = 0, system = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+        unsigned count = 0;
+        for (; process != 0; process &= process - 1) ++count;
+        return count;
+    }
+    SYSTEM_INFO info;
+    ::GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+}
+
+// The C runtime's heap reserves no address space per thread.
+void fitAllocatorToAddressSpace() {}
+
+// Each process has one descriptor table here, and opening files does not
+// contend for it as it does on Linux.
+void detachDescriptorTable() {}
+
+std::error_code identify(std::FILE* stream, FileIdentity& identity) {
+    const int descriptor = ::_fileno(stream);
+    if (descriptor < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+    return describeHandle(osHandle(descriptor), nullptr, identity);
+}
+
+// The listing: FindFirstFileExW/FindNextFileW over "\\?\<dir>\*", beside a
+// handle on the directory itself for its identity. The basic information level
+// skips the 8.3 short name, and the large fetch asks for many entries per call.
+namespace {
+struct Listing {
+    HANDLE directory = INVALID_HANDLE_VALUE;
+    HANDLE find = INVALID_HANDLE_VALUE;
+    WIN32_FIND_DATAW data{};
+    bool pending = false;  // data holds an entry not yet returned
+};
+}  // namespace
+
+DirectoryReader::~DirectoryReader() {
+    auto* listing = static_cast<Listing*>(handle_);
+    if (listing == nullptr) return;
+    if (listing->find != INVALID_HANDLE_VALUE) ::FindClose(listing->find);
+    if (listing->directory != INVALID_HANDLE_VALUE) ::CloseHandle(listing->directory);
+    delete listing;
+}
+
+std::error_code DirectoryReader::open(const std::string& path) {
+    auto listing = std::make_unique<Listing>();
+    listing->directory = openAttributes(path, true);
+    if (listing->directory == INVALID_HANDLE_VALUE) return lastError();
+    handle_ = listing.release();  // closed by the destructor from here on
+    auto* owned = static_cast<Listing*>(handle_);
+    std::wstring pattern = systemPath(path);
+    if (pattern.empty() || pattern.back() != L'\\') pattern += L'\\';
+    pattern += L'*';
+    owned->find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &owned->data,
+                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (owned->find == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND) return win32Error(code);  // else: empty
+    } else {
+        owned->pending = true;
+    }
+    return {};
+}
+
+std::error_code DirectoryReader::identity(FileIdentity& identity) const {
+    return describeHandle(static_cast<Listing*>(handle_)->directory, nullptr, identity);
+}
+
+// Local disks end a read short only at the end of a file; a network share, or
+// anything else, may not, so there a file ends only at a read of nothing.
+bool DirectoryReader::shortReadEndsFile() const {
+    wchar_t name[MAX_PATH + 1];
+    if (!::GetVolumeInformationByHandleW(static_cast<Listing*>(handle_)->directory, nullptr, 0,
+                                         nullptr, nullptr, nullptr, name, MAX_PATH + 1)) {
+        return false;
+    }
+    const std::wstring_view system(name);
+    return system == L"NTFS" || system == L"ReFS" || system == L"FAT32" || system == L"exFAT" ||
+           system == L"FAT";
+}
+
+bool DirectoryReader::next(Entry& entry, std::error_code& error) {
+    auto* listing = static_cast<Listing*>(handle_);
+    for (;;) {
+        if (!listing->pending) {
+            if (listing->find == INVALID_HANDLE_VALUE) return false;
+            if (!::FindNextFileW(listing->find, &listing->data)) {
+                const DWORD code = ::GetLastError();
+                if (code != ERROR_NO_MORE_FILES) error = win32Error(code);
+                return false;
+            }
+        }
+        listing->pending = false;
+        const WIN32_FIND_DATAW& data = listing->data;
+        const wchar_t* name = data.cFileName;
+        if (name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0))) continue;
+        entry.name = fromWide(name, std::wcslen(name));
+        // dwReserved0 holds the reparse tag of a reparse point.
+        if (isLink(data.dwFileAttributes, data.dwReserved0)) {
+            entry.type = FileType::Symlink;
+        } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            entry.type = FileType::Directory;
+        } else {
+            entry.type = FileType::Regular;  // devices are not listed in directories
+        }
+        return true;
+    }
+}
+
+InputFile::~InputFile() { close(); }
+
+// Windows opens by whole path only; the handle just remembers the directory.
+DirectoryHandle::~DirectoryHandle() { close(); }
+
+std::error_code DirectoryHandle::open(const std::string& path) {
+    path_ = path;
+    return {};
+}
+
+void DirectoryHandle::close() { path_.clear(); }
+
+std::error_code InputFile::openIn(const DirectoryHandle& dir, const char* name, Mode mode) {
+    std::string path = dir.path();
+    if (path.empty() || (path.back() != '\\' && path.back() != '/')) path.push_back('\\');
+    return open(path + name, mode);
+}
+
+// Windows cannot tell whether an open would wait on the disk.
+std::error_code InputFile::openInIfCached(const DirectoryHandle& dir, const char* name, Mode mode,
+                                          bool& supported) {
+    supported = false;
+    return openIn(dir, name, mode);
+}
+
+void InputFile::prefetch(std::uint64_t) const {}
+
+std::error_code InputFile::open(const std::string& path, Mode mode) {
+    close();
+    HANDLE handle =
+        ::CreateFileW(systemPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return lastError();
+    if (mode == Mode::NonBlocking && ::GetFileType(handle) != FILE_TYPE_DISK) {
+        // A device, a pipe or a console, whatever its name: the scan's first read
+        // comes before any status query, so it gets the NUL device instead, which
+        // reads as empty at once and is no regular file either.
+        ::CloseHandle(handle);
+        handle = ::CreateFileW(L"\\\\.\\NUL", GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return lastError();
+    }
+    handle_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (handle_ < 0) {
+        ::CloseHandle(handle);
+        return win32Error(ERROR_TOO_MANY_OPEN_FILES);
+    }
+    return {};
+}
+
+void InputFile::close() {
+    if (handle_ >= 0) ::_close(std::exchange(handle_, -1));  // closes the handle too
+}
+
+std::error_code InputFile::regularFileSize(bool& regular, std::uint64_t& size) const {
+    regular = false;
+    size = 0;
+    HANDLE handle = osHandle(handle_);
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD type = ::GetFileType(handle);
+    if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != ERROR_SUCCESS) return lastError();
+    if (type != FILE_TYPE_DISK) return {};  // a console, a device such as NUL, a pipe
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handle, &info)) return lastError();
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return {};
+    regular = true;
+    size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return {};
+}
+
+std::error_code InputFile::describe(bool& regular, std::uint64_t& size,
+                                    FileIdentity& identity) const {
+    if (std::error_code error = regularFileSize(regular, size)) return error;
+    return describeHandle(osHandle(handle_), nullptr, identity);
+}
+
+std::error_code InputFile::read(char* buffer, std::size_t length, std::size_t& got) {
+    got = 0;
+    DWORD n = 0;
+    const DWORD ask = length > MAXDWORD ? MAXDWORD : static_cast<DWORD>(length);
+    if (!::ReadFile(osHandle(handle_), buffer, ask, &n, nullptr)) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_BROKEN_PIPE) return {};  // the writing end closed: end of file
+        return win32Error(code);
+    }
+    got = n;
+    return {};
+}
+
+std::error_code InputFile::readAt(char* buffer, std::size_t length, std::uint64_t offset,
+                                  std::size_t& got) const {
+    // A positioned ReadFile, safe from several threads at once as pread is:
+    // each call carries its own offset. Unlike pread it leaves the file
+    // pointer after the bytes read, which matters only to a later read() on
+    // the same file; nothing here mixes the two.
+    got = 0;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    const DWORD ask = length > MAXDWORD ? MAXDWORD : static_cast<DWORD>(length);
+    if (!::ReadFile(osHandle(handle_), buffer, ask, &n, &at)) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_HANDLE_EOF) return {};  // at or past the end
+        return win32Error(code);
+    }
+    got = n;
+    return {};
+}
+
+std::error_code truncateFile(std::FILE* stream, std::uint64_t size) {
+    const int descriptor = ::_fileno(stream);
+    if (descriptor < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+    const errno_t error = ::_chsize_s(descriptor, static_cast<__int64>(size));
+    if (error != 0) return std::error_code(error, std::generic_category());
+    return {};
+}
+
+}  // namespace trawler

@@ -1,0 +1,131 @@
+#include "search/match/chunk_scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
+#include "search/match/matcher.h"
+#include "test_support.h"
+
+namespace trawler {
+
+namespace {
+
+class FileScannerTest : public ::testing::Test {
+  protected:
+    bool contains(std::string_view pattern, std::string_view contents, std::size_t chunk) {
+        const std::string path = tree_.file("f", contents);
+        const Matcher matcher(pattern);
+        ChunkScanner scanner(matcher, chunk);
+        const ScanResult result = scanner.scanPath(path);
+        EXPECT_FALSE(result.error) << result.error.message();
+        return result.found;
+    }
+
+    TempTree tree_;
+};
+
+// Every placement of the pattern relative to every chunk boundary, and to
+// the window a pattern longer than a chunk is gathered in, moved several times.
+TEST_F(FileScannerTest, FindsMatchesAtEveryOffsetForEveryChunkSize) {
+    for (const std::string& pattern : {std::string("q"), std::string("xyz"),
+                                       std::string("\0\xff\0", 3), std::string(9, 'k') + "j"}) {
+        for (std::size_t chunk = 1; chunk <= 12; ++chunk) {
+            for (std::size_t at = 0; at + pattern.size() <= 90; ++at) {
+                std::string contents(90, '.');
+                contents.replace(at, pattern.size(), pattern);
+                EXPECT_TRUE(contains(pattern, contents, chunk))
+                    << "chunk " << chunk << " at " << at << " pattern size " << pattern.size();
+                // One byte short of the pattern anywhere: no match.
+                contents[at + pattern.size() - 1] = '.';
+                EXPECT_FALSE(contains(pattern, contents, chunk))
+                    << "chunk " << chunk << " at " << at << " pattern size " << pattern.size();
+            }
+        }
+    }
+}
+
+TEST_F(FileScannerTest, PatternLongerThanChunkAndFile) {
+    std::mt19937 random(7);
+    std::string pattern(5000, '\0');
+    for (char& c : pattern) c = static_cast<char>(random());
+    const std::string contents = std::string(3333, '\xff') + pattern + "tail";
+    EXPECT_TRUE(contains(pattern, contents, 64));
+    EXPECT_TRUE(contains(pattern, pattern, 7));                     // the whole file
+    EXPECT_FALSE(contains(pattern, pattern.substr(1), 7));          // shorter than the pattern
+    EXPECT_FALSE(contains(pattern, contents.substr(0, 8000), 64));  // cut before its end
+}
+
+TEST_F(FileScannerTest, NonRegularFilesAreNotRead) {
+    const Matcher matcher("x");
+    ChunkScanner scanner(matcher);
+    // Would block forever if opened for reading the ordinary way.
+#ifdef _WIN32
+    // A device, and a pipe whose server never writes: GetFileType tells them apart.
+    const std::string pipe =
+        "\\\\.\\pipe\\trawler-scanner-" + std::to_string(::GetCurrentProcessId());
+    HANDLE server = ::CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096,
+                                       4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    const std::vector<std::string> paths = {"NUL", pipe};
+#else
+    const std::vector<std::string> paths = {tree_.fifo("pipe"), "/dev/zero"};
+#endif
+    for (const std::string& path : paths) {
+        const ScanResult result = scanner.scanPath(path);
+        EXPECT_FALSE(result.found) << path;
+        EXPECT_FALSE(result.error) << path;
+    }
+#ifdef _WIN32
+    ::CloseHandle(server);
+#endif
+}
+
+TEST_F(FileScannerTest, UnreadableFileIsEmptyWithTheReason) {
+    const Matcher matcher("x");
+    ChunkScanner scanner(matcher);
+    const std::string missing = tree_.path("missing");
+    const ScanResult result = scanner.scanPath(missing);
+    EXPECT_FALSE(result.found);
+    EXPECT_EQ(result.error, std::errc::no_such_file_or_directory);
+
+    const Matcher empty("");
+    ChunkScanner always(empty);
+    EXPECT_TRUE(always.scanPath(missing).found);
+}
+
+// A range scan sees exactly the matches that start inside the range, so
+// adjacent ranges together find every match once.
+TEST_F(FileScannerTest, RangesFindMatchesStartingInside) {
+    const std::string pattern = "abcd";
+    for (std::size_t at = 0; at + pattern.size() <= 40; ++at) {
+        std::string contents(40, '.');
+        contents.replace(at, pattern.size(), pattern);
+        const std::string path = tree_.file("f", contents);
+        InputFile file;
+        ASSERT_FALSE(file.open(path, InputFile::Mode::NonBlocking));
+        const Matcher matcher(pattern);
+        ChunkScanner scanner(matcher, 3);
+        for (std::uint64_t begin = 0; begin < 40; begin += 7) {
+            const std::uint64_t end = begin + 7 >= 40 ? ChunkScanner::kToEnd : begin + 7;
+            const bool inside = at >= begin && (end == ChunkScanner::kToEnd || at < end);
+            EXPECT_EQ(scanner.scan(file, begin, end, 40, true).found, inside)
+                << "match at " << at << ", range from " << begin;
+        }
+        const std::atomic<bool> stop{true};
+        EXPECT_FALSE(scanner.scan(file, 0, ChunkScanner::kToEnd, 40, true, &stop).found);
+    }
+}
+
+}  // namespace
+
+}  // namespace trawler

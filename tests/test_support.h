@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+namespace trawler {
+
 // How the system writes a path separator and a text file's line end.
 #ifdef _WIN32
 inline constexpr char kSeparator = '\\';
@@ -12,8 +14,6 @@ inline constexpr const char* kLineEnd = "\r\n";
 inline constexpr char kSeparator = '/';
 inline constexpr const char* kLineEnd = "\n";
 #endif
-
-namespace trawler {
 
 // A temporary directory tree, removed with everything in it when destroyed.
 class TempTree {

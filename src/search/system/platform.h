@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+namespace trawler {
+
 #ifdef _WIN32
 // On Windows the tool's own path text (the walk's paths, the options' paths) is
 // UTF-8, so that every name the system lists, whatever its characters, reaches
@@ -29,8 +31,6 @@ std::wstring systemPath(const std::string& text);
 // Has Boost.Filesystem's narrow paths use the same path text; once, at start.
 void usePathTextInBoost();
 #endif
-
-namespace trawler {
 
 // Identifies a file system object independently of the name it is reached by.
 struct FileIdentity {

@@ -11,10 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "search/engine/test_hooks.h"
 #include "search/match/chunk_scanner.h"
 #include "search/match/matcher.h"
 #include "search/output/diagnostics.h"
-#include "search/output/results_writer.h"
+#include "search/output/results_file.h"
 #include "search/walker.h"
 #include "test_support.h"
 
@@ -27,16 +28,34 @@ struct Outcome {
     std::string messages;
 };
 
+// How a run is shaped: its tuning, and whether files are read as from a cold cache.
+struct Shape {
+    Tuning tuning;
+    bool opensWait = false;
+};
+
+// For messages: 0 when the engine decides.
+unsigned workerCount(const Shape& shape) { return shape.tuning.workers.value_or(0); }
+
+SearchRequest request(const std::string& root, std::string_view pattern, ResultsSink& sink,
+                      const Tuning& tuning) {
+    SearchRequest request;
+    request.root = root;
+    request.pattern = pattern;
+    request.sink = &sink;
+    request.tuning = tuning;
+    return request;
+}
+
 Outcome runEngine(const std::string& root, const std::string& output, std::string_view pattern,
-                  SearchEngine::Settings settings) {
+                  const Shape& shape) {
     std::ostringstream messages;
     Diagnostics diagnostics(messages);
-    const Matcher matcher(pattern);
-    ResultsWriter results;
+    ResultsFile results(diagnostics);
     EXPECT_FALSE(results.open(output));
-    long long count = 0;
-    EXPECT_FALSE(SearchEngine(matcher, diagnostics, std::move(settings)).run(root, results, count));
-    EXPECT_FALSE(results.append("Found: " + std::to_string(count)));
+    SearchEngine engine(request(root, pattern, results, shape.tuning),
+                        TestHooks{.opensWait = shape.opensWait});
+    EXPECT_FALSE(engine.run());
     EXPECT_FALSE(results.close());
     return {readFile(output), messages.str()};
 }
@@ -90,37 +109,47 @@ void buildTree(TempTree& tree) {
 // every listing waits for the writer, with directories published a few
 // entries at a time; and files read as from a cold cache, by the worker that
 // found them or handed to read threads.
-const SearchEngine::Settings kShapes[] = {
-    {.workers = 1, .opensWait = true},
-    {.workers = 2,
-     .readThreads = 3,
-     .splitThreshold = 1 << 20,
-     .chunkSize = 4096,
-     .opensWait = true},
-    {.workers = 4,
-     .readThreads = 48,
-     .budget = {.bytes = 16 << 10, .directories = 4},
-     .segmentEntries = 7,
-     .opensWait = true},
-    {.workers = 1},
-    {.workers = 2, .splitThreshold = 1 << 20, .chunkSize = 4096},
-    {.workers = 3},
-    {.workers = 8, .splitThreshold = 64 << 10, .chunkSize = 1024},
-    {.workers = 16},
-    {.workers = 1, .budget = {.bytes = 1, .directories = 1}, .segmentEntries = 3},
-    {.workers = 4, .budget = {.bytes = 16 << 10, .directories = 4}, .segmentEntries = 7},
-    {.workers = 16, .budget = {.bytes = 1, .directories = 1}, .segmentEntries = 1},
+// Read threads are left out (0) unless a shape names them, so the workers'
+// own reads are covered too.
+using Budget = Scheduler::Budget;
+const Shape kShapes[] = {
+    {{.workers = 1, .readThreads = 0}, true},
+    {{.workers = 2, .readThreads = 3, .splitThreshold = 1 << 20, .chunkSize = 4096}, true},
+    {{.workers = 4,
+      .readThreads = 48,
+      .budget = Budget{.bytes = 16 << 10, .directories = 4},
+      .segmentEntries = 7},
+     true},
+    {{.workers = 1, .readThreads = 0}},
+    {{.workers = 2, .readThreads = 0, .splitThreshold = 1 << 20, .chunkSize = 4096}},
+    {{.workers = 3, .readThreads = 0}},
+    {{.workers = 8, .readThreads = 0, .splitThreshold = 64 << 10, .chunkSize = 1024}},
+    {{.workers = 16, .readThreads = 0}},
+    {{.workers = 1,
+      .readThreads = 0,
+      .budget = Budget{.bytes = 1, .directories = 1},
+      .segmentEntries = 3}},
+    {{.workers = 4,
+      .readThreads = 0,
+      .budget = Budget{.bytes = 16 << 10, .directories = 4},
+      .segmentEntries = 7}},
+    {{.workers = 16,
+      .readThreads = 0,
+      .budget = Budget{.bytes = 1, .directories = 1},
+      .segmentEntries = 1}},
+    // Everything the engine's to decide, as the tool runs it.
+    {{}},
 };
 
 void expectSequentialAnswers(const TempTree& tree, int repeats) {
     for (const std::string pattern : {"needle", "", "absent"}) {
         const Outcome expected = sequential(tree.path("t"), pattern);
-        for (const SearchEngine::Settings& settings : kShapes) {
+        for (const Shape& shape : kShapes) {
             for (int repeat = 0; repeat < repeats; ++repeat) {
-                const Outcome got = runEngine(tree.path("t"), tree.path("out"), pattern, settings);
+                const Outcome got = runEngine(tree.path("t"), tree.path("out"), pattern, shape);
                 EXPECT_EQ(got.results, expected.results)
-                    << settings.workers << " workers, pattern '" << pattern << "'";
-                EXPECT_EQ(got.messages, expected.messages) << settings.workers << " workers";
+                    << workerCount(shape) << " workers, pattern '" << pattern << "'";
+                EXPECT_EQ(got.messages, expected.messages) << workerCount(shape) << " workers";
             }
         }
     }
@@ -170,11 +199,11 @@ void checkOwnScan(TempTree& tree, const std::string& output, const std::string& 
     const std::string neighbour = first ? *(at + 1) : *(at - 1);
     const std::string expected =
         first ? expectedResults({neighbour}) : expectedResults({neighbour, inTree});
-    for (const SearchEngine::Settings& settings : kShapes) {
+    for (const Shape& shape : kShapes) {
         for (int repeat = 0; repeat < 5; ++repeat) {
-            EXPECT_EQ(runEngine(tree.path("t"), output, neighbour + kLineEnd, settings).results,
+            EXPECT_EQ(runEngine(tree.path("t"), output, neighbour + kLineEnd, shape).results,
                       expected)
-                << settings.workers << " workers";
+                << workerCount(shape) << " workers";
         }
     }
 }
@@ -207,18 +236,17 @@ TEST(SearchEngineTest, FailureOnAWorkerStopsTheRunWithWholeLinesWritten) {
     for (unsigned workers : {1u, 4u, 16u}) {
         for (int failAt : {1, 40, 400}) {
             std::atomic<int> tasks{0};
-            SearchEngine::Settings settings{.workers = workers};
-            settings.beforeTask = [&tasks, failAt] {
+            TestHooks hooks;
+            hooks.beforeTask = [&tasks, failAt] {
                 if (tasks.fetch_add(1) + 1 == failAt) throw std::bad_alloc();
             };
             std::ostringstream messages;
             Diagnostics diagnostics(messages);
-            const Matcher matcher("needle");
-            ResultsWriter results;
+            ResultsFile results(diagnostics);
             ASSERT_FALSE(results.open(tree.path("out")));
-            long long count = 0;
-            SearchEngine engine(matcher, diagnostics, settings);
-            EXPECT_THROW(engine.run(tree.path("t"), results, count), std::bad_alloc)
+            SearchEngine engine(request(tree.path("t"), "needle", results, {.workers = workers}),
+                                hooks);
+            EXPECT_THROW(engine.run(), std::bad_alloc)
                 << workers << " workers, failing task " << failAt;
             ASSERT_FALSE(results.close());
             const std::string written = readFile(tree.path("out"));
@@ -234,7 +262,7 @@ void checkSplitBoundaries(const std::string& pattern) {
     TempTree tree;
     const std::size_t chunk = 64;
     const std::size_t size = std::size_t{64} * 1024;
-    const SearchEngine::Settings settings{.workers = 4, .splitThreshold = 1024, .chunkSize = chunk};
+    const Shape shape{{.workers = 4, .splitThreshold = 1024, .chunkSize = chunk}};
     // Parts are whole chunks, so every boundary between parts is a multiple of
     // the chunk size: place the pattern across each such offset in turn.
     const std::size_t firstBoundary = (pattern.size() + chunk - 1) / chunk * chunk;
@@ -243,16 +271,16 @@ void checkSplitBoundaries(const std::string& pattern) {
             std::string contents(size, '.');
             contents.replace(boundary - before, pattern.size(), pattern);
             const std::string file = tree.file("t/f", contents);
-            EXPECT_EQ(runEngine(tree.path("t"), tree.path("out"), pattern, settings).results,
+            EXPECT_EQ(runEngine(tree.path("t"), tree.path("out"), pattern, shape).results,
                       expectedResults({file}))
                 << "boundary " << boundary << ", " << before << " bytes before it";
         }
     }
     const std::string file = tree.file("t/f", std::string(size, '.') + pattern);
-    EXPECT_EQ(runEngine(tree.path("t"), tree.path("out"), pattern, settings).results,
+    EXPECT_EQ(runEngine(tree.path("t"), tree.path("out"), pattern, shape).results,
               expectedResults({file}));
     tree.file("t/f", std::string(size, '.'));
-    EXPECT_EQ(runEngine(tree.path("t"), tree.path("out"), pattern, settings).results,
+    EXPECT_EQ(runEngine(tree.path("t"), tree.path("out"), pattern, shape).results,
               expectedResults({}));
 }
 

@@ -8,6 +8,7 @@
 #include "cli/version.h"
 #include "search/file_searcher.h"
 #include "search/output/diagnostics.h"
+#include "search/output/path_display.h"
 #include "search/output/progress_meter.h"
 #include "search/system/platform.h"
 
@@ -42,13 +43,7 @@ int run(int argc, char** argv) {
         for (const SearchOptions::Ignored& ignored : options.ignored) {
             diagnostics.warn("ignoring '" + ignored.argument + "'", ignored.reason);
         }
-#ifdef _WIN32
-        // Paths arrive in the ANSI code page; the pattern stays the bytes given.
-        usePathTextInBoost();
-        options.path = pathTextFromArgument(options.path);
-        options.inputFile = pathTextFromArgument(options.inputFile);
-        options.outputFile = pathTextFromArgument(options.outputFile);
-#endif
+        usePathText();
         FileSearcher searcher(&options, diagnostics, ProgressMeter::stderrIsTerminal());
         return searcher.exitStatus();
     } catch (const std::bad_alloc&) {

@@ -6,8 +6,9 @@
 
 namespace trawler {
 
-// One whole search: fixes the pattern, creates the results file, lists the
-// tree, scans every listed file and writes the matching paths, in list order,
+// One whole search, the one bridge from the command line to the engine: fixes
+// the pattern, creates the results file, turns the options into the engine's
+// request and runs it, so that the matching paths are written in list order,
 // followed by the line "Found: N". Constructing it performs the run. With
 // showProgress, a run that lasts shows its progress on a status line of the
 // diagnostics (for a terminal only: it is drawn with carriage returns).

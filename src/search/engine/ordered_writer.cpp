@@ -1,21 +1,13 @@
 #include "search/engine/ordered_writer.h"
 
-#include <chrono>
 #include <string>
 #include <utility>
 
-#include "search/system/platform.h"
-
 namespace trawler {
 
-OrderedWriter::OrderedWriter(ResultsWriter& results, Diagnostics& diagnostics,
-                             const Matcher& matcher, SearchProgress* progress,
+OrderedWriter::OrderedWriter(ResultsSink& sink, const Matcher& matcher, SearchProgress* progress,
                              std::function<void(std::error_code)> finished)
-    : results_(results),
-      diagnostics_(diagnostics),
-      scanner_(matcher),
-      progress_(progress),
-      finished_(std::move(finished)) {}
+    : sink_(sink), scanner_(matcher), progress_(progress), finished_(std::move(finished)) {}
 
 void OrderedWriter::begin(DirNode* root, Scheduler& scheduler) {
     scheduler_ = &scheduler;
@@ -36,9 +28,7 @@ void OrderedWriter::kick() {
 void OrderedWriter::write() {
     if (done_) return;
     std::error_code error = advance();
-    if (!error && results_.pending() && std::chrono::steady_clock::now() >= results_.due()) {
-        error = results_.flush();
-    }
+    if (!error) error = sink_.flushIfDue();
     if (error || stack_.empty()) {
         done_ = true;
         finished_(error);
@@ -101,7 +91,7 @@ std::error_code OrderedWriter::advance() {
         ++frame.next;
         switch (entry.kind) {
             case WalkEntry::Kind::Failed:
-                diagnostics_.warn(entry.warning->subject, entry.warning->message);
+                sink_.warning(entry.warning->subject, entry.warning->message);
                 break;
             case WalkEntry::Kind::Directory:
                 stack_.push_back({entry.dir.get(), nullptr, 0});
@@ -109,6 +99,10 @@ std::error_code OrderedWriter::advance() {
             case WalkEntry::Kind::File:
                 if (std::error_code error = writeFile({&dir, frame.segment, &entry})) {
                     return error;
+                }
+                if (!sink_.wantsMore()) {
+                    stack_.clear();  // nothing more is written: the run ends here
+                    return {};
                 }
                 break;
         }
@@ -121,28 +115,19 @@ std::error_code OrderedWriter::writeFile(const ListedFile& listed) {
     EntryState state = entry.state.load();
     if (state == EntryState::WriterScans) {
         // Its own scan must see every line before it.
-        if (std::error_code error = results_.flush()) return error;
+        if (std::error_code error = sink_.flush()) return error;
         setFilePath(listed, path_);
         const ScanResult result = scanner_.scanPath(path_);
-        if (result.error) diagnostics_.warn(path_, result.error);
+        if (result.error) sink_.warning(path_, result.error.message());
         state = result.found ? EntryState::Match : EntryState::NoMatch;
     } else if (state == EntryState::Match) {
         setFilePath(listed, path_);
     }
-    if (entry.warning) diagnostics_.warn(entry.warning->subject, entry.warning->message);
+    if (entry.warning) sink_.warning(entry.warning->subject, entry.warning->message);
     if (state != EntryState::Match) return {};
     ++count_;
     if (progress_ != nullptr) progress_->matched();
-#ifdef _WIN32
-    // Lines are in the ANSI code page; a name it cannot show is still listed.
-    std::string shown;
-    if (!showPath(path_, shown)) {
-        diagnostics_.warn(path_, "name cannot be shown exactly in the ANSI code page");
-    }
-    return results_.append(shown);
-#else
-    return results_.append(path_);
-#endif
+    return sink_.result(path_);
 }
 
 }  // namespace trawler

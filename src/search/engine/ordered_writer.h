@@ -10,8 +10,7 @@
 #include "search/engine/listed_tree.h"
 #include "search/engine/scheduler.h"
 #include "search/match/chunk_scanner.h"
-#include "search/output/diagnostics.h"
-#include "search/output/results_writer.h"
+#include "search/output/results_sink.h"
 #include "search/output/search_progress.h"
 
 namespace trawler {
@@ -24,10 +23,10 @@ namespace trawler {
 // turn, after every line before it is written out.
 class OrderedWriter {
   public:
-    // finished is called once, by the thread that writes the last line or
-    // meets a failure of the results file.
-    OrderedWriter(ResultsWriter& results, Diagnostics& diagnostics, const Matcher& matcher,
-                  SearchProgress* progress, std::function<void(std::error_code)> finished);
+    // finished is called once, by the thread that writes the last line, meets
+    // a failure of the sink or is told by the sink to stop.
+    OrderedWriter(ResultsSink& sink, const Matcher& matcher, SearchProgress* progress,
+                  std::function<void(std::error_code)> finished);
     OrderedWriter(const OrderedWriter&) = delete;
     OrderedWriter& operator=(const OrderedWriter&) = delete;
 
@@ -60,8 +59,7 @@ class OrderedWriter {
     std::error_code writeFile(const ListedFile& listed);
     void freeFront(DirNode& dir);
 
-    ResultsWriter& results_;
-    Diagnostics& diagnostics_;
+    ResultsSink& sink_;
     ChunkScanner scanner_;
     std::string path_;  // the path of the file being written, its room reused
     SearchProgress* progress_;

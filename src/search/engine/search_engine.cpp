@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "search/engine/listing.h"
 #include "search/engine/ordered_writer.h"
 #include "search/engine/read_pool.h"
+#include "search/engine/test_hooks.h"
 #include "search/engine/worker_scanner.h"
 #include "search/engine/worker_thread.h"
 #include "search/system/platform.h"
@@ -23,47 +25,44 @@ namespace trawler {
 
 class SearchEngine::Run {
   public:
-    Run(const SearchEngine& engine, ResultsWriter& results)
+    Run(const SearchEngine& engine, SearchProgress* progress)
         : engine_(engine),
-          results_(results),
-          writer_(results, engine.diagnostics_, engine.matcher_, engine.settings_.progress,
+          sink_(*engine.request_.sink),
+          progress_(progress),
+          writer_(sink_, engine.matcher_, progress,
                   [this](std::error_code error) { finished(error, nullptr); }),
-          scheduler_(engine.settings_.budget, writer_.awaited()),
-          reads_(engine.settings_.readThreads, kWorkerStack,
+          scheduler_(engine.budget_, writer_.awaited()),
+          reads_(engine.readThreads_, kWorkerStack,
                  [this](ReadPool& pool, unsigned index) { read(pool, index); }),
-          scans_{scheduler_,
-                 writer_,
-                 own_,
-                 workerCount(),
-                 engine.settings_.splitThreshold,
-                 reads_,
-                 prefetchLimit(),
-                 engine.settings_.opensWait},
+          scans_{
+              scheduler_, writer_,         own_,          engine.workers_, engine.splitThreshold_,
+              reads_,     prefetchLimit(), *engine.hooks_},
           listings_{scheduler_, writer_,
                     own_,       engine.matcher_.size() == 0,
-                    cancelled_, std::max<std::size_t>(1, engine.settings_.segmentEntries)} {
-        own_.hasIdentity = !identify(results.stream(), own_.identity);
+                    cancelled_, engine.segmentEntries_} {
+        const std::optional<ResultsSink::OwnFile> own = sink_.ownFile();
+        if (!own) return;
+        own_.hasIdentity = own->identity.has_value();
+        if (own_.hasIdentity) own_.identity = *own->identity;
         boost::system::error_code error;
-        const boost::filesystem::path canonical =
-            boost::filesystem::canonical(results.path(), error);
+        const boost::filesystem::path canonical = boost::filesystem::canonical(own->path, error);
         if (!error) own_.path = boost::filesystem::path(canonical).make_preferred().string();
     }
 
     ~Run() { stopWorkers(); }
 
-    std::error_code search(const boost::filesystem::path& rootPath, long long& count) {
-        count = 0;
-        const WalkRoot root = resolveRoot(rootPath);
+    std::error_code search() {
+        const WalkRoot root = resolveRoot(boost::filesystem::path(engine_.request_.root));
         if (!root.ok) {
-            engine_.diagnostics_.warn(root.walked, root.message);
-            return {};
+            sink_.warning(root.walked, root.message);
+            return sink_.finish(0);
         }
         root_.walked = root.walked;
         root_.canonical = root.canonical;
         writer_.begin(&root_, scheduler_);
         scheduler_.start(&root_);
         try {
-            for (unsigned i = 0; i < workerCount(); ++i) {
+            for (unsigned i = 0; i < engine_.workers_; ++i) {
                 workers_.emplace_back(
                     [this, i] {
                         detachDescriptorTable();
@@ -81,7 +80,7 @@ class SearchEngine::Run {
         guarded([this] { writer_.kick(); });
         std::unique_lock lock(doneMutex_);
         while (!done_) {
-            if (doneSignal_.wait_for(lock, ResultsWriter::kFlushInterval) ==
+            if (doneSignal_.wait_for(lock, ResultsSink::kFlushInterval) ==
                 std::cv_status::timeout) {
                 lock.unlock();
                 guarded([this] { writer_.kick(); });
@@ -92,11 +91,11 @@ class SearchEngine::Run {
         stopWorkers();
         if (failure_) {
             // Every whole line gathered so far is a right answer: keep it.
-            (void)results_.flush();
+            (void)sink_.flush();
             std::rethrow_exception(failure_);
         }
-        count = writer_.count();
-        return error_;
+        if (error_) return error_;
+        return sink_.finish(writer_.count());
     }
 
   private:
@@ -114,12 +113,10 @@ class SearchEngine::Run {
     static constexpr std::size_t kWorkerStack = 2 << 20;
 #endif
 
-    unsigned workerCount() const { return std::max(1u, engine_.settings_.workers); }
-
     // Half the process's open files, shared among the threads that read; the
     // rest stays for directories, the results file and anything the caller has.
     std::size_t prefetchLimit() const {
-        const std::size_t threads = workerCount() + engine_.settings_.readThreads;
+        const std::size_t threads = engine_.threads();
         return std::clamp<std::size_t>(openFileLimit() / 2 / threads, 1, kMaxPrefetch);
     }
     static constexpr std::size_t kMaxPrefetch = 64;
@@ -157,8 +154,8 @@ class SearchEngine::Run {
     void read(ReadPool& pool, unsigned index) {
         detachDescriptorTable();
         guarded([&] {
-            WorkerScanner scanner(scans_, engine_.matcher_, engine_.settings_.chunkSize,
-                                  progressSlot(workerCount() + index));
+            WorkerScanner scanner(scans_, engine_.matcher_, engine_.chunkSize_,
+                                  progressSlot(engine_.workers_ + index));
             ReadPool::Batch batch;
             while (pool.take(batch)) {
                 if (cancelled_.load(std::memory_order_relaxed)) continue;
@@ -168,16 +165,14 @@ class SearchEngine::Run {
     }
 
     SearchProgress::Slot* progressSlot(unsigned index) const {
-        SearchProgress* progress = engine_.settings_.progress;
-        return progress != nullptr ? &progress->slot(index) : nullptr;
+        return progress_ != nullptr ? &progress_->slot(index) : nullptr;
     }
 
     void work(unsigned index) {
-        WorkerScanner scanner(scans_, engine_.matcher_, engine_.settings_.chunkSize,
-                              progressSlot(index));
+        WorkerScanner scanner(scans_, engine_.matcher_, engine_.chunkSize_, progressSlot(index));
         ListingTask::Helper run = [&](const Scheduler::Task& task) {
             if (cancelled_.load(std::memory_order_relaxed)) return;
-            if (engine_.settings_.beforeTask) engine_.settings_.beforeTask();
+            if (engine_.hooks_->beforeTask) engine_.hooks_->beforeTask();
             switch (task.kind) {
                 case Scheduler::Task::Kind::List:
                     ListingTask::list(*task.dir, listings_, run);
@@ -195,7 +190,8 @@ class SearchEngine::Run {
     }
 
     const SearchEngine& engine_;
-    ResultsWriter& results_;
+    ResultsSink& sink_;
+    SearchProgress* progress_;
     OwnResults own_;
     std::atomic<bool> cancelled_{false};
     DirNode root_;
@@ -212,15 +208,32 @@ class SearchEngine::Run {
     std::vector<WorkerThread> workers_;
 };
 
-SearchEngine::SearchEngine(const Matcher& matcher, Diagnostics& diagnostics, Settings settings)
-    : matcher_(matcher), diagnostics_(diagnostics), settings_(std::move(settings)) {}
+SearchEngine::SearchEngine(SearchRequest request) : SearchEngine(std::move(request), TestHooks{}) {}
+
+SearchEngine::SearchEngine(SearchRequest request, const TestHooks& hooks)
+    : request_(std::move(request)),
+      hooks_(std::make_unique<const TestHooks>(hooks)),
+      matcher_(request_.pattern) {
+    const Tuning& tuning = request_.tuning;
+    workers_ = std::max(1u, tuning.workers.value_or(availableProcessors()));
+    // Threads for reads that wait on the disk, whatever the cores: on a cold
+    // cache the storage was busiest with some sixty threads in all. They
+    // start only once reads do wait. Each reads into a buffer of up to two
+    // pattern lengths, so a long pattern gets fewer of them.
+    constexpr std::size_t kReadBuffers = std::size_t{64} << 20;
+    readThreads_ = tuning.readThreads.value_or(static_cast<unsigned>(std::clamp<std::size_t>(
+        kReadBuffers / (2 * std::max<std::size_t>(request_.pattern.size(), 1)), 1, 48)));
+    splitThreshold_ = tuning.splitThreshold.value_or(std::uint64_t{16} << 20);
+    chunkSize_ = tuning.chunkSize.value_or(ChunkScanner::kChunkSize);
+    budget_ = tuning.budget.value_or(Scheduler::Budget{});
+    segmentEntries_ = std::max<std::size_t>(1, tuning.segmentEntries.value_or(4096));
+}
 
 SearchEngine::~SearchEngine() = default;
 
-std::error_code SearchEngine::run(const boost::filesystem::path& root, ResultsWriter& results,
-                                  long long& count) {
-    Run run(*this, results);
-    return run.search(root, count);
+std::error_code SearchEngine::run(SearchProgress* progress) {
+    Run run(*this, progress);
+    return run.search();
 }
 
 }  // namespace trawler

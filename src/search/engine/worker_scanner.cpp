@@ -17,7 +17,7 @@ void WorkerScanner::scanFiles(const Scheduler::Task& task) {
     for (std::uint32_t i = task.first; i < task.first + task.count; ++i) {
         const ListedFile listed{task.dir, &segment, &segment.entries[segment.scans[i]]};
         InputFile file;
-        const std::error_code error = shared_.opensWait
+        const std::error_code error = shared_.hooks.opensWait
                                           ? std::make_error_code(std::errc::operation_would_block)
                                           : openEntry(listed, file, true);
         if (error && error == std::errc::operation_would_block) {

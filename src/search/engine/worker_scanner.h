@@ -8,6 +8,7 @@
 #include "search/engine/ordered_writer.h"
 #include "search/engine/read_pool.h"
 #include "search/engine/scheduler.h"
+#include "search/engine/test_hooks.h"
 #include "search/match/chunk_scanner.h"
 #include "search/output/search_progress.h"
 #include "search/system/platform.h"
@@ -43,7 +44,7 @@ class WorkerScanner {
         // Files one thread may hold open to read ahead: all threads together
         // stay well within the process's limit, even in one shared table.
         std::size_t prefetchLimit;
-        bool opensWait;  // for tests: every file is read as if its opening waited
+        const TestHooks& hooks;
     };
 
     WorkerScanner(const Shared& shared, const Matcher& matcher, std::size_t chunkSize,

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "search/system/platform.h"
+#include "search/output/path_display.h"
 
 namespace trawler {
 
@@ -23,11 +23,9 @@ void Diagnostics::fatal(std::string_view subject, const std::error_code& error) 
 }
 
 void Diagnostics::line(std::string_view subject, std::string_view reason) {
-#ifdef _WIN32
-    std::string shown;
-    showPath(subject, shown);  // paths are shown in the ANSI code page
-    subject = shown;
-#endif
+    std::string room;
+    bool exact = true;
+    subject = displayPath(subject, room, exact);
     emit(std::string("trawler: ").append(subject).append(": ").append(reason));
 }
 

@@ -1,8 +1,10 @@
-#include "search/output/results_writer.h"
+#include "search/output/results_file.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
+#include "search/output/path_display.h"
 #include "search/system/platform.h"
 
 namespace trawler {
@@ -15,7 +17,7 @@ std::error_code lastError(std::errc fallback) {
 }
 }  // namespace
 
-std::error_code ResultsWriter::open(const std::string& path) {
+std::error_code ResultsFile::open(const std::string& path) {
     errno = 0;
 #ifdef _WIN32
     file_.reset(::_wfopen(systemPath(path).c_str(), L"w"));  // path text is UTF-8 there
@@ -30,7 +32,37 @@ std::error_code ResultsWriter::open(const std::string& path) {
     return {};
 }
 
-std::error_code ResultsWriter::append(std::string_view line) {
+std::error_code ResultsFile::result(std::string_view path) {
+    bool exact = true;
+    const std::string_view shown = displayPath(path, shown_, exact);
+    // Still listed, so it is counted and can be looked for.
+    if (!exact) warning(path, kInexactPathWarning);
+    return append(shown);
+}
+
+void ResultsFile::warning(std::string_view subject, std::string_view reason) {
+    diagnostics_.warn(subject, reason);
+}
+
+std::error_code ResultsFile::finish(long long count) {
+    if (std::error_code error = append("Found: " + std::to_string(count))) return error;
+    return flush();
+}
+
+std::optional<ResultsSink::OwnFile> ResultsFile::ownFile() const {
+    if (!file_) return std::nullopt;
+    OwnFile own{std::nullopt, path_};
+    FileIdentity identity;
+    if (!identify(file_.get(), identity)) own.identity = identity;
+    return own;
+}
+
+std::error_code ResultsFile::flushIfDue() {
+    if (buffer_.empty() || std::chrono::steady_clock::now() < due()) return {};
+    return flush();
+}
+
+std::error_code ResultsFile::append(std::string_view line) {
     const auto now = std::chrono::steady_clock::now();
     if (buffer_.empty()) oldest_ = now;
     buffer_.append(line).push_back('\n');
@@ -38,7 +70,7 @@ std::error_code ResultsWriter::append(std::string_view line) {
     return {};
 }
 
-std::error_code ResultsWriter::flush() {
+std::error_code ResultsFile::flush() {
     if (buffer_.empty()) return {};
     errno = 0;
     const std::size_t written = std::fwrite(buffer_.data(), 1, buffer_.size(), file_.get());
@@ -68,7 +100,7 @@ std::error_code ResultsWriter::flush() {
     return {};
 }
 
-std::error_code ResultsWriter::close() {
+std::error_code ResultsFile::close() {
     std::error_code error = flush();
     errno = 0;
     std::FILE* file = file_.release();

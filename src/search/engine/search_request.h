@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "search/engine/scheduler.h"
+#include "search/output/results_sink.h"
+
+namespace trawler {
+
+// Which entries of a directory the walk takes. Rules about names and
+// directories (excluded directories, include and exclude globs, staying on one
+// file system, not following links, a maximum depth) belong here, and are
+// applied where a directory's entries are listed. None yet: every entry is taken.
+struct WalkRules {};
+
+// How the engine runs: nothing here changes what is found or in what order it
+// is written. Each value left empty is the engine's to decide.
+struct Tuning {
+    // Workers that list and scan; by default one per processor the process may use.
+    std::optional<unsigned> workers;
+    // Threads at most for files whose reads wait on the disk (0: none); by
+    // default as many as 64 MiB of read buffers allow for the pattern, 1 to 48.
+    std::optional<unsigned> readThreads;
+    // Files at least this large are scanned in parts by several workers.
+    std::optional<std::uint64_t> splitThreshold;
+    // The read size of a scan.
+    std::optional<std::size_t> chunkSize;
+    // What may be listed ahead of the writer, and in pieces of how many entries.
+    std::optional<Scheduler::Budget> budget;
+    std::optional<std::size_t> segmentEntries;
+};
+
+// One search as the engine takes it: everything it needs to know, in its own
+// terms, whatever the front end that asked.
+struct SearchRequest {
+    std::string root;             // path text of the directory searched
+    std::string_view pattern;     // the bytes sought; owned by the caller, for the whole run
+    ResultsSink* sink = nullptr;  // where results and warnings go, at their turn; not owned
+    WalkRules walk;
+    Tuning tuning;
+};
+
+}  // namespace trawler

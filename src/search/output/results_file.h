@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "search/output/diagnostics.h"
+#include "search/output/results_sink.h"
+
+namespace trawler {
+
+// The results file: one line per result, then "Found: N", written through a
+// text-mode stream, so lines end as the platform's text files do. Lines are
+// gathered and written whole, at least every 100 ms, so a reader of the file
+// sees only whole lines and sees them while the run goes on. Every failure is
+// returned; a write that fails midway is cut back to the last whole line.
+// Warnings go to the diagnostics.
+class ResultsFile final : public ResultsSink {
+  public:
+    explicit ResultsFile(Diagnostics& diagnostics) : diagnostics_(diagnostics) {}
+
+    // Creates the file, or truncates an existing one.
+    std::error_code open(const std::string& path);
+    // Writes out what is gathered and closes the file.
+    std::error_code close();
+
+    std::error_code result(std::string_view path) override;
+    void warning(std::string_view subject, std::string_view reason) override;
+    std::error_code finish(long long count) override;
+    std::error_code flushIfDue() override;
+    std::error_code flush() override;
+    std::optional<OwnFile> ownFile() const override;
+
+  private:
+    static constexpr std::size_t kBatchBytes = std::size_t{64} * 1024;
+
+    // Adds a line; writes out what is gathered once it is large or old enough.
+    std::error_code append(std::string_view line);
+    std::chrono::steady_clock::time_point due() const { return oldest_ + kFlushInterval; }
+
+    struct Closer {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    Diagnostics& diagnostics_;
+    std::unique_ptr<std::FILE, Closer> file_;
+    std::string path_;
+    std::string buffer_;
+    std::string shown_;  // a result as shown, where that differs from its path text
+    std::chrono::steady_clock::time_point oldest_;  // when the first gathered line came
+    long whole_ = -1;  // where the last whole line written ends; -1: unknown
+};
+
+}  // namespace trawler

@@ -61,9 +61,8 @@ Outcome runEngine(const std::string& root, const std::string& output, std::strin
 }
 
 // The sequential answer: the listing of collectFiles, each file scanned in turn.
-Outcome sequential(const std::string& root, std::string_view pattern) {
-    std::ostringstream messages;
-    Diagnostics diagnostics(messages);
+std::vector<std::string> sequentialMatches(const std::string& root, std::string_view pattern,
+                                           Diagnostics& diagnostics) {
     std::vector<std::string> files;
     collectFiles(root, files, diagnostics);
     const Matcher matcher(pattern);
@@ -74,6 +73,13 @@ Outcome sequential(const std::string& root, std::string_view pattern) {
         if (result.error) diagnostics.warn(file, result.error);
         if (result.found) found.push_back(file);
     }
+    return found;
+}
+
+Outcome sequential(const std::string& root, std::string_view pattern) {
+    std::ostringstream messages;
+    Diagnostics diagnostics(messages);
+    const std::vector<std::string> found = sequentialMatches(root, pattern, diagnostics);
     return {expectedResults(found), messages.str()};
 }
 
@@ -253,6 +259,57 @@ TEST(SearchEngineTest, FailureOnAWorkerStopsTheRunWithWholeLinesWritten) {
             EXPECT_EQ(expected.compare(0, written.size(), written), 0)
                 << workers << " workers, failing task " << failAt << ": " << written;
             EXPECT_TRUE(written.empty() || written.back() == '\n');
+        }
+    }
+}
+
+// Keeps what it is given, and wants no more once it holds `limit` results.
+class StoppingSink final : public ResultsSink {
+  public:
+    explicit StoppingSink(std::size_t limit) : limit_(limit) {}
+    std::error_code result(std::string_view path) override {
+        results.emplace_back(path);
+        return {};
+    }
+    void warning(std::string_view subject, std::string_view reason) override {
+        warnings.push_back(std::string(subject) + ": " + std::string(reason));
+    }
+    std::error_code finish(long long count) override {
+        counts.push_back(count);
+        return {};
+    }
+    bool wantsMore() const override { return results.size() < limit_; }
+
+    std::vector<std::string> results;
+    std::vector<std::string> warnings;
+    std::vector<long long> counts;  // one per finish
+
+  private:
+    std::size_t limit_;
+};
+
+// A sink that wants no more ends the run at once: it holds exactly the first
+// results of the sequential answer, and is finished once with their count,
+// whatever the workers have found beyond them. A sink with no file of its own
+// has nothing in the tree taken for it.
+TEST(SearchEngineTest, SinkThatWantsNoMoreGetsTheFirstResultsAndTheirCount) {
+    TempTree tree;
+    buildTree(tree);
+    std::ostringstream ignored;
+    Diagnostics diagnostics(ignored);
+    const std::vector<std::string> all = sequentialMatches(tree.path("t"), "needle", diagnostics);
+    ASSERT_GT(all.size(), 3u);
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{3}, all.size(), all.size() + 1}) {
+        const std::size_t kept = std::min(limit, all.size());
+        const std::vector<std::string> expected(all.begin(), all.begin() + static_cast<long>(kept));
+        for (const Shape& shape : kShapes) {
+            StoppingSink sink(limit);
+            SearchEngine engine(request(tree.path("t"), "needle", sink, shape.tuning),
+                                TestHooks{.opensWait = shape.opensWait});
+            EXPECT_FALSE(engine.run());
+            EXPECT_EQ(sink.results, expected)
+                << "limit " << limit << ", " << workerCount(shape) << " workers";
+            EXPECT_EQ(sink.counts, std::vector<long long>{static_cast<long long>(kept)});
         }
     }
 }

@@ -7,6 +7,7 @@
 #include "search/engine/listed_tree.h"
 #include "search/engine/ordered_writer.h"
 #include "search/engine/scheduler.h"
+#include "search/engine/search_request.h"
 #include "search/engine/worker_scanner.h"
 
 namespace trawler {
@@ -24,6 +25,7 @@ class ListingTask {
         bool emptyPattern;
         const std::atomic<bool>& cancelled;
         std::size_t segmentEntries;  // entries per published segment
+        const WalkRules& walk;       // which entries are taken: applied here, as listed
     };
     using Helper = std::function<void(const Scheduler::Task&)>;
 

@@ -37,9 +37,13 @@ class SearchEngine::Run {
           scans_{
               scheduler_, writer_,         own_,          engine.workers_, engine.splitThreshold_,
               reads_,     prefetchLimit(), *engine.hooks_},
-          listings_{scheduler_, writer_,
-                    own_,       engine.matcher_.size() == 0,
-                    cancelled_, engine.segmentEntries_} {
+          listings_{scheduler_,
+                    writer_,
+                    own_,
+                    engine.matcher_.size() == 0,
+                    cancelled_,
+                    engine.segmentEntries_,
+                    engine.request_.walk} {
         const std::optional<ResultsSink::OwnFile> own = sink_.ownFile();
         if (!own) return;
         own_.hasIdentity = own->identity.has_value();
@@ -215,7 +219,7 @@ SearchEngine::SearchEngine(SearchRequest request, const TestHooks& hooks)
       hooks_(std::make_unique<const TestHooks>(hooks)),
       matcher_(request_.pattern) {
     const Tuning& tuning = request_.tuning;
-    workers_ = std::max(1u, tuning.workers.value_or(availableProcessors()));
+    workers_ = std::max(1u, tuning.workers ? *tuning.workers : availableProcessors());
     // Threads for reads that wait on the disk, whatever the cores: on a cold
     // cache the storage was busiest with some sixty threads in all. They
     // start only once reads do wait. Each reads into a buffer of up to two

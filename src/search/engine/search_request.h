@@ -37,9 +37,10 @@ struct Tuning {
 // One search as the engine takes it: everything it needs to know, in its own
 // terms, whatever the front end that asked.
 struct SearchRequest {
-    std::string root;             // path text of the directory searched
-    std::string_view pattern;     // the bytes sought; owned by the caller, for the whole run
-    ResultsSink* sink = nullptr;  // where results and warnings go, at their turn; not owned
+    std::string root;          // path text of the directory searched
+    std::string_view pattern;  // the bytes sought; owned by the caller, for the whole run
+    // Where results and warnings go, each at its turn; required, not owned.
+    ResultsSink* sink = nullptr;
     WalkRules walk;
     Tuning tuning;
 };

@@ -43,6 +43,7 @@ int run(int argc, char** argv) {
         for (const SearchOptions::Ignored& ignored : options.ignored) {
             diagnostics.warn("ignoring '" + ignored.argument + "'", ignored.reason);
         }
+        // Boost's narrow paths take path text; FileSearcher converts the path arguments.
         usePathText();
         FileSearcher searcher(&options, diagnostics, ProgressMeter::stderrIsTerminal());
         return searcher.exitStatus();

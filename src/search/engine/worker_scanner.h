@@ -44,7 +44,7 @@ class WorkerScanner {
         // Files one thread may hold open to read ahead: all threads together
         // stay well within the process's limit, even in one shared table.
         std::size_t prefetchLimit;
-        const TestHooks& hooks;
+        const TestHooks& hooks;  // set by tests only
     };
 
     WorkerScanner(const Shared& shared, const Matcher& matcher, std::size_t chunkSize,

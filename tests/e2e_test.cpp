@@ -402,6 +402,25 @@ TEST_F(EndToEnd, UnwritableResultsFileIsFatal) {
     if (!whyNot.empty()) GTEST_SKIP() << "the cases run as nobody: " << whyNot;
 }
 
+// A standard descriptor closed at start is not taken by the results file, so
+// no warning lands among the results, whichever of them are missing.
+TEST_F(EndToEnd, ClosedStandardDescriptorsTakeNoFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "closes POSIX descriptors before the binary starts";
+#endif
+    const std::string a = tree_.file("t/a", "NEEDLE");
+    tree_.link("missing", "t/dangling");
+    const std::string b = tree_.file("t/b", "NEEDLE");
+    const std::string expected = expectedResults(listedWhere(root(), [](auto&) { return true; }));
+    for (const std::vector<int>& closed :
+         {std::vector<int>{2}, std::vector<int>{1, 2}, std::vector<int>{0, 1, 2}}) {
+        const RunResult run = search({"-is", "NEEDLE"}, {.closedDescriptors = closed});
+        EXPECT_EQ(run.status, 0) << closed.size();
+        EXPECT_EQ(readFile(results()), expected) << closed.size();
+        EXPECT_EQ(run.err, "") << closed.size();
+    }
+}
+
 TEST_F(EndToEnd, UnreadableEntriesAreWarnedAndSkipped) {
 #ifdef _WIN32
     GTEST_SKIP() << "needs POSIX permissions and user nobody";

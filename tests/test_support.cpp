@@ -332,6 +332,8 @@ TrawlerProcess::TrawlerProcess(const std::vector<std::string>& args, const RunOp
         ::dup2(rssFd_, 3);
         const int devNull = ::open("/dev/null", O_RDONLY);
         ::dup2(devNull, 0);
+        // The probe forks trawler without touching 0 to 2, so these stay closed.
+        for (const int fd : options.closedDescriptors) ::close(fd);
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
         ::alarm(options.timeoutSeconds);  // survives exec: a hung run is killed
         ::execvp(argv[0], argv.data());

@@ -61,6 +61,8 @@ struct RunOptions {
     unsigned stopAfterSeconds = 0;
     // When set, trawler runs with its address space limited to this many bytes.
     unsigned long long addressSpaceLimit = 0;
+    // Standard descriptors (0, 1, 2) trawler starts without; POSIX only.
+    std::vector<int> closedDescriptors;
 };
 
 // A started run of the built trawler binary, for tests that act on it while it runs.

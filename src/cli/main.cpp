@@ -60,4 +60,8 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace trawler
 
-int main(int argc, char** argv) { return trawler::run(argc, argv); }
+int main(int argc, char** argv) {
+    // Before anything opens a file, so that none is opened as standard error.
+    if (!trawler::makeStandardDescriptorsSafe()) return 2;
+    return trawler::run(argc, argv);
+}

@@ -50,6 +50,12 @@ enum class FileType { Unknown, Regular, Directory, Symlink, Other };
 std::error_code fileType(const std::string& path, bool follow, FileType& type,
                          FileIdentity& identity);
 
+// Gives each of the standard descriptors (input, output, error) that is not
+// open the null device, so that no file the run opens later takes its place:
+// a results file opened as descriptor 2 would receive the warnings. Call
+// first thing, before anything is opened. False if one could not be given.
+bool makeStandardDescriptorsSafe();
+
 // The number of processors this process may run on; at least 1.
 unsigned availableProcessors();
 

@@ -108,6 +108,21 @@ std::error_code fileType(const std::string& path, bool follow, FileType& type,
     return {};
 }
 
+bool makeStandardDescriptorsSafe() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number: fd itself, since those below it are open by now.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened < 0) return false;
+        if (opened != fd) {
+            const bool moved = ::dup2(opened, fd) == fd;
+            ::close(opened);
+            if (!moved) return false;
+        }
+    }
+    return true;
+}
+
 unsigned availableProcessors() {
     cpu_set_t set;
     if (::sched_getaffinity(0, sizeof set, &set) == 0) {

@@ -259,6 +259,37 @@ std::error_code fileType(const std::string& path, bool follow, FileType& type,
     return describePath(path, follow, &type, identity);
 }
 
+// Both layers: the process's standard handles, and the C runtime's streams
+// over descriptors 0 to 2, either of which may be missing (a program started
+// without a console, or with a handle closed).
+bool makeStandardDescriptorsSafe() {
+    static constexpr DWORD kHandles[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    bool safe = true;
+    for (DWORD which : kHandles) {
+        const HANDLE handle = ::GetStdHandle(which);
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) continue;
+        const HANDLE null = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (null == INVALID_HANDLE_VALUE || !::SetStdHandle(which, null)) safe = false;
+    }
+    struct Stream {
+        std::FILE* stream;
+        const char* mode;
+    };
+    const Stream streams[] = {{stdin, "r"}, {stdout, "w"}, {stderr, "w"}};
+    for (const Stream& s : streams) {
+        // Without a descriptor, or with one that leads nowhere: each takes the
+        // lowest free descriptor, so 0, 1 and 2 in turn.
+        const int descriptor = ::_fileno(s.stream);
+        if (descriptor >= 0 && ::_get_osfhandle(descriptor) != -1 &&
+            ::_get_osfhandle(descriptor) != -2) {
+            continue;
+        }
+        if (std::freopen("NUL", s.mode, s.stream) == nullptr) safe = false;
+    }
+    return safe;
+}
+
 // The C runtime's table of descriptors, which every open file takes one of.
 std::size_t openFileLimit() { return 8192; }
 

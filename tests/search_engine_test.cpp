@@ -349,6 +349,59 @@ TEST(SearchEngineTest, SplitFileFindsMatchesStraddlingEveryBoundary) {
     }
 }
 
+// A split file whose path comes to name something else while its parts are
+// read, as in a log rotation: every part reads the file that was opened, so
+// the match at its end is found, nothing is warned about, and nothing the
+// path reaches afterwards (an endless device, say) is read.
+TEST(SearchEngineTest, SplitFileMovedAsideIsReadWhole) {
+    TempTree tree;
+    const std::size_t size = std::size_t{64} * 1024;
+    const struct {
+        const char* name;
+        void (*replace)(TempTree& tree);
+    } cases[] = {
+        {"renamed, then an empty file made in its place",
+         [](TempTree& tree) {
+             std::filesystem::rename(tree.path("t/f"), tree.path("f.1"));
+             tree.file("t/f");
+         }},
+        {"deleted", [](TempTree& tree) { std::filesystem::remove(tree.path("t/f")); }},
+#ifndef _WIN32
+        {"renamed, then a link to an endless device made in its place",
+         [](TempTree& tree) {
+             std::filesystem::rename(tree.path("t/f"), tree.path("f.1"));
+             tree.link("/dev/zero", "t/f");
+         }},
+#endif
+    };
+    for (const auto& c : cases) {
+        for (unsigned workers : {2u, 4u, 8u}) {
+            const std::string file = tree.file("t/f", std::string(size, '.') + "needle");
+            const Tuning tuning{.workers = workers, .splitThreshold = 1024, .chunkSize = 64};
+            // One directory and one file: the first two tasks list it and open
+            // the file; every later one is a part, which then finds the path
+            // replaced.
+            std::atomic<int> tasks{0};
+            TestHooks hooks;
+            hooks.beforeTask = [&] {
+                if (tasks.fetch_add(1) == 2) c.replace(tree);
+            };
+            std::ostringstream messages;
+            Diagnostics diagnostics(messages);
+            ResultsFile results(diagnostics);
+            ASSERT_FALSE(results.open(tree.path("out")));
+            SearchEngine engine(request(tree.path("t"), "needle", results, tuning), hooks);
+            EXPECT_FALSE(engine.run());
+            ASSERT_FALSE(results.close());
+            const Outcome outcome{readFile(tree.path("out")), messages.str()};
+            EXPECT_EQ(outcome.results, expectedResults({file})) << c.name << ", " << workers;
+            EXPECT_EQ(outcome.messages, "") << c.name << ", " << workers;
+            EXPECT_GT(tasks.load(), 2) << "the file was not split";
+            std::filesystem::remove(tree.path("t/f"));
+        }
+    }
+}
+
 }  // namespace
 
 }  // namespace trawler

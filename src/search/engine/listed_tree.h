@@ -29,9 +29,15 @@ enum class EntryState : std::uint8_t {
 struct DirNode;
 
 // A large file searched by several workers at once, each over one part. Each
-// worker opens the file itself: descriptors are private to a worker's thread.
+// worker reads it through a descriptor of its own (descriptors are private to
+// a worker's thread), opened on the file the first part opened, never by its
+// path again: a file renamed or replaced meanwhile is still the one read.
 struct SplitScan {
     std::string path;  // canonical
+    OpenFileReference source;
+    // Parts yet to open the file; its holder, the first part's worker, keeps
+    // it open until none is left.
+    std::shared_ptr<std::atomic<std::uint32_t>> unopened;
     std::uint64_t size = 0;
     std::uint64_t partSize = 0;
     std::uint32_t parts = 0;

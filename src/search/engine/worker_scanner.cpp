@@ -13,6 +13,7 @@ WorkerScanner::WorkerScanner(const Shared& shared, const Matcher& matcher, std::
     : shared_(shared), scanner_(matcher, chunkSize), progress_(progress) {}
 
 void WorkerScanner::scanFiles(const Scheduler::Task& task) {
+    releaseHeld();
     const Segment& segment = *task.segment;
     for (std::uint32_t i = task.first; i < task.first + task.count; ++i) {
         const ListedFile listed{task.dir, &segment, &segment.entries[segment.scans[i]]};
@@ -43,6 +44,7 @@ bool outOfDescriptors(const std::error_code& error) {
 // asked for before any is read: their reads are in flight together, more
 // than there are workers, and neighbouring ones merge into larger requests.
 void WorkerScanner::readWaiting(std::vector<ListedFile>& files) {
+    releaseHeld();
     std::sort(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) {
         return a.entry->inode != b.entry->inode ? a.entry->inode < b.entry->inode
                                                 : a.entry < b.entry;
@@ -147,8 +149,7 @@ bool WorkerScanner::scanOpened(InputFile& file, const ListedFile& listed, ScanRe
         result = {};
         return true;
     }
-    if (shared_.workers > 1 && size >= shared_.splitThreshold) {
-        split(listed, std::move(file), size);
+    if (shared_.workers > 1 && size >= shared_.splitThreshold && split(listed, file, size)) {
         return false;
     }
     result = scanner_.scan(file, first, ChunkScanner::kToEnd, size, entry.shortReadEndsFile);
@@ -156,7 +157,12 @@ bool WorkerScanner::scanOpened(InputFile& file, const ListedFile& listed, ScanRe
     return true;
 }
 
-void WorkerScanner::split(const ListedFile& listed, InputFile file, std::uint64_t size) {
+bool WorkerScanner::split(const ListedFile& listed, InputFile& file, std::uint64_t size) {
+    // The other parts open the very file opened here; where they cannot (no
+    // /proc), it is scanned here whole rather than reached by its path again.
+    OpenFileReference source;
+    if (file.reference(source)) return false;
+    if (InputFile probe; probe.reopen(source)) return false;
     Entry& entry = *listed.entry;
     const std::uint64_t chunk = scanner_.chunkSize();
     const unsigned workers = shared_.workers;
@@ -166,17 +172,26 @@ void WorkerScanner::split(const ListedFile& listed, InputFile file, std::uint64_
     partSize = (partSize + chunk - 1) / chunk * chunk;
     auto split = std::make_unique<SplitScan>();
     split->path = filePath(listed);
+    split->source = source;
     split->size = size;
     split->partSize = partSize;
     split->parts = static_cast<std::uint32_t>((size + partSize - 1) / partSize);
     split->remaining.store(split->parts);
+    auto unopened = std::make_shared<std::atomic<std::uint32_t>>(split->parts - 1);
+    split->unopened = unopened;
     entry.split = std::move(split);
     std::vector<Scheduler::Task> parts;
     for (std::uint32_t part = 1; part < entry.split->parts; ++part) {
         parts.push_back({Scheduler::Task::Kind::Part, nullptr, nullptr, 0, 0, &entry, part});
     }
     shared_.scheduler.pushParts(parts);
-    scanPart(entry, 0, &file);
+    scanPart(entry, 0, &file);  // the entry may be gone once this returns
+    if (unopened->load() != 0) held_.push_back({std::move(unopened), std::move(file)});
+    return true;
+}
+
+void WorkerScanner::releaseHeld() {
+    std::erase_if(held_, [](const Held& held) { return held.unopened->load() == 0; });
 }
 
 void WorkerScanner::scanPart(Entry& entry, std::uint32_t part, const InputFile* opened) {
@@ -184,7 +199,9 @@ void WorkerScanner::scanPart(Entry& entry, std::uint32_t part, const InputFile* 
     InputFile own;
     std::error_code openError;
     if (opened == nullptr) {
-        openError = own.open(split.path, InputFile::Mode::NonBlocking);
+        if (!split.found.load(std::memory_order_relaxed)) openError = own.reopen(split.source);
+        // Opened or not, this part no longer needs the holder's descriptor.
+        split.unopened->fetch_sub(1);
         opened = &own;
     }
     if (openError) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,11 +51,17 @@ class WorkerScanner {
 
     WorkerScanner(const Shared& shared, const Matcher& matcher, std::size_t chunkSize,
                   SearchProgress::Slot* progress);
+    ~WorkerScanner() { releaseHeld(); }
+    WorkerScanner(const WorkerScanner&) = delete;
+    WorkerScanner& operator=(const WorkerScanner&) = delete;
 
     // The files of a Scan task, in order.
     void scanFiles(const Scheduler::Task& task);
     // One part of a split file.
-    void scanPart(Entry& entry, std::uint32_t part) { scanPart(entry, part, nullptr); }
+    void scanPart(Entry& entry, std::uint32_t part) {
+        releaseHeld();
+        scanPart(entry, part, nullptr);
+    }
     // Files whose opening would wait on the disk, handed over by scanFiles;
     // leaves files empty.
     void readWaiting(std::vector<ListedFile>& files);
@@ -63,11 +71,14 @@ class WorkerScanner {
     void scanPrefetched();
     bool scanOpened(InputFile& file, const ListedFile& listed, ScanResult& result);
     std::error_code openEntry(const ListedFile& listed, InputFile& file, bool cachedOnly);
-    void split(const ListedFile& listed, InputFile file, std::uint64_t size);
+    // False, with file untouched, when other workers cannot reach the file.
+    bool split(const ListedFile& listed, InputFile& file, std::uint64_t size);
     void scanPart(Entry& entry, std::uint32_t part, const InputFile* opened);
     // Sets the outcome, with a warning about the file if error is set.
     void finish(const ListedFile& listed, EntryState state, const std::error_code& error);
     void publish(Entry& entry, EntryState state);
+    // Closes the split files no part needs open any more.
+    void releaseHeld();
 
     const Shared& shared_;
     ChunkScanner scanner_;
@@ -79,6 +90,13 @@ class WorkerScanner {
         ListedFile listed;
         InputFile file;
     };
+    // Split files this thread opened, held open until every part has opened
+    // them too: the others reach them through this thread's descriptors.
+    struct Held {
+        std::shared_ptr<std::atomic<std::uint32_t>> unopened;
+        InputFile file;
+    };
+    std::vector<Held> held_;
     std::vector<ListedFile> waiting_;
     std::vector<Prefetched> prefetched_;
     SearchProgress::Slot* progress_;

@@ -132,6 +132,15 @@ class DirectoryHandle {
     int handle_ = -1;
 };
 
+// Names a file that one thread holds open, so that any thread of the process
+// can open that very file again, whatever descriptor table each has: never
+// what a path names by then. Valid while the holder keeps its file open.
+struct OpenFileReference {
+    std::uint64_t holder = 0;   // the thread that holds it (Linux: its thread id)
+    std::intptr_t handle = -1;  // its descriptor or handle there
+    FileIdentity identity;
+};
+
 // A file opened for reading; closed when destroyed.
 class InputFile {
   public:
@@ -167,8 +176,14 @@ class InputFile {
     // Asks the system to start reading the first length bytes in the
     // background; a hint only.
     void prefetch(std::uint64_t length) const;
+    // Opens the file a reference names (see OpenFileReference), on any thread;
+    // fails (a stale handle) if what it reaches is not that file.
+    std::error_code reopen(const OpenFileReference& reference);
     void close();
     bool isOpen() const { return handle_ >= 0; }
+
+    // Names this open file for reopen; on the thread that opened it.
+    std::error_code reference(OpenFileReference& reference) const;
 
     // Whether the open file is a regular file, and its size if so.
     std::error_code regularFileSize(bool& regular, std::uint64_t& size) const;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "search/system/platform.h"
@@ -328,6 +329,38 @@ std::error_code InputFile::openInIfCached(const DirectoryHandle& dir, const char
     if (errno == ENOSYS || errno == EINVAL || errno == E2BIG || errno == EPERM) supported = false;
     // Any other failure is given as a plain open gives it.
     return openIn(dir, name, mode);
+}
+
+// Each worker has a descriptor table of its own, so another thread's
+// descriptor is reached through the holder's entry in /proc: a link to the
+// open file itself, which leads to it even once it is renamed or deleted.
+std::error_code InputFile::reference(OpenFileReference& reference) const {
+    struct stat st;
+    if (::fstat(handle_, &st) != 0) return lastError();
+    reference.holder = static_cast<std::uint64_t>(::gettid());
+    reference.handle = handle_;
+    reference.identity = identityOf(st);
+    return {};
+}
+
+std::error_code InputFile::reopen(const OpenFileReference& reference) {
+    close();
+    const std::string link = "/proc/self/task/" + std::to_string(reference.holder) + "/fd/" +
+                             std::to_string(reference.handle);
+    handle_ = retriedOpenAt(AT_FDCWD, link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (handle_ < 0) return lastError();
+    struct stat st;
+    if (::fstat(handle_, &st) != 0) {
+        const std::error_code error = lastError();
+        close();
+        return error;
+    }
+    // The holder's descriptor number, taken by another file once closed.
+    if (!(identityOf(st) == reference.identity)) {
+        close();
+        return std::error_code(ESTALE, std::generic_category());
+    }
+    return {};
 }
 
 void InputFile::prefetch(std::uint64_t length) const {

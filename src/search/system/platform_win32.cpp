@@ -453,6 +453,40 @@ std::error_code InputFile::open(const std::string& path, Mode mode) {
     return {};
 }
 
+// Handles are the process's, whatever the thread: a duplicate of the holder's
+// handle is the same open file.
+std::error_code InputFile::reference(OpenFileReference& reference) const {
+    const HANDLE handle = osHandle(handle_);
+    reference.holder = 0;
+    reference.handle = reinterpret_cast<std::intptr_t>(handle);
+    return describeHandle(handle, nullptr, reference.identity);
+}
+
+std::error_code InputFile::reopen(const OpenFileReference& reference) {
+    close();
+    HANDLE copy = nullptr;
+    const HANDLE process = ::GetCurrentProcess();
+    if (!::DuplicateHandle(process, reinterpret_cast<HANDLE>(reference.handle), process, &copy, 0,
+                           FALSE, DUPLICATE_SAME_ACCESS)) {
+        return lastError();
+    }
+    FileIdentity identity;
+    if (std::error_code error = describeHandle(copy, nullptr, identity)) {
+        ::CloseHandle(copy);
+        return error;
+    }
+    if (!(identity == reference.identity)) {
+        ::CloseHandle(copy);
+        return win32Error(ERROR_FILE_INVALID);
+    }
+    handle_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(copy), _O_RDONLY | _O_BINARY);
+    if (handle_ < 0) {
+        ::CloseHandle(copy);
+        return win32Error(ERROR_TOO_MANY_OPEN_FILES);
+    }
+    return {};
+}
+
 void InputFile::close() {
     if (handle_ >= 0) ::_close(std::exchange(handle_, -1));  // closes the handle too
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/version.h"
@@ -373,6 +374,35 @@ TEST_F(EndToEnd, UnreadablePatternFileIsFatalAndLeavesResultsAlone) {
         EXPECT_EQ(readFile(results()), "previous results\n") << c.file;
     }
     if (!whyNot.empty()) GTEST_SKIP() << "the cases run as nobody: " << whyNot;
+}
+
+// A pattern file that never ends, or is larger than the limit (1 GiB, or a
+// quarter of the address space), ends the run once the limit is passed, in
+// memory bounded by it; a pipe within it is a pattern like a file.
+TEST_F(EndToEnd, PatternFileOverTheLimitIsFatal) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs /dev/zero, FIFOs and prlimit";
+#endif
+    const std::string file = tree_.file("t/f", "a needle");
+    writeFile(results(), "previous results\n");
+    const unsigned long long addressSpace = 256ull << 20;  // a limit of 64 MiB
+#ifndef TRAWLER_SANITIZED  // sanitizers reserve terabytes of address space
+    for (const char* endless : {"/dev/zero", "/dev/urandom"}) {
+        const RunResult run = search({"-i", endless}, {.addressSpaceLimit = addressSpace});
+        EXPECT_EQ(run.status, 2) << endless;
+        EXPECT_EQ(run.err, std::string("trawler: ") + endless + ": pattern larger than 64 MiB\n");
+        EXPECT_EQ(readFile(results()), "previous results\n") << endless;
+        if (run.maxRssKiB >= 0) {
+            EXPECT_LT(run.maxRssKiB, 160 * 1024) << endless;
+        }
+    }
+#endif
+    const std::string fifo = tree_.fifo("pattern-pipe");
+    std::thread writer([&] { writeFile(fifo, "needle"); });
+    const RunResult run = search({"-i", fifo});
+    writer.join();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readFile(results()), expectedResults({file}));
 }
 
 TEST_F(EndToEnd, UnwritableResultsFileIsFatal) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "test_support.h"
 
@@ -39,6 +43,46 @@ TEST(PlatformTest, OpenIfCachedTellsAnOpenThatWouldWait) {
     EXPECT_EQ(file.openInIfCached(dir, "missing", InputFile::Mode::NonBlocking, supported),
               std::errc::no_such_file_or_directory);
     EXPECT_TRUE(supported);
+}
+
+// Another thread, in a descriptor table of its own, reads the file its holder
+// opened even once the path names another; and once the holder's descriptor
+// leads elsewhere, the reference is refused rather than followed.
+TEST(PlatformTest, ReopenReachesTheHoldersFileOnly) {
+    TempTree tree;
+    InputFile held;
+    ASSERT_FALSE(held.open(tree.file("f", "first"), InputFile::Mode::NonBlocking));
+    OpenFileReference reference;
+    ASSERT_FALSE(held.reference(reference));
+    std::filesystem::rename(tree.path("f"), tree.path("f.1"));
+    tree.file("f", "second");
+
+    auto readOnAnotherThread = [&] {
+        std::string text;
+        std::error_code error;
+        std::thread reader([&] {
+            detachDescriptorTable();
+            InputFile copy;
+            error = copy.reopen(reference);
+            if (error) return;
+            char bytes[16];
+            std::size_t got = 0;
+            error = copy.readAt(bytes, sizeof bytes, 0, got);
+            text.assign(bytes, got);
+        });
+        reader.join();
+        return std::make_pair(error, text);
+    };
+    const auto [error, text] = readOnAnotherThread();
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(text, "first");
+
+    // The holder's descriptor number, closed and taken by the other file.
+    held.close();
+    ASSERT_FALSE(held.open(tree.path("f"), InputFile::Mode::NonBlocking));
+    const auto [stale, nothing] = readOnAnotherThread();
+    EXPECT_TRUE(stale);
+    EXPECT_EQ(nothing, "");
 }
 
 }  // namespace

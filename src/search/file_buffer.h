@@ -18,9 +18,11 @@ class FileBuffer {
     FileBuffer& operator=(const FileBuffer&) = delete;
 
     // Replaces the contents with the whole file, read to its end in binary, so
-    // any size and any kind of readable file (a pipe too) works. On failure the
-    // buffer is left empty and the reason returned.
-    std::error_code load(const std::string& path);
+    // any kind of readable file (a pipe too) works. A file of more than limit
+    // bytes fails with std::errc::file_too_large, having read at most one byte
+    // past the limit (an endless device ends there). On failure the buffer is
+    // left empty and the reason returned.
+    std::error_code load(const std::string& path, std::size_t limit);
     // Replaces the contents with a copy of bytes.
     void assign(std::string_view bytes);
     // Makes room for at least capacity bytes; the contents are not kept.

@@ -1,5 +1,7 @@
 #include "search/file_searcher.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,8 +11,28 @@
 #include "search/output/path_display.h"
 #include "search/output/progress_meter.h"
 #include "search/output/results_file.h"
+#include "search/system/platform.h"
 
 namespace trawler {
+
+namespace {
+
+// The largest pattern file read: 1 GiB, or a quarter of the address space the
+// process may use if that is less, so that a pattern that fits leaves room for
+// the workers' buffers; in whole MiB, to be said plainly.
+std::size_t patternLimit() {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    const std::uint64_t quarter = addressSpaceLimit() / 4 / kMiB * kMiB;
+    return static_cast<std::size_t>(std::clamp(quarter, kMiB, 1024 * kMiB));
+}
+
+std::string bytesText(std::size_t bytes) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    if (bytes % (1024 * kMiB) == 0) return std::to_string(bytes / (1024 * kMiB)) + " GiB";
+    return std::to_string(bytes / kMiB) + " MiB";
+}
+
+}  // namespace
 
 FileSearcher::FileSearcher(const SearchOptions* options, Diagnostics& diagnostics,
                            bool showProgress)
@@ -22,8 +44,13 @@ FileSearcher::FileSearcher(const SearchOptions* options, Diagnostics& diagnostic
         // same file. An unreadable pattern file ends the run: searching for the
         // empty pattern instead would report every file.
         const std::string inputFile = pathFromArgument(options_->inputFile);
-        if (std::error_code error = pattern_.load(inputFile)) {
-            diagnostics_.fatal(inputFile, error);
+        const std::size_t limit = patternLimit();
+        if (std::error_code error = pattern_.load(inputFile, limit)) {
+            if (error == std::errc::file_too_large) {
+                diagnostics_.fatal(inputFile, "pattern larger than " + bytesText(limit));
+            } else {
+                diagnostics_.fatal(inputFile, error);
+            }
             status_ = 2;
             return;
         }

@@ -62,6 +62,10 @@ unsigned availableProcessors();
 // How many files the process may hold open at once.
 std::size_t openFileLimit();
 
+// The address space the process may use, in bytes: its limit (RLIMIT_AS), or
+// on Windows what a process of this build can address; UINT64_MAX if unbounded.
+std::uint64_t addressSpaceLimit();
+
 // Under a limit on the process's address space, keeps the memory allocator
 // from reserving more of it than the limit allows (glibc reserves 64 MiB for
 // each thread's arena, whatever the thread uses). Call before threads start.

@@ -141,6 +141,12 @@ std::size_t openFileLimit() {
     return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+std::uint64_t addressSpaceLimit() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 void fitAllocatorToAddressSpace() {
     struct rlimit limit;
     if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;

@@ -305,6 +305,14 @@ unsigned availableProcessors() {
     return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
+// A 32-bit process addresses 2 GiB (4 GiB if large-address aware on 64-bit Windows).
+std::uint64_t addressSpaceLimit() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (!::GlobalMemoryStatusEx(&status)) return UINT64_MAX;
+    return status.ullTotalVirtual;
+}
+
 // The C runtime's heap reserves no address space per thread.
 void fitAllocatorToAddressSpace() {}
 

@@ -332,6 +332,63 @@ TEST_F(EndToEnd, IgnoredArgumentsAreWarnedAbout) {
     }
 }
 
+// An argument of any length is echoed cut, so the message stays one readable
+// line: an ignored argument, and paths given by options that name nothing.
+TEST_F(EndToEnd, LongArgumentsAreEchoedCut) {
+    tree_.file("t/a", "needle");
+#ifdef _WIN32
+    const std::size_t length = 20000;  // a command line holds 32,767 characters
+#else
+    const std::size_t length = (128 << 10) - 1;  // the most one argument may hold, and its end
+#endif
+    const std::string shown = std::string(200, 'y') + "...";
+    RunResult run = search({"-is", "needle", std::string(length, 'y')});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "trawler: ignoring '" + shown + "': not an option" + kLineEnd);
+#ifndef _WIN32
+    // A name longer than a directory entry may be: the system's reason.
+    const std::string name(300, 'y');
+    run = runTrawler({"-p", name, "-is", "needle", "-o", results()}, {.cwd = root()});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "trawler: " + shown + ": File name too long\n");
+    run = runTrawler({"-p", root(), "-i", name, "-o", results()}, {.cwd = root()});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "trawler: " + shown + ": File name too long\n");
+    run = runTrawler({"-p", root(), "-is", "needle", "-o", name}, {.cwd = root()});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "trawler: " + shown + ": File name too long\n");
+#endif
+}
+
+// An empty value is named by its option; what each does is as before: an
+// empty root finds nothing, an empty results file ends the run, and an empty
+// pattern file is no pattern file (the empty pattern, in every file).
+TEST_F(EndToEnd, EmptyPathsAreNamedByTheirOption) {
+    const std::string file = tree_.file("t/f", "needle");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        std::string results;
+    } cases[] = {
+        {{"-p", "", "-is", "needle", "-o", results()},
+         0,
+         "trawler: -p: empty path\n",
+         std::string("Found: 0") + kLineEnd},
+        {{"-p", root(), "-is", "needle", "-o", ""}, 2, "trawler: -o: empty path\n", "previous\n"},
+        {{"-p", root(), "-i", "", "-o", results()}, 0, "", expectedResults({file})},
+    };
+    for (const auto& c : cases) {
+        writeFile(results(), "previous\n");
+        const RunResult run = runTrawler(c.args);
+        EXPECT_EQ(run.status, c.status) << c.err;
+        std::string err;
+        for (const char ch : c.err) ch == '\n' ? err += kLineEnd : err += ch;
+        EXPECT_EQ(run.err, err);
+        EXPECT_EQ(readFile(results()), c.results) << c.err;
+    }
+}
+
 TEST_F(EndToEnd, PatternFileAndResultsFileTheSame) {
     const std::string file = tree_.file("t/f", "needle");
     writeFile(results(), "needle");

@@ -8,6 +8,7 @@
 #include "cli/version.h"
 #include "search/file_searcher.h"
 #include "search/output/diagnostics.h"
+#include "search/output/message_text.h"
 #include "search/output/path_display.h"
 #include "search/output/progress_meter.h"
 #include "search/system/platform.h"
@@ -41,7 +42,7 @@ int run(int argc, char** argv) {
         }
         // Said, so that a pattern left out by mistake is not a silent "every file".
         for (const SearchOptions::Ignored& ignored : options.ignored) {
-            diagnostics.warn("ignoring '" + ignored.argument + "'", ignored.reason);
+            diagnostics.warn("ignoring '" + shownArgument(ignored.argument) + "'", ignored.reason);
         }
         // Boost's narrow paths take path text; FileSearcher converts the path arguments.
         usePathText();

@@ -8,6 +8,7 @@
 
 #include "search/engine/search_engine.h"
 #include "search/engine/search_request.h"
+#include "search/output/message_text.h"
 #include "search/output/path_display.h"
 #include "search/output/progress_meter.h"
 #include "search/output/results_file.h"
@@ -47,9 +48,10 @@ FileSearcher::FileSearcher(const SearchOptions* options, Diagnostics& diagnostic
         const std::size_t limit = patternLimit();
         if (std::error_code error = pattern_.load(inputFile, limit)) {
             if (error == std::errc::file_too_large) {
-                diagnostics_.fatal(inputFile, "pattern larger than " + bytesText(limit));
+                diagnostics_.fatal(shownArgument(inputFile),
+                                   "pattern larger than " + bytesText(limit));
             } else {
-                diagnostics_.fatal(inputFile, error);
+                diagnostics_.fatal(shownArgument(inputFile), error);
             }
             status_ = 2;
             return;
@@ -63,10 +65,16 @@ FileSearcher::~FileSearcher() { pattern_.release(); }
 int FileSearcher::run() {
     const std::string output = pathFromArgument(options_->outputFile);
     auto failed = [&](const std::error_code& error) {
-        diagnostics_.fatal(output, error);
+        diagnostics_.fatal(shownArgument(output), error);
         status_ = 2;
         return 0;
     };
+    // An empty path is named by its option: it has no text of its own to show.
+    if (output.empty()) {
+        diagnostics_.fatal("-o", "empty path");
+        status_ = 2;
+        return 0;
+    }
     ResultsFile results(diagnostics_);
     if (std::error_code error = results.open(output)) return failed(error);
 
@@ -85,7 +93,13 @@ int FileSearcher::run() {
     {
         std::optional<ProgressMeter> meter;
         if (progress) meter.emplace(*progress, diagnostics_);
-        error = engine.run(progress ? &*progress : nullptr);
+        if (options_->path.empty()) {
+            // A root that names nothing: found none, as for any root that cannot be searched.
+            results.warning("-p", "empty path");
+            error = results.finish(0);
+        } else {
+            error = engine.run(progress ? &*progress : nullptr);
+        }
     }  // the meter's line is gone before anything else is said
     if (error) return failed(error);
     if (std::error_code error = results.close()) return failed(error);

@@ -3,6 +3,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "search/output/message_text.h"
+
 namespace trawler {
 
 namespace fs = boost::filesystem;
@@ -186,7 +188,7 @@ class SequentialWalk {
 
 void collectFiles(const fs::path& root, std::vector<std::string>& files, Diagnostics& diagnostics) {
     const WalkRoot start = resolveRoot(root);
-    if (!start.ok) return diagnostics.warn(start.walked, start.message);
+    if (!start.ok) return diagnostics.warn(shownArgument(start.walked), start.message);
     SequentialWalk(files, diagnostics).directory(start.walked, start.canonical);
 }
 

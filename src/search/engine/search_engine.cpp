@@ -18,6 +18,7 @@
 #include "search/engine/test_hooks.h"
 #include "search/engine/worker_scanner.h"
 #include "search/engine/worker_thread.h"
+#include "search/output/message_text.h"
 #include "search/system/platform.h"
 #include "search/walker.h"
 
@@ -58,7 +59,7 @@ class SearchEngine::Run {
     std::error_code search() {
         const WalkRoot root = resolveRoot(boost::filesystem::path(engine_.request_.root));
         if (!root.ok) {
-            sink_.warning(root.walked, root.message);
+            sink_.warning(shownArgument(root.walked), root.message);
             return sink_.finish(0);
         }
         root_.walked = root.walked;

@@ -442,8 +442,8 @@ TEST_F(EndToEnd, PatternFileOverTheLimitIsFatal) {
 #endif
     const std::string file = tree_.file("t/f", "a needle");
     writeFile(results(), "previous results\n");
-    const unsigned long long addressSpace = 256ull << 20;  // a limit of 64 MiB
 #ifndef TRAWLER_SANITIZED  // sanitizers reserve terabytes of address space
+    const unsigned long long addressSpace = 256ull << 20;  // a limit of 64 MiB
     for (const char* endless : {"/dev/zero", "/dev/urandom"}) {
         const RunResult run = search({"-i", endless}, {.addressSpaceLimit = addressSpace});
         EXPECT_EQ(run.status, 2) << endless;

@@ -1,6 +1,114 @@
 // End-to-end runs against hostile trees: entries that change while the walk
 // runs, denied permissions, link loops, extreme depth, breadth and file size,
 // special files, a results file that cannot be written, and a killed run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "test_support.h"
+
+// Both systems: a file too large to hold, and a run killed midway.
+namespace trawler {
+
+namespace {
+
+// A 5 GiB sparse file with the pattern in its last bytes is found, and memory
+// stays bounded: the file is read in chunks, never whole.
+TEST(Faults, FiveGibibyteFile) {
+    TempTree tree;
+    const std::uintmax_t size = 5ull << 30;
+    const std::string needle = "the-needle-at-the-end";
+    const std::string found = tree.path("t/found.bin");
+    tree.dir("t");
+    sparseFile(found, size, needle);
+    sparseFile(tree.path("t/cut.bin"), size, needle.substr(0, needle.size() - 1));
+    const RunResult run = runTrawler({"-p", tree.path("t"), "-is", needle, "-o", tree.path("r")},
+                                     {.timeoutSeconds = 300});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readFile(tree.path("r")), expectedResults({found}));
+    std::cout << "peak memory: " << run.maxRssKiB << " KiB\n";
+#if !defined(TRAWLER_SANITIZED)
+    EXPECT_LT(run.maxRssKiB, 64 * 1024);
+#endif
+}
+
+// Killed in the middle of a run, trawler leaves a results file of whole lines,
+// each the path of a file that holds the pattern.
+TEST(Faults, KilledRunLeavesWholeLines) {
+    using namespace std::chrono_literals;
+    // Sparse files: long to scan, nothing on disk. Deep names: long lines.
+    struct Shape {
+        int levels;
+        std::size_t dirName, fileName;
+        int files;
+        std::uintmax_t size;
+    };
+#ifdef _WIN32
+    // Short of MAX_PATH, which the test's own file calls cannot pass, and fewer
+    // files, which Wine is slow to make.
+    constexpr Shape shape{1, 100, 100, 200, 16 << 20};
+    constexpr int kSigKill = 9;  // TrawlerProcess::kill ends the process as SIGKILL would
+#else
+    constexpr Shape shape{2, 200, 150, 400, 64 << 20};
+    constexpr int kSigKill = SIGKILL;
+#endif
+    TempTree tree;
+    std::string dir = "t";
+    for (int level = 0; level < shape.levels; ++level) {
+        dir += "/" + std::string(shape.dirName, static_cast<char>('d' + level));
+    }
+    tree.dir(dir);
+    std::set<std::string> files;
+    for (int i = 0; i < shape.files; ++i) {
+        const std::string path =
+            tree.path(dir + "/" + std::string(shape.fileName, 'f') + std::to_string(i));
+        sparseFile(path, shape.size, "needle");
+        files.insert(path);
+    }
+    const std::string results = tree.path("r");
+    int killed = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::error_code ignored;
+        std::filesystem::remove(results, ignored);
+        TrawlerProcess process({"-p", tree.path("t"), "-is", "needle", "-o", results});
+        // Kill once some lines are out, a little later each attempt.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto written = [&] {
+            std::error_code missing;  // not created yet
+            const std::uintmax_t size = std::filesystem::file_size(results, missing);
+            return !missing && size > 0;
+        };
+        while (!written() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100us);
+        }
+        std::this_thread::sleep_for(attempt * 7ms);
+        process.kill(kSigKill);
+        const RunResult run = process.wait();
+        if (run.status != 128 + kSigKill) continue;  // finished first: nothing to see
+        ++killed;
+        std::size_t strangers = 0;
+        const ResultsSummary left = summarizeResults(results, 1, [&](const std::string& line) {
+            if (files.count(line) != 1 && strangers++ == 0) ADD_FAILURE() << "not a file: " << line;
+        });
+        EXPECT_TRUE(left.whole) << "a partial last line";
+        EXPECT_GT(left.paths, 0u);
+        EXPECT_EQ(strangers, 0u);
+    }
+    EXPECT_GT(killed, 0) << "every run finished before it could be killed";
+}
+
+}  // namespace
+
+}  // namespace trawler
+
 #ifndef _WIN32
 // Linux: most of these trees are built through descriptors (openat), as
 // nobody, in private mount namespaces. Windows has its own section below.
@@ -38,24 +146,12 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The results file's path lines; checks that it is whole and its count is right.
-std::vector<std::string> resultLines(const std::string& text) {
-    std::vector<std::string> lines = splitLines(text);
-    if (lines.empty() || lines.back().rfind("Found: ", 0) != 0) {
-        ADD_FAILURE() << "no count line";
-        return lines;
-    }
-    EXPECT_EQ(lines.back(), "Found: " + std::to_string(lines.size() - 1));
-    lines.pop_back();
-    return lines;
-}
-
 // Peak memory allowed for a run whatever the tree: the budget for what is
 // listed ahead (32 MiB) and a margin for the workers' buffers and the program.
 [[maybe_unused]] constexpr long kMemoryBoundKiB = 80L * 1024;
 
 std::multiset<std::string> resultSet(const std::string& resultsFile) {
-    const std::vector<std::string> lines = resultLines(readFile(resultsFile));
+    const std::vector<std::string> lines = resultPaths(resultsFile);
     return {lines.begin(), lines.end()};
 }
 
@@ -335,21 +431,26 @@ TEST(Faults, LinkToTheRootOfTheMachine) {
                     .timeoutSeconds = 600,
                     .stopAfterSeconds = 20});
     ASSERT_TRUE(run.status == 0 || run.status == 137) << run.status << run.err.substr(0, 2000);
-    const std::string text = readFile(out.path("r"));
-    const std::vector<std::string> lines = splitLines(text);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), file);
-    std::cout << (run.status == 0 ? "finished: " : "stopped: ") << lines.size()
+    std::size_t fileListed = 0;
+    std::size_t passwdListed = 0;
+    const ResultsSummary results = summarizeResults(out.path("r"), 1, [&](const std::string& line) {
+        fileListed += line == file ? 1 : 0;
+        passwdListed += line == "/etc/passwd" ? 1 : 0;
+    });
+    EXPECT_TRUE(results.whole);
+    ASSERT_FALSE(results.first.empty());
+    EXPECT_EQ(results.first.front(), file);
+    std::cout << (run.status == 0 ? "finished: " : "stopped: ") << results.paths
               << " lines, peak memory: " << run.maxRssKiB / 1024 << " MiB\n";
 #if !defined(TRAWLER_SANITIZED)
     EXPECT_LT(run.maxRssKiB, kMemoryBoundKiB);
 #endif
     if (run.status != 0) return;
-    const std::multiset<std::string> listed = resultSet(out.path("r"));
+    EXPECT_TRUE(results.counted()) << results.count;
     // The tree is reached again through the link, as root/tmp/..., where it is
     // the root of the walk and so not entered twice.
-    EXPECT_EQ(listed.count(file), 1u);
-    EXPECT_GE(listed.count("/etc/passwd"), 1u);
+    EXPECT_EQ(fileListed, 1u);
+    EXPECT_GE(passwdListed, 1u);
     EXPECT_NE(
         run.err.find("trawler: " + tree.path("t/" + order[1] + "/root") + tree.path("t") +
                      ": file system loop: it is the directory " + tree.path("t") + " again\n"),
@@ -383,10 +484,10 @@ TEST(Faults, WalkOrderComesFirstBeforeALinkIntoSys) {
         const RunResult run =
             runTrawler({"-p", tree.path("t"), "-is", "needle", "-o", out.path("r")},
                        {.unprivileged = true, .prefix = prefix, .stopAfterSeconds = 8});
-        const std::vector<std::string> lines = splitLines(readFile(out.path("r")));
-        ASSERT_GE(lines.size(), expected.size()) << label;
-        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 300), expected) << label;
-        std::cout << label << ": " << lines.size() << " lines, peak " << run.maxRssKiB / 1024
+        const ResultsSummary results = summarizeResults(out.path("r"), expected.size());
+        EXPECT_TRUE(results.whole) << label;
+        EXPECT_EQ(results.first, expected) << label;
+        std::cout << label << ": " << results.paths << " lines, peak " << run.maxRssKiB / 1024
                   << " MiB\n";
 #if !defined(TRAWLER_SANITIZED)
         EXPECT_GT(run.maxRssKiB, 0) << label;
@@ -423,9 +524,10 @@ TEST(Faults, LinkChainWithMillionsOfRoutesStaysWithinTheBudget) {
     EXPECT_TRUE(run.status == 137 || run.status == 0) << run.status << "\n"
                                                       << run.err.substr(0, 500);
     EXPECT_EQ(run.err, "");
-    const std::vector<std::string> lines = splitLines(readFile(out.path("r")));
-    EXPECT_GT(lines.size(), 1000u);
-    std::cout << lines.size() << " lines, peak " << run.maxRssKiB / 1024 << " MiB\n";
+    const ResultsSummary results = summarizeResults(out.path("r"));
+    EXPECT_TRUE(results.whole);
+    EXPECT_GT(results.paths, 1000u);
+    std::cout << results.paths << " lines, peak " << run.maxRssKiB / 1024 << " MiB\n";
 #if !defined(TRAWLER_SANITIZED)
     EXPECT_LT(run.maxRssKiB, kMemoryBoundKiB);
 #endif
@@ -519,31 +621,20 @@ TEST(Faults, DeepAndOverlongPaths) {
     ::close(top);
 }
 
-// A 5 GiB sparse file with the pattern in its last bytes is found, and memory
-// stays bounded: the file is read in chunks, never whole.
-TEST(Faults, FiveGibibyteFile) {
-    TempTree tree;
-    const std::uint64_t size = 5ull << 30;
-    const std::string needle = "the-needle-at-the-end";
-    const std::string found = tree.path("t/found.bin");
-    const std::string cut = tree.path("t/cut.bin");  // the pattern less its last byte
-    tree.dir("t");
-    for (const auto& [path, tail] :
-         {std::pair{found, needle}, std::pair{cut, needle.substr(0, needle.size() - 1)}}) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())),
-                  static_cast<ssize_t>(tail.size()));
-        ::close(fd);
-    }
-    const RunResult run = runTrawler({"-p", tree.path("t"), "-is", needle, "-o", tree.path("r")},
-                                     {.timeoutSeconds = 300});
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(readFile(tree.path("r")), expectedResults({found}));
-    std::cout << "peak resident memory: " << run.maxRssKiB << " KiB\n";
-#if !defined(TRAWLER_SANITIZED)
-    EXPECT_LT(run.maxRssKiB, 64 * 1024);
-#endif
+// That the results file lists each of expected once and nothing else, checked
+// a line at a time against the set the test holds anyway.
+void expectListedOnceEach(const std::string& resultsFile, const std::set<std::string>& expected) {
+    std::set<std::string> unlisted = expected;
+    std::size_t unexpected = 0;
+    std::string firstUnexpected;
+    const ResultsSummary results = summarizeResults(resultsFile, 0, [&](const std::string& line) {
+        if (unlisted.erase(line) == 1) return;
+        if (unexpected++ == 0) firstUnexpected = line;  // not expected, or listed again
+    });
+    EXPECT_TRUE(results.whole);
+    EXPECT_TRUE(results.counted()) << results.count;
+    EXPECT_EQ(unexpected, 0u) << "first: " << firstUnexpected;
+    EXPECT_EQ(unlisted.size(), 0u) << "first: " << (unlisted.empty() ? "" : *unlisted.begin());
 }
 
 // 100,000 files in one directory, and 200,000 in a nested tree: nothing lost,
@@ -597,18 +688,12 @@ TEST(Faults, HundredsOfThousandsOfFiles) {
     RunResult run = runTrawler({"-p", tree.path("t"), "-is", "needle", "-o", tree.path("r")},
                                {.timeoutSeconds = 300});
     EXPECT_EQ(run.status, 0) << run.err.substr(0, 2000);
-    std::vector<std::string> lines = resultLines(readFile(tree.path("r")));
-    EXPECT_EQ(lines.size(), matching.size());
-    std::sort(lines.begin(), lines.end());
-    EXPECT_TRUE(std::equal(lines.begin(), lines.end(), matching.begin(), matching.end()));
+    expectListedOnceEach(tree.path("r"), matching);
     std::cout << "peak resident memory, 300,000 files: " << run.maxRssKiB << " KiB\n";
 
     run = runTrawler({"-p", tree.path("t"), "-o", tree.path("r")}, {.timeoutSeconds = 300});
     EXPECT_EQ(run.status, 0) << run.err.substr(0, 2000);
-    lines = resultLines(readFile(tree.path("r")));
-    EXPECT_EQ(lines.size(), all.size());
-    std::sort(lines.begin(), lines.end());
-    EXPECT_TRUE(std::equal(lines.begin(), lines.end(), all.begin(), all.end()));
+    expectListedOnceEach(tree.path("r"), all);
     // Much faster than the fixture's general clean-up.
     std::vector<std::thread> removers;
     removers.reserve(20);
@@ -647,8 +732,8 @@ TEST(Faults, ColdCacheGivesTheWarmAnswer) {
                                            "needle", "-o",           tree.path("r")};
     RunResult run = runTrawler(args);
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::string warm = readFile(tree.path("r"));
-    ASSERT_EQ(resultLines(warm).size(), 400u + 667u + 1u);
+    ASSERT_EQ(resultPaths(tree.path("r")).size(), 400u + 667u + 1u);
+    const std::string warm = readFile(tree.path("r"));  // some 1,000 lines
     std::vector<std::vector<std::string>> prefixes = {{}};
 #ifndef TRAWLER_SANITIZED
     // ThreadSanitizer keeps one descriptor table for all threads, which twelve
@@ -741,76 +826,15 @@ TEST(Faults, FifoSocketAndDevice) {
     ::close(sock);
 }
 
-// Killed in the middle of a run, trawler leaves a results file of whole lines,
-// each the path of a file that holds the pattern.
-TEST(Faults, KilledRunLeavesWholeLines) {
-    TempTree tree;
-    std::set<std::string> files;
-    tree.dir("t");
-    // Sparse files: long to scan, nothing on disk. Deep names: long lines.
-    const std::string dir = tree.dir("t/" + std::string(200, 'd') + "/" + std::string(200, 'e'));
-    for (int i = 0; i < 400; ++i) {
-        const std::string path = dir + "/" + std::string(150, 'f') + std::to_string(i);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::pwrite(fd, "needle", 6, 64 << 20), 6);
-        ::close(fd);
-        files.insert(path);
-    }
-    const std::string results = tree.path("r");
-    int killed = 0;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        stdfs::remove(results);
-        TrawlerProcess process({"-p", tree.path("t"), "-is", "needle", "-o", results});
-        // Kill once some lines are out, a little later each attempt.
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        const auto written = [&] {
-            std::error_code missing;  // not created yet
-            const std::uintmax_t size = stdfs::file_size(results, missing);
-            return !missing && size > 0;
-        };
-        while (!written() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(100us);
-        }
-        std::this_thread::sleep_for(attempt * 7ms);
-        process.kill(SIGKILL);
-        const RunResult run = process.wait();
-        if (run.status != 128 + SIGKILL) continue;  // finished first: nothing to see
-        ++killed;
-        const std::string text = readFile(results);
-        ASSERT_FALSE(text.empty());
-        EXPECT_EQ(text.back(), '\n') << "a partial last line";
-        for (const std::string& line : splitLines(text)) {
-            EXPECT_EQ(files.count(line), 1u) << line;
-        }
-    }
-    EXPECT_GT(killed, 0) << "every run finished before it could be killed";
-}
-
 }  // namespace
 
 }  // namespace trawler
 
 #else  // _WIN32
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <set>
-#include <string>
-#include <thread>
-
-#include "test_support.h"
-
 namespace trawler {
 
 namespace {
-
-namespace stdfs = std::filesystem;
-using namespace std::chrono_literals;
 
 // What each POSIX-only case needs; Windows' own cases are in windows_test.cpp.
 TEST(Faults, TreeChangingDuringTheWalk) {
@@ -832,69 +856,6 @@ TEST(Faults, HundredsOfThousandsOfFiles) {
 TEST(Faults, ResultsFileOnAFullOrReadOnlyFileSystem) { GTEST_SKIP() << "needs unshare and mount"; }
 TEST(Faults, ColdCacheGivesTheWarmAnswer) { GTEST_SKIP() << "needs /proc/sys/vm/drop_caches"; }
 TEST(Faults, FifoSocketAndDevice) { GTEST_SKIP() << "needs a FIFO, a Unix socket and /dev/zero"; }
-
-// A sparse file of length size whose last bytes are tail.
-void sparseFile(const std::string& path, std::uint64_t size, const std::string& tail) {
-    { std::ofstream create(path, std::ios::binary); }
-    stdfs::resize_file(path, size - tail.size());
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out << tail;
-}
-
-TEST(Faults, FiveGibibyteFile) {
-    TempTree tree;
-    const std::uint64_t size = 5ull << 30;
-    const std::string needle = "the-needle-at-the-end";
-    const std::string found = tree.path("t/found.bin");
-    tree.dir("t");
-    sparseFile(found, size, needle);
-    sparseFile(tree.path("t/cut.bin"), size, needle.substr(0, needle.size() - 1));
-    const RunResult run = runTrawler({"-p", tree.path("t"), "-is", needle, "-o", tree.path("r")},
-                                     {.timeoutSeconds = 300});
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(readFile(tree.path("r")), expectedResults({found}));
-    std::cout << "peak working set: " << run.maxRssKiB << " KiB\n";
-    EXPECT_LT(run.maxRssKiB, 64 * 1024);
-}
-
-TEST(Faults, KilledRunLeavesWholeLines) {
-    TempTree tree;
-    std::set<std::string> files;
-    const std::string dir = tree.dir("t/" + std::string(100, 'd'));
-    for (int i = 0; i < 200; ++i) {
-        const std::string path = dir + "\\" + std::string(100, 'f') + std::to_string(i);
-        sparseFile(path, 16 << 20, "needle");
-        files.insert(path);
-    }
-    const std::string results = tree.path("r");
-    int killed = 0;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        std::error_code ignored;
-        stdfs::remove(results, ignored);
-        TrawlerProcess process({"-p", tree.path("t"), "-is", "needle", "-o", results});
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        const auto written = [&] {
-            std::error_code missing;
-            const std::uintmax_t size = stdfs::file_size(results, missing);
-            return !missing && size > 0;
-        };
-        while (!written() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
-        std::this_thread::sleep_for(attempt * 7ms);
-        process.kill(9);
-        const RunResult run = process.wait();
-        if (run.status != 128 + 9) continue;  // finished first: nothing to see
-        ++killed;
-        const std::string text = readFile(results);
-        ASSERT_FALSE(text.empty());
-        EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << "a partial last line";
-        for (const std::string& line : splitLines(text)) {
-            EXPECT_EQ(files.count(line), 1u) << line;
-        }
-    }
-    EXPECT_GT(killed, 0) << "every run finished before it could be killed";
-}
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -142,6 +143,66 @@ void writeFile(const std::string& path, std::string_view contents) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void sparseFile(const std::string& path, std::uintmax_t size, std::string_view tail) {
+    writeFile(path, "");
+    // Growing a file by its length leaves a hole on both systems' file systems.
+    stdfs::resize_file(path, size - tail.size());
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+ResultsSummary summarizeResults(const std::string& path, std::size_t keep,
+                                const std::function<void(const std::string&)>& eachPath) {
+    // Lines end in kLineEnd: split at its last byte, then check the bytes before.
+    const std::string_view end = kLineEnd;
+    const char delimiter = end.back();
+    const std::string_view beforeDelimiter = end.substr(0, end.size() - 1);
+    ResultsSummary summary;
+    std::deque<std::string> last;
+    const auto take = [&](std::string&& line) {
+        ++summary.paths;
+        if (eachPath) eachPath(line);
+        if (summary.first.size() < keep) summary.first.push_back(line);
+        if (keep == 0) return;
+        if (last.size() == keep) last.pop_front();
+        last.push_back(std::move(line));
+    };
+    // The count line is told from a path only once nothing follows it.
+    std::string pending;
+    bool havePending = false;
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line, delimiter);) {
+        if (in.eof() || !line.ends_with(beforeDelimiter)) {
+            summary.whole = false;  // cut short, or a line end only in part
+            break;
+        }
+        line.resize(line.size() - beforeDelimiter.size());
+        if (havePending) take(std::move(pending));
+        pending = std::move(line);
+        havePending = true;
+    }
+    if (havePending) {
+        if (pending.starts_with("Found: ")) {
+            summary.count = std::move(pending);
+        } else {
+            take(std::move(pending));
+        }
+    }
+    summary.last.assign(std::make_move_iterator(last.begin()), std::make_move_iterator(last.end()));
+    return summary;
+}
+
+std::vector<std::string> resultPaths(const std::string& path) {
+    std::vector<std::string> paths;
+    const ResultsSummary summary =
+        summarizeResults(path, 0, [&paths](const std::string& line) { paths.push_back(line); });
+    EXPECT_TRUE(summary.whole) << path << " ends inside a line";
+    EXPECT_TRUE(summary.counted())
+        << path << ": count line \"" << summary.count << "\" after " << summary.paths << " paths";
+    return paths;
 }
 
 #ifdef _WIN32

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +46,29 @@ std::string readFile(const std::string& path);
 // the text ends inside a line.
 std::vector<std::string> splitLines(const std::string& text);
 void writeFile(const std::string& path, std::string_view contents);
+// A file of size bytes whose last bytes are tail, all before them a hole: long
+// to read, nothing on the disk.
+void sparseFile(const std::string& path, std::uintmax_t size, std::string_view tail);
+
+// A results file read a line at a time: a run that walks without end can
+// write gigabytes, so no test holds one whole.
+struct ResultsSummary {
+    std::size_t paths = 0;           // whole path lines, the count line left out
+    std::vector<std::string> first;  // the first few path lines
+    std::vector<std::string> last;   // the last few path lines
+    std::string count;               // the closing "Found: N" line, empty when there is none
+    bool whole = true;               // no line cut short at the end
+
+    // Whether the count line is there and gives the number of path lines.
+    bool counted() const { return count == "Found: " + std::to_string(paths); }
+};
+// Reads path; keep is how many lines first and last hold, and eachPath, when
+// given, is shown every path line in order.
+ResultsSummary summarizeResults(const std::string& path, std::size_t keep = 5,
+                                const std::function<void(const std::string&)>& eachPath = {});
+// The path lines of a results file small enough to hold, in order; fails the
+// test unless the file is whole and its count line is right.
+std::vector<std::string> resultPaths(const std::string& path);
 
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal

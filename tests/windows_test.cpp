@@ -66,15 +66,9 @@ class LongFormCleanup {
 
 // The results file's path lines, sorted; checks the count line.
 std::vector<std::string> sortedResults(const std::string& resultsFile) {
-    std::vector<std::string> out = splitLines(readFile(resultsFile));
-    if (out.empty()) {
-        ADD_FAILURE() << "no count line";
-        return out;
-    }
-    EXPECT_EQ(out.back(), "Found: " + std::to_string(out.size() - 1));
-    out.pop_back();
-    std::sort(out.begin(), out.end());
-    return out;
+    std::vector<std::string> paths = resultPaths(resultsFile);
+    std::sort(paths.begin(), paths.end());
+    return paths;
 }
 
 std::string shown(const std::string& path) {

@@ -20,9 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "random_bytes.h"
 #include "search/match/matcher.h"
 
 using trawler::Matcher;
+using trawler::randomBytes;
 
 namespace {
 
@@ -176,13 +178,6 @@ std::string repeat(std::string_view unit, std::size_t total) {
     return s;
 }
 
-std::string random_string(std::mt19937& rng, std::size_t n, std::string_view alphabet) {
-    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-    std::string s(n, '\0');
-    for (char& c : s) c = alphabet[pick(rng)];
-    return s;
-}
-
 void pathological(int reps) {
     struct Case {
         std::string name, pattern, hay;
@@ -203,10 +198,10 @@ void pathological(int reps) {
         cases.push_back({"a^" + ms + " in (a^" + std::to_string(m - 1) + " b)*",
                          std::string(m, 'a'), repeat(std::string(m - 1, 'a') + 'b', n)});
     }
-    cases.push_back({"random 1 MiB in random bytes", random_string(rng, kMiB, all_bytes),
-                     random_string(rng, n, all_bytes)});
-    cases.push_back({"random 1 MiB {a,b} in random {a,b}", random_string(rng, kMiB, "ab"),
-                     random_string(rng, n, "ab")});
+    cases.push_back({"random 1 MiB in random bytes", randomBytes(rng, kMiB, all_bytes),
+                     randomBytes(rng, n, all_bytes)});
+    cases.push_back({"random 1 MiB {a,b} in random {a,b}", randomBytes(rng, kMiB, "ab"),
+                     randomBytes(rng, n, "ab")});
 
     std::printf("\nPathological inputs, 64 MiB haystack, milliseconds (best of %d)\n", reps);
     std::printf("%-36s %10s %10s %10s %12s\n", "case", "best", "best/256K", "twoWay", "memmem");

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "random_bytes.h"
+
 namespace trawler {
 
 namespace {
@@ -20,13 +22,6 @@ std::size_t find_in(const Matcher& m, std::string_view hay) {
 std::size_t reference(std::string_view hay, std::string_view pattern) {
     const std::size_t pos = hay.find(pattern);
     return pos == std::string_view::npos ? Matcher::npos : pos;
-}
-
-std::string random_bytes(std::mt19937& rng, std::size_t n, std::string_view alphabet) {
-    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-    std::string s(n, '\0');
-    for (char& c : s) c = alphabet[pick(rng)];
-    return s;
 }
 
 std::string repeat(std::string_view unit, std::size_t times) {
@@ -89,8 +84,8 @@ TEST_P(MatcherTest, AgreesWithReferenceOnSmallAlphabets) {
         for (int round = 0; round < 3000; ++round) {
             const std::size_t m = 1 + rng() % 40;
             const std::size_t n = rng() % 200;
-            std::string hay = random_bytes(rng, n, alphabet);
-            std::string pattern = random_bytes(rng, m, alphabet);
+            std::string hay = randomBytes(rng, n, alphabet);
+            std::string pattern = randomBytes(rng, m, alphabet);
             // Patterns cut from the haystack make matches common, not rare.
             if (round % 2 == 0 && n >= m) pattern = hay.substr(rng() % (n - m + 1), m);
             const Matcher matcher = make(pattern);
@@ -105,9 +100,9 @@ TEST_P(MatcherTest, AgreesWithReferenceOnSmallAlphabets) {
 TEST_P(MatcherTest, FindsMatchAtEveryOffset) {
     std::mt19937 rng(777);
     for (std::size_t m : {1, 2, 3, 31, 32, 33, 63, 64, 65, 4096}) {
-        const std::string pattern = random_bytes(rng, m, kAllBytes);
+        const std::string pattern = randomBytes(rng, m, kAllBytes);
         // Bytes of the pattern, so key bytes keep turning up as candidates.
-        const std::string filler = random_bytes(rng, m + 300, pattern);
+        const std::string filler = randomBytes(rng, m + 300, pattern);
         const Matcher matcher = make(pattern);
         for (std::size_t at = 0; at + m <= filler.size(); ++at) {
             std::string hay = filler;
@@ -120,8 +115,8 @@ TEST_P(MatcherTest, FindsMatchAtEveryOffset) {
 TEST_P(MatcherTest, MegabytePattern) {
     std::mt19937 rng(99);
     const std::size_t m = 1 << 20;
-    const std::string pattern = random_bytes(rng, m, kAllBytes);
-    std::string hay = random_bytes(rng, 3 * m, kAllBytes);
+    const std::string pattern = randomBytes(rng, m, kAllBytes);
+    std::string hay = randomBytes(rng, 3 * m, kAllBytes);
     // Near misses first: a copy wrong in its last byte, one wrong in its first.
     hay.replace(10, m, pattern);
     hay[10 + m - 1] ^= 1;
@@ -176,8 +171,8 @@ TEST_P(MatcherTest, RepetitiveInputs) {
 TEST_P(MatcherTest, GuardHandoverLosesNoPosition) {
     std::mt19937 rng(4242);
     for (int round = 0; round < 24; ++round) {
-        const std::string background = random_bytes(rng, 2500, "ab");
-        const std::string pattern = random_bytes(rng, 8 + round, "ab");
+        const std::string background = randomBytes(rng, 2500, "ab");
+        const std::string pattern = randomBytes(rng, 8 + round, "ab");
         const Matcher matcher = make(pattern);
         for (std::size_t at = 0; at < 2000; ++at) {
             std::string hay = background;

@@ -447,6 +447,11 @@ std::string whyNoColdCache() {
 #ifdef _WIN32
     return "needs /proc/sys/vm/drop_caches";
 #else
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): on the test's thread, before it starts another
+    const char* asked = std::getenv("TRAWLER_COLD_TESTS");
+    if (asked == nullptr || std::string_view(asked) != "1") {
+        return "empties the whole machine's page cache: set TRAWLER_COLD_TESTS=1 to run it";
+    }
     if (::geteuid() != 0) return "needs root to empty the kernel's caches";
     if (::access("/proc/sys/vm/drop_caches", W_OK) != 0) {
         return "/proc/sys/vm/drop_caches cannot be written here";
@@ -456,6 +461,8 @@ std::string whyNoColdCache() {
 }
 
 void dropCaches() {
+    // Only for a test that checked whyNoColdCache() first: never by accident.
+    if (const std::string why = whyNoColdCache(); !why.empty()) throw std::logic_error(why);
 #ifndef _WIN32
     ::sync();
     std::ofstream("/proc/sys/vm/drop_caches") << "3\n";

@@ -127,8 +127,10 @@ std::string whyNoPrivilegeDrop();
 // namespace here (root, unshare and mount are needed), or empty when it can.
 std::string whyNoMountNamespace();
 
-// Why a test cannot empty the kernel's caches here (root and a writable
-// /proc/sys/vm/drop_caches are needed), or empty when it can.
+// Why a test cannot empty the kernel's caches here, or empty when it can: it
+// needs root and a writable /proc/sys/vm/drop_caches, and it must be asked for
+// (TRAWLER_COLD_TESTS=1, as CI sets), since it slows every program on the
+// machine for a while. The tests that use it carry the CTest label "cold".
 std::string whyNoColdCache();
 // Writes out what is dirty, then empties the page cache and the caches of
 // names and inodes, for the whole machine: what follows reads from the disk.

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -92,8 +93,11 @@ long long readFile(int dirfd, const char* name, std::vector<char>& buf) {
 // limit; directories are therefore named by path between threads, never by descriptor.
 void ownDescriptorTable(bool shared) {
     if (!shared && ::unshare(CLONE_FILES) != 0) {
-        std::fprintf(stderr, "floor: unshare: %s\n", std::strerror(errno));
-        std::exit(2);
+        // On a worker thread: a reason no other thread can overwrite, and an
+        // exit that runs no destructors under the other threads' feet.
+        std::fprintf(stderr, "floor: unshare: %s\n",
+                     std::generic_category().message(errno).c_str());
+        std::_Exit(2);
     }
 }
 
@@ -269,7 +273,8 @@ int main(int argc, char** argv) {
     if (mode == "read") {
         std::ifstream in(arg);
         if (!in) {
-            std::fprintf(stderr, "floor: %s: %s\n", arg.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "floor: %s: %s\n", arg.c_str(),
+                         std::generic_category().message(errno).c_str());
             return 2;
         }
         for (std::string line; std::getline(in, line);) {

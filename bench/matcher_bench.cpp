@@ -50,7 +50,7 @@ std::string load_corpus(const fs::path& dir, std::size_t target) {
     }
     if (raw.empty()) {
         std::fprintf(stderr, "no source files under %s\n", dir.c_str());
-        std::exit(1);
+        std::exit(1);  // NOLINT(concurrency-mt-unsafe): the benchmark has one thread
     }
     std::string corpus;
     corpus.reserve(target);
@@ -85,7 +85,7 @@ std::string absent_pattern(std::string_view corpus, std::string_view sample, std
         }
     }
     std::fprintf(stderr, "no absent pattern of length %zu found\n", len);
-    std::exit(1);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): the benchmark has one thread
 }
 
 template <class Fn>

@@ -164,9 +164,12 @@ std::set<std::string> errLines(const std::string& err) {
     return lines;
 }
 
+// The reason errno gives, as std::strerror would (which other threads may overwrite).
+std::string lastError() { return std::generic_category().message(errno); }
+
 void createFileAt(int dir, const char* name, std::string_view contents) {
     const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error(std::string("openat: ") + std::strerror(errno));
+    if (fd < 0) throw std::runtime_error("openat: " + lastError());
     if (::write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) {
         throw std::runtime_error("write failed");
     }
@@ -175,10 +178,10 @@ void createFileAt(int dir, const char* name, std::string_view contents) {
 
 int makeDirAt(int dir, const char* name) {
     if (::mkdirat(dir, name, 0755) != 0 && errno != EEXIST) {
-        throw std::runtime_error(std::string("mkdirat: ") + std::strerror(errno));
+        throw std::runtime_error("mkdirat: " + lastError());
     }
     const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error(std::string("openat: ") + std::strerror(errno));
+    if (fd < 0) throw std::runtime_error("openat: " + lastError());
     return fd;
 }
 
@@ -194,9 +197,10 @@ void removeTreeAt(int parent, const std::string& name) {
     std::vector<Level> stack;
     const auto enter = [&stack](int at, const std::string& dir) {
         const int fd = ::openat(at, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) throw std::runtime_error("cannot open " + dir + ": " + std::strerror(errno));
+        if (fd < 0) throw std::runtime_error("cannot open " + dir + ": " + lastError());
         Level level{fd, dir, {}};
         DIR* listing = ::fdopendir(::dup(fd));
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of its own, read by one thread
         while (const dirent* e = ::readdir(listing)) {
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
             if (::unlinkat(fd, e->d_name, 0) != 0) level.subdirs.emplace_back(e->d_name);

@@ -488,6 +488,7 @@ std::string whyNoMountNamespace() {
         const TempTree tree;
         const std::string probe = "unshare --mount --propagation private mount -t tmpfs none '" +
                                   tree.root() + "' >/dev/null 2>&1";
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): once, before the test starts a thread
         if (std::system(probe.c_str()) != 0) {
             return std::string("unshare --mount or mount -t tmpfs is unavailable here");
         }

@@ -152,6 +152,7 @@ void fitAllocatorToAddressSpace() {
     if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
     // An arena per 512 MiB of the limit: what is reserved stays a small part of it.
     const rlim_t arenas = limit.rlim_cur / (rlim_t{512} << 20);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): at start-up, before any thread
     (void)::mallopt(M_ARENA_MAX,
                     static_cast<int>(std::min<rlim_t>(std::max<rlim_t>(arenas, 1), 64)));
 }

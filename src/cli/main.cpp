@@ -3,6 +3,9 @@
 #include <iostream>
 #include <new>
 #include <string>
+#ifdef _WIN32
+#include <vector>
+#endif
 
 #include "cli/search_options.h"
 #include "cli/version.h"
@@ -21,6 +24,33 @@ int print(const char* text) {
     if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) return 2;
     return 0;
 }
+
+#ifdef _WIN32
+// The arguments arrive as typed (see wmain) and are taken in the ANSI code
+// page, as a narrow program's are, except that what the code page cannot hold
+// is never silently replaced by a look-alike: a path it cannot hold ends the
+// run, since a search of a '?' path finds nothing or another tree, and such a
+// pattern is searched for as its UTF-8 bytes, which is how most files hold
+// text today, with a warning. False when the run must end.
+bool takeInAnsiCodePage(SearchOptions& options, Diagnostics& diagnostics) {
+    const std::string codePage = "the ANSI code page (" + std::to_string(ansiCodePage()) + ")";
+    std::string ansi;
+    for (const std::string* path : {&options.path, &options.inputFile, &options.outputFile}) {
+        if (!ansiText(*path, ansi)) {
+            diagnostics.fatal(shownArgument(*path), codePage + " cannot hold this path");
+            return false;
+        }
+    }
+    if (ansiText(options.inputString, ansi)) {
+        options.inputString = ansi;
+    } else {
+        diagnostics.warn("-is", codePage +
+                                    " cannot hold the pattern: searching for its UTF-8 bytes "
+                                    "(give any other bytes in a file with -i)");
+    }
+    return true;
+}
+#endif
 
 // The whole process: parses, runs and returns the exit status.
 int run(int argc, char** argv) {
@@ -46,6 +76,9 @@ int run(int argc, char** argv) {
         }
         // Boost's narrow paths take path text; FileSearcher converts the path arguments.
         usePathText();
+#ifdef _WIN32
+        if (!takeInAnsiCodePage(options, diagnostics)) return 2;
+#endif
         FileSearcher searcher(&options, diagnostics, ProgressMeter::stderrIsTerminal());
         return searcher.exitStatus();
     } catch (const std::bad_alloc&) {
@@ -61,8 +94,29 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace trawler
 
+#ifdef _WIN32
+// The wide entry point (linked with -municode): the narrow argv would hold the
+// ANSI code page's best-fit look-alikes of the arguments, with no sign of it.
+int wmain(int argc, wchar_t** wargv) {
+    // Before anything opens a file, so that none is opened as standard error.
+    if (!trawler::makeStandardDescriptorsSafe()) return 2;
+    std::vector<std::string> text;
+    std::vector<char*> argv;
+    try {
+        text.reserve(static_cast<std::size_t>(argc));
+        for (int i = 0; i < argc; ++i) text.push_back(trawler::textFromArgument(wargv[i]));
+        for (std::string& argument : text) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+    } catch (const std::bad_alloc&) {
+        std::fputs("trawler: out of memory\n", stderr);
+        return 2;
+    }
+    return trawler::run(argc, argv.data());
+}
+#else
 int main(int argc, char** argv) {
     // Before anything opens a file, so that none is opened as standard error.
     if (!trawler::makeStandardDescriptorsSafe()) return 2;
     return trawler::run(argc, argv);
 }
+#endif

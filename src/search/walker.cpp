@@ -49,10 +49,11 @@ WalkEntry classify(const std::string& walkedDir, const std::string& canonicalDir
             return failed(join(walkedDir, listed.name), error.message());
         }
         entry.hasIdentity = true;
-        boost::system::error_code error;
-        fs::path resolved = fs::canonical(entry.path, error);
-        if (error) return failed(join(walkedDir, listed.name), error.message());
-        entry.path = resolved.make_preferred().string();
+        std::string resolved;
+        if (std::error_code error = canonicalPath(entry.path, resolved)) {
+            return failed(join(walkedDir, listed.name), error.message());
+        }
+        entry.path = std::move(resolved);
         entry.linked = true;
     }
     if (type == FileType::Directory) {
@@ -75,6 +76,21 @@ void appendName(std::string& path, std::string_view name) {
     path += name;
 }
 
+std::error_code canonicalPath(const std::string& path, std::string& canonical) {
+#ifdef _WIN32
+    // Boost's canonical asks the system about the plain path, which trims a
+    // name ending in a dot or a space and stops at MAX_PATH; the handle's own
+    // final path has neither limit, and spells the names as stored.
+    return finalPath(path, canonical);
+#else
+    boost::system::error_code error;
+    fs::path resolved = fs::canonical(path, error);
+    if (error) return error;
+    canonical = resolved.make_preferred().string();
+    return {};
+#endif
+}
+
 WalkRoot resolveRoot(const fs::path& root) {
     WalkRoot result;
     result.walked = root.string();
@@ -86,15 +102,10 @@ WalkRoot resolveRoot(const fs::path& root) {
         result.message = error.message();
     } else if (type != FileType::Directory) {
         result.message = std::make_error_code(std::errc::not_a_directory).message();
+    } else if (std::error_code error = canonicalPath(result.walked, result.canonical)) {
+        result.message = error.message();
     } else {
-        boost::system::error_code error;
-        fs::path canonical = fs::canonical(root, error);
-        if (error) {
-            result.message = error.message();
-        } else {
-            result.canonical = canonical.make_preferred().string();
-            result.ok = true;
-        }
+        result.ok = true;
     }
     return result;
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "search/output/diagnostics.h"
@@ -33,6 +34,9 @@ struct WalkEntry {
 // Appends name to a directory's path, behind the system's separator unless the
 // path ends in one already.
 void appendName(std::string& path, std::string_view name);
+
+// The canonical absolute path of what path names, links resolved.
+std::error_code canonicalPath(const std::string& path, std::string& canonical);
 
 // The root of a walk: its canonical path, or a reason why there is nothing to walk.
 struct WalkRoot {

@@ -49,9 +49,8 @@ class SearchEngine::Run {
         if (!own) return;
         own_.hasIdentity = own->identity.has_value();
         if (own_.hasIdentity) own_.identity = *own->identity;
-        boost::system::error_code error;
-        const boost::filesystem::path canonical = boost::filesystem::canonical(own->path, error);
-        if (!error) own_.path = boost::filesystem::path(canonical).make_preferred().string();
+        std::string canonical;
+        if (!canonicalPath(own->path, canonical)) own_.path = std::move(canonical);
     }
 
     ~Run() { stopWorkers(); }

@@ -20,12 +20,26 @@ namespace trawler {
 // UTF-8, so that every name the system lists, whatever its characters, reaches
 // its file again; the calls below take and give it. These convert at the edges.
 
-// A path argument as the command line gives it, in the ANSI code page, as path
-// text; a \\?\ (or \\?\UNC\) prefix is dropped, since every call adds it.
-std::string pathTextFromArgument(const std::string& ansi);
-// Path text as shown to the user: the ANSI code page's default conversion, with
-// its substitute characters. False when that does not name the file exactly.
+// A command-line argument, which the system gives as UTF-16, as text (UTF-8,
+// like path text), exactly as typed whatever the ANSI code page holds.
+std::string textFromArgument(const wchar_t* argument);
+// A path argument's text as path text: the long-form prefix (\\?\ before a
+// drive, \\?\UNC\ before a share) is dropped, since every call adds it.
+std::string pathTextFromArgument(const std::string& text);
+// Text in the ANSI code page with no best-fit look-alikes: each character the
+// code page lacks becomes '?', which no Windows name may hold, so the result
+// never spells another real name. False when it cannot hold the text exactly.
+bool ansiText(std::string_view text, std::string& ansi);
+// The ANSI code page's number, for messages.
+unsigned ansiCodePage();
+// Path text as shown to the user: ansiText's conversion, false when that does
+// not name the file exactly.
 bool showPath(std::string_view text, std::string& shown);
+// The path of what path text names, links resolved, as the file system spells
+// it (upper-case drive letter, each name in its on-disk case), and without
+// the long-form prefix (\\?\UNC\ given back as \\). Reached through the long form, so names
+// ending in a dot or a space and paths beyond MAX_PATH resolve as well.
+std::error_code finalPath(const std::string& text, std::string& final);
 // The long (\\?\) wide form of path text, as the system's wide calls take it.
 std::wstring systemPath(const std::string& text);
 // Has Boost.Filesystem's narrow paths use the same path text; once, at start.

@@ -15,16 +15,19 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 #include <climits>
 #include <cstdio>
 #include <cwchar>
+#include <cwctype>
 #include <locale>
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace trawler {
 
@@ -149,41 +152,46 @@ std::wstring systemPath(const std::string& text) {
     return full;
 }
 
-std::string pathTextFromArgument(const std::string& ansi) {
-    if (ansi.empty()) return ansi;
-    const int length =
-        ::MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(),
-                          length);
-    // The long form is the system's business: the tool's own paths, and so
-    // what it prints, never carry it.
-    if (startsWith(wide, L"\\\\?\\UNC\\")) {
-        wide = L"\\\\" + wide.substr(8);
-    } else if (startsWith(wide, L"\\\\?\\")) {
-        wide = wide.substr(4);
-    }
-    return fromWide(wide.data(), wide.size());
+std::string textFromArgument(const wchar_t* argument) {
+    return fromWide(argument, std::wcslen(argument));
 }
 
-bool showPath(std::string_view text, std::string& shown) {
+std::string pathTextFromArgument(const std::string& text) {
+    // The long form is the system's business: the tool's own paths, and so
+    // what it prints, never carry it. Other \\?\ forms (a volume's GUID
+    // name) have no shorter spelling and stay as they are.
+    const std::string_view view(text);
+    if (view.substr(0, 8) == "\\\\?\\UNC\\") return "\\\\" + text.substr(8);
+    const bool drive =
+        view.size() >= 7 && view.substr(0, 4) == "\\\\?\\" && view[5] == ':' && view[6] == '\\';
+    return drive ? text.substr(4) : text;
+}
+
+bool ansiText(std::string_view text, std::string& ansi) {
     const std::wstring wide = toWide(text);
-    shown.clear();
+    ansi.clear();
     if (wide.empty()) return true;
     const int wideLength = static_cast<int>(wide.size());
-    // The system's default conversion, best-fit substitutes included, as
-    // Boost.Filesystem's narrow conversion gives it.
+    // No best fit: the default conversion would write A for \u0100 or \ for
+    // a fullwidth reverse solidus, and so name another file or another path.
+    constexpr DWORD kFlags = WC_NO_BEST_FIT_CHARS;
     const int length =
-        ::WideCharToMultiByte(CP_ACP, 0, wide.data(), wideLength, nullptr, 0, nullptr, nullptr);
-    shown.resize(static_cast<std::size_t>(length));
-    ::WideCharToMultiByte(CP_ACP, 0, wide.data(), wideLength, shown.data(), length, nullptr,
-                          nullptr);
-    // Exact when it converts back to the same name.
-    const int backLength = ::MultiByteToWideChar(CP_ACP, 0, shown.data(), length, nullptr, 0);
+        ::WideCharToMultiByte(CP_ACP, kFlags, wide.data(), wideLength, nullptr, 0, "?", nullptr);
+    ansi.resize(static_cast<std::size_t>(length));
+    BOOL substituted = FALSE;
+    ::WideCharToMultiByte(CP_ACP, kFlags, wide.data(), wideLength, ansi.data(), length, "?",
+                          &substituted);
+    if (substituted) return false;
+    // Exact when it converts back to the same text.
+    const int backLength = ::MultiByteToWideChar(CP_ACP, 0, ansi.data(), length, nullptr, 0);
     std::wstring back(static_cast<std::size_t>(backLength), L'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, shown.data(), length, back.data(), backLength);
+    ::MultiByteToWideChar(CP_ACP, 0, ansi.data(), length, back.data(), backLength);
     return back == wide;
 }
+
+unsigned ansiCodePage() { return ::GetACP(); }
+
+bool showPath(std::string_view text, std::string& shown) { return ansiText(text, shown); }
 
 void usePathTextInBoost() {
     boost::filesystem::path::imbue(
@@ -288,6 +296,121 @@ bool makeStandardDescriptorsSafe() {
         if (std::freopen("NUL", s.mode, s.stream) == nullptr) safe = false;
     }
     return safe;
+}
+
+namespace {
+
+// The long form less its prefix where a shorter spelling exists: \\?\C:\x is
+// C:\x, \\?\UNC\server\share is \\server\share.
+std::wstring withoutLongPrefix(std::wstring path) {
+    if (startsWith(path, L"\\\\?\\UNC\\")) return L"\\\\" + path.substr(8);
+    if (startsWith(path, L"\\\\?\\") && path.size() >= 6 && path[5] == L':') return path.substr(4);
+    return path;
+}
+
+// The most characters a path may hold, whole.
+constexpr std::size_t kLongestPath = 32'767;
+
+// The name the system keeps for an open handle, in the long form.
+std::error_code handlePath(HANDLE handle, std::wstring& path) {
+    path.assign(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) {
+            // Wine says only that the buffer is short, not how long a one it needs.
+            const DWORD code = ::GetLastError();
+            if (code != ERROR_MORE_DATA || path.size() > kLongestPath) return win32Error(code);
+            path.assign(path.size() * 2, L'\0');
+        } else if (length < path.size()) {
+            path.resize(length);
+            return {};
+        } else {
+            path.assign(length, L'\0');  // the size needed, its terminator included
+        }
+    }
+}
+
+// Whether path names the object identity identifies.
+bool names(const std::wstring& path, const FileIdentity& identity) {
+    HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    FileIdentity found;
+    const bool same = !describeHandle(handle, nullptr, found) && found == identity;
+    ::CloseHandle(handle);
+    return same;
+}
+
+std::vector<std::wstring_view> components(std::wstring_view path) {
+    std::vector<std::wstring_view> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = path.find(L'\\', start);
+        parts.push_back(path.substr(start, end == std::wstring_view::npos ? end : end - start));
+        if (end == std::wstring_view::npos) return parts;
+        start = end + 1;
+    }
+}
+
+bool equalIgnoringCase(std::wstring_view a, std::wstring_view b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                  static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Wine gives a handle's name with each component's trailing dots and spaces
+// trimmed, as a plain Win32 path would be, so that it names another file or
+// none. Where the final path and the path opened have the same components,
+// each is given back what was trimmed, keeping the final path's case.
+std::wstring restoreTrimmed(const std::wstring& final, const std::wstring& opened) {
+    const std::vector<std::wstring_view> got = components(final);
+    const std::vector<std::wstring_view> asked = components(opened);
+    if (got.size() != asked.size()) return final;
+    std::wstring restored;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (i > 0) restored.push_back(L'\\');
+        restored.append(got[i]);
+        const std::wstring_view tail = asked[i].substr(std::min(got[i].size(), asked[i].size()));
+        if (asked[i].size() > got[i].size() &&
+            equalIgnoringCase(asked[i].substr(0, got[i].size()), got[i]) &&
+            tail.find_first_not_of(L". ") == std::wstring_view::npos) {
+            restored.append(tail);
+        }
+    }
+    return restored;
+}
+
+}  // namespace
+
+std::error_code finalPath(const std::string& text, std::string& final) {
+    const std::wstring opened = systemPath(text);
+    HANDLE handle = ::CreateFileW(opened.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return lastError();
+    std::wstring path;
+    FileIdentity identity;
+    const std::error_code error = describeHandle(handle, nullptr, identity);
+    // Wine cannot name a handle whose path passes MAX_PATH: the path as opened
+    // then stands, which names the object for certain, its drive letter made
+    // upper case as the system spells it.
+    const bool named = !error && !handlePath(handle, path);
+    ::CloseHandle(handle);
+    if (error) return error;
+    if (!named) {
+        path = opened;
+        if (path.size() >= 6 && startsWith(path, L"\\\\?\\") && path[5] == L':') {
+            path[4] = static_cast<wchar_t>(std::towupper(path[4]));
+        }
+    } else if (!names(path, identity)) {
+        // The final path is checked to name the same object: where it does
+        // not, the trimmed components are given back, and failing that the
+        // path as opened stands.
+        std::wstring restored = restoreTrimmed(path, opened);
+        path = names(restored, identity) ? std::move(restored) : opened;
+    }
+    path = withoutLongPrefix(std::move(path));
+    final = fromWide(path.data(), path.size());
+    return {};
 }
 
 // The C runtime's table of descriptors, which every open file takes one of.

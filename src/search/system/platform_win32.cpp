@@ -127,29 +127,83 @@ bool hasDotComponent(std::wstring_view path) {
 
 }  // namespace
 
+namespace {
+
+// The system's own absolute form of a path, or the path itself if it has none.
+std::wstring fullPath(const std::wstring& path) {
+    DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return path;
+    std::wstring full(size, L'\0');
+    size = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+    full.resize(size);
+    return full;
+}
+
+// Where the root of an absolute path ends: after "C:\", or after
+// "\\server\share\" (npos for a share named without its last separator, whose
+// whole path is its root); 0 when the path is not absolute.
+std::size_t rootLength(std::wstring_view path) {
+    if (path.size() >= 3 && path[1] == L':' && path[2] == L'\\') return 3;
+    if (!startsWith(path, L"\\\\") || startsWith(path, L"\\\\.\\")) return 0;
+    const std::size_t server = path.find(L'\\', 2);
+    if (server == std::wstring_view::npos || server == 2) return 0;
+    const std::size_t share = path.find(L'\\', server + 1);
+    return share == std::wstring_view::npos ? path.size() : share + 1;
+}
+
+}  // namespace
+
 std::wstring systemPath(const std::string& text) {
     std::wstring path = toWide(text);
     if (startsWith(path, L"\\\\?\\")) return path;  // already in the long form
     for (wchar_t& c : path) {
         if (c == L'/') c = L'\\';
     }
-    const bool driveAbsolute = path.size() >= 3 && path[1] == L':' && path[2] == L'\\';
-    const bool unc = startsWith(path, L"\\\\") && !startsWith(path, L"\\\\.\\");
-    if ((driveAbsolute || unc) && !hasDotComponent(path.substr(2))) {
-        return unc ? L"\\\\?\\UNC\\" + path.substr(2) : L"\\\\?\\" + path;
+    if (startsWith(path, L"\\\\.\\")) return path;  // a device (\\.\COM1)
+    std::size_t root = rootLength(path);
+    if (root == 0 && startsWith(path, L"\\\\")) return path;  // a share with no name
+    if (root == 0) {
+        // Relative ("dir."), on a drive's current directory ("C:dir") or on the
+        // current drive's root ("\dir"): the system gives the absolute base,
+        // the rest is joined to it as it stands.
+        std::size_t base = 0;
+        if (path.size() >= 2 && path[1] == L':') {
+            base = 2;
+        } else if (!path.empty() && path[0] == L'\\') {
+            base = 1;
+        }
+        std::wstring absolute = fullPath(base == 0 ? L"." : path.substr(0, base));
+        if (absolute.empty() || absolute.back() != L'\\') absolute.push_back(L'\\');
+        path = absolute + path.substr(base);
+        root = rootLength(path);
+        if (root == 0) return path;
     }
-    // Relative, or with "." and "..": made absolute and normal first, as the
-    // system would; the device form (\\.\COM1) is left as it is.
-    if (startsWith(path, L"\\\\.\\")) return path;
-    DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (size == 0) return path;
-    std::wstring full(size, L'\0');
-    size = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
-    full.resize(size);
-    if (startsWith(full, L"\\\\.\\") || startsWith(full, L"\\\\?\\")) return full;
-    if (startsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-    if (full.size() >= 2 && full[1] == L':') return L"\\\\?\\" + full;
-    return full;
+    // "." and ".." resolved, and empty names dropped, as the system would, but
+    // each name kept whole: GetFullPathNameW would also trim its trailing dots
+    // and spaces, and so name another file or none.
+    std::wstring normal = path.substr(0, root);
+    if (hasDotComponent(std::wstring_view(path).substr(root)) ||
+        path.find(L"\\\\", root) != std::wstring::npos) {
+        std::vector<std::wstring_view> names;
+        std::wstring_view rest = std::wstring_view(path).substr(std::min(root, path.size()));
+        for (std::size_t start = 0; start <= rest.size();) {
+            const std::size_t end = std::min(rest.find(L'\\', start), rest.size());
+            const std::wstring_view name = rest.substr(start, end - start);
+            if (name == L"..") {
+                if (!names.empty()) names.pop_back();
+            } else if (!name.empty() && name != L".") {
+                names.push_back(name);
+            }
+            start = end + 1;
+        }
+        for (const std::wstring_view name : names) {
+            if (normal.back() != L'\\') normal.push_back(L'\\');
+            normal.append(name);
+        }
+    } else {
+        normal.append(path, std::min(root, path.size()));
+    }
+    return startsWith(normal, L"\\\\") ? L"\\\\?\\UNC\\" + normal.substr(2) : L"\\\\?\\" + normal;
 }
 
 std::string textFromArgument(const wchar_t* argument) {

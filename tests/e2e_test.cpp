@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -165,41 +166,81 @@ TEST_F(EndToEnd, RelativeRootGivesAbsolutePaths) {
     EXPECT_EQ(readFile(results()), expectedResults({file}));
 }
 
+// The tree: t/real/f holding "needle"; t/links/file leading to ../real/f,
+// t/links/dir to ../real, t/links/dangling to nowhere; t/real/up to "..".
+// Wine cannot make links from inside, so scripts/build-windows makes it on the
+// Unix side and names the directory above it in TRAWLER_TEST_LINKS (follow\t).
 TEST_F(EndToEnd, SymbolicLinksAreFollowed) {
-    const std::string target = tree_.file("t/real/f", "needle");
+    std::string t = root();
 #ifdef _WIN32
-    try {
-        tree_.link("../real", "t/links/dir");
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "cannot create symbolic links here: " << e.what();
+    if (const char* prepared = std::getenv("TRAWLER_TEST_LINKS")) {
+        t = std::string(prepared) + "\\follow\\t";
+    } else {
+        try {
+            tree_.link("../real", "t/links/dir");
+        } catch (const std::exception& e) {
+            GTEST_SKIP() << "cannot create symbolic links here: " << e.what();
+        }
     }
 #endif
-    tree_.link("../real/f", "t/links/file");  // the same file again
+    const std::string target = t + kSeparator + "real" + kSeparator + "f";
+    if (t == root()) {
+        tree_.file("t/real/f", "needle");
+        tree_.link("../real/f", "t/links/file");
 #ifndef _WIN32
-    tree_.link("../real", "t/links/dir");  // the same directory again
+        tree_.link("../real", "t/links/dir");
 #endif
-    tree_.link("nowhere", "t/links/dangling");
-    tree_.link("..", "t/real/up");  // a loop back to t
-#ifdef _WIN32
-    // Wine presents a link as the object it leads to, not as a reparse point,
-    // so nothing can tell it is one; Windows itself does.
-    const DWORD attributes =
-        ::GetFileAttributesW(stdfs::path(tree_.path("t/links/dir")).wstring().c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        GTEST_SKIP() << "this system does not present symbolic links as reparse points";
+        tree_.link("nowhere", "t/links/dangling");
+        tree_.link("..", "t/real/up");
     }
-#endif
-    const RunResult run = search({"-is", "needle"});
+    const auto in = [&](std::string rel) {
+        std::replace(rel.begin(), rel.end(), '/', kSeparator);
+        return t + kSeparator + rel;
+    };
+    const RunResult run = runTrawler({"-p", t, "-is", "needle", "-o", results()});
     EXPECT_EQ(run.status, 0);
-    const std::string out = readFile(results());
-    // Reached through t/real, t/links/file and t/links/dir: listed three times.
-    EXPECT_EQ(out, expectedResults({target, target, target}));
-    EXPECT_NE(run.err.find("trawler: " + tree_.path("t/links/dangling") +
-                           ": No such file or directory" + kLineEnd),
-              std::string::npos)
-        << run.err;
-    EXPECT_NE(run.err.find(tree_.path("t/real/up") + ": file system loop"), std::string::npos)
-        << run.err;
+    const std::vector<std::string> lines = splitLines(readFile(results()));
+    const std::multiset<std::string> listed(lines.begin(), lines.end());
+#ifdef _WIN32
+    // Wine presents a link as the object it leads to, a reparse point without
+    // a tag, so nothing can tell it is one; Windows itself gives the tag.
+    WIN32_FIND_DATAW data{};
+    const HANDLE find =
+        ::FindFirstFileExW(stdfs::path(in("links/dir")).wstring().c_str(), FindExInfoBasic, &data,
+                           FindExSearchNameMatch, nullptr, 0);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    ::FindClose(find);
+    const bool linksSeen = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                           IsReparseTagNameSurrogate(data.dwReserved0);
+#else
+    const bool linksSeen = true;
+#endif
+    if (linksSeen) {
+        // Reached through t/real, t/links/file and t/links/dir: listed three times.
+        EXPECT_EQ(listed, (std::multiset<std::string>{target, target, target, "Found: 3"}));
+        EXPECT_NE(run.err.find("trawler: " + in("links/dangling") + ": No such file or directory" +
+                               kLineEnd),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find(in("real/up") + ": file system loop"), std::string::npos) << run.err;
+    } else {
+        // Listed by the links' own paths; the dangling link is not listed at all.
+        EXPECT_EQ(listed, (std::multiset<std::string>{target, in("links/file"), in("links/dir/f"),
+                                                      "Found: 3"}));
+        const std::vector<std::string> err = splitLines(run.err);
+        const std::string loop = ": file system loop: it is the directory " + t + " again";
+        EXPECT_EQ(std::set<std::string>(err.begin(), err.end()),
+                  (std::set<std::string>{"trawler: " + in("real/up") + loop,
+                                         "trawler: " + in("links/dir/up") + loop}));
+    }
+    // A root reached through a link is the directory it leads to: nothing is
+    // listed by the link's own path.
+    EXPECT_EQ(runTrawler({"-p", in("links/dir"), "-is", "needle", "-o", results()}).status, 0);
+    const std::vector<std::string> throughLink = splitLines(readFile(results()));
+    EXPECT_NE(std::find(throughLink.begin(), throughLink.end(), target), throughLink.end());
+    for (const std::string& line : throughLink) {
+        EXPECT_NE(line.rfind(in("links/dir") + kSeparator, 0), 0u) << line;
+    }
 }
 
 TEST_F(EndToEnd, ResultsFileInsideTheTreeIsScannedWithTheLinesBeforeIt) {

@@ -36,6 +36,8 @@ TEST(Faults, FiveGibibyteFile) {
     EXPECT_EQ(readFile(tree.path("r")), expectedResults({found}));
     std::cout << "peak memory: " << run.maxRssKiB << " KiB\n";
 #if !defined(TRAWLER_SANITIZED)
+    // Unknown (-1) would pass any bound: Wine gave 0 for an ended process.
+    EXPECT_GT(run.maxRssKiB, 0) << "the peak memory was not measured";
     EXPECT_LT(run.maxRssKiB, 64 * 1024);
 #endif
 }

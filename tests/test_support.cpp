@@ -294,17 +294,31 @@ void TrawlerProcess::kill(int signal) {
 RunResult TrawlerProcess::wait() {
     HANDLE process = static_cast<HANDLE>(std::exchange(process_, nullptr));
     RunResult result;
-    if (::WaitForSingleObject(process, timeoutSeconds_ * 1000) != WAIT_OBJECT_0) {
+    // The peak working set is sampled while the process runs as well as at its
+    // end: Wine gives an ended process's counters as 0, a running one's from
+    // the host's own peak (VmHWM), so the last sample holds nearly all of it.
+    SIZE_T peak = 0;
+    const auto sample = [&] {
+        PROCESS_MEMORY_COUNTERS memory{};
+        if (::GetProcessMemoryInfo(process, &memory, sizeof memory)) {
+            peak = std::max(peak, memory.PeakWorkingSetSize);
+        }
+    };
+    const ULONGLONG deadline = ::GetTickCount64() + ULONGLONG{timeoutSeconds_} * 1000;
+    DWORD waited = WAIT_TIMEOUT;
+    while ((waited = ::WaitForSingleObject(process, 10)) == WAIT_TIMEOUT &&
+           ::GetTickCount64() < deadline) {
+        sample();
+    }
+    if (waited != WAIT_OBJECT_0) {
         ::TerminateProcess(process, 128 + 14);  // as the alarm would
         ::WaitForSingleObject(process, INFINITE);
     }
+    sample();
     DWORD code = 0;
     ::GetExitCodeProcess(process, &code);
     result.status = static_cast<int>(code);
-    PROCESS_MEMORY_COUNTERS memory{};
-    if (::GetProcessMemoryInfo(process, &memory, sizeof memory)) {
-        result.maxRssKiB = static_cast<long>(memory.PeakWorkingSetSize / 1024);
-    }
+    if (peak > 0) result.maxRssKiB = static_cast<long>(peak / 1024);
     ::CloseHandle(process);
     result.out = readFile(outName_);
     result.err = readFile(errName_);

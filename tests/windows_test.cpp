@@ -148,24 +148,30 @@ TEST(Windows, FileLockedWithoutSharing) {
     EXPECT_EQ(err[0].rfind("trawler: " + locked + ": ", 0), 0u) << run.err;
 }
 
-// A directory link back to an ancestor is warned about once per route and not
-// entered again; the files are found through every other route.
+// A directory link back to an ancestor is warned about once and not entered
+// again; the file is found once. Wine cannot make links from inside, so
+// scripts/build-windows makes this tree on the Unix side and names its top in
+// TRAWLER_TEST_LINKS (loop\t\a\f holding "needle", loop\t\a\up leading to ..).
 TEST(Windows, DirectoryLinkLoop) {
     TempTree tree;
-    const std::string file = tree.file("t/a/f", "needle");
-    try {
-        tree.link("..", "t/a/up");
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "cannot create a directory link here: " << e.what();
+    std::string t;
+    if (const char* prepared = std::getenv("TRAWLER_TEST_LINKS")) {
+        t = std::string(prepared) + "\\loop\\t";
+    } else {
+        tree.file("t/a/f", "needle");
+        try {
+            tree.link("..", "t/a/up");
+        } catch (const std::exception& e) {
+            GTEST_SKIP() << "cannot create a directory link here: " << e.what();
+        }
+        t = tree.path("t");
     }
-    const RunResult run = runTrawler({"-p", tree.path("t"), "-is", "needle", "-o", tree.path("r")},
-                                     {.timeoutSeconds = 60});
+    const RunResult run =
+        runTrawler({"-p", t, "-is", "needle", "-o", tree.path("r")}, {.timeoutSeconds = 60});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(readFile(tree.path("r")), expectedResults({file}));
-    EXPECT_NE(run.err.find(tree.path("t/a/up") + ": file system loop: it is the directory " +
-                           tree.path("t") + " again"),
-              std::string::npos)
-        << run.err;
+    EXPECT_EQ(readFile(tree.path("r")), expectedResults({t + "\\a\\f"}));
+    EXPECT_EQ(run.err, "trawler: " + t + "\\a\\up: file system loop: it is the directory " + t +
+                           " again" + kLineEnd);
 }
 
 // 100,000 entries in one directory: each listed once, the matching ones found.

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # End-to-end test of the 32-bit Windows trawler.exe under Wine.
 #
-#   tests/windows/e2e.sh path/to/trawler.exe path/to/trawler.manifest
+#   tests/windows/e2e.sh path/to/trawler.exe path/to/trawler.manifest [CODE_PAGE]
 #
 # Expects a ready Wine (WINEPREFIX etc. set by scripts/build-windows) and
 # python3-pefile for reading the exe's resources back. Prints one line per
 # check and closes with "N passed, N failed"; exits non-zero on a failure.
+# CODE_PAGE is the prefix's ANSI code page: 1252 (the default) runs every
+# check; any other runs only the checks whose outcome depends on it.
 set -uo pipefail
 
 EXE=$(realpath "$1")
 MANIFEST=$(realpath "$2")
+CODE_PAGE=${3:-1252}
 PY=/usr/bin/python3           # Debian's, which has python3-pefile
-WORK="$(dirname "$EXE")/e2e"
+WORK="$(dirname "$EXE")/e2e-$CODE_PAGE"
 
 passed=0 failed=0
 check() {  # check NAME COMMAND...: runs COMMAND, records its outcome
@@ -30,12 +33,24 @@ check() {  # check NAME COMMAND...: runs COMMAND, records its outcome
 }
 winpath() { winepath -w "$1" 2>/dev/null; }
 # How a results line names a file: its absolute Windows path, with a drive
-# letter and backslashes throughout (Z:\work\dir\file.txt), as winepath gives it.
-listed() { winpath "$1"; }
+# letter and backslashes throughout (Z:\work\dir\file.txt), as winepath gives
+# it; below $WORK spelled out here, since winepath trims a name's trailing dots
+# and spaces and cuts a path at 260 characters.
+listed() {
+    local path=$1
+    if [[ $path == "$WORK"/* ]]; then
+        path=${path#"$WORK"}
+        printf '%s%s\n' "$WORK_WINDOWS" "${path//\//\\}"
+    else
+        winpath "$path"
+    fi
+}
 tw() { wine "$EXE" "$@" </dev/null; }
 
 # ------------------------------------------------------------- the tree
 rm -rf "$WORK"
+mkdir -p "$WORK"
+WORK_WINDOWS=$(winpath "$WORK")
 mkdir -p "$WORK/tree/sub/deeper" "$WORK/tree/dir with space"
 T="$WORK/tree"
 printf 'hello needle world\n'         >"$T/a.txt"
@@ -79,6 +94,7 @@ if problems:
 EOF
 }
 
+if [[ $CODE_PAGE == 1252 ]]; then
 # (a) no arguments: the usage line on stdout, exit status 1; standard output is
 # a text-mode stream, so its line end is CR LF as for any console program here
 usage_ok() {
@@ -189,6 +205,156 @@ if problems:
 EOF
 }
 VERBOSE=1 check "version record and manifest" resources_ok
+fi
+
+# ------------------------------------------------- the ANSI code page
+# run OUT ARGS...: runs trawler with -o OUT (a Unix path) and the arguments;
+# its standard error goes to $WORK/err, its status to $WORK/status.
+run() {
+    local out=$1; shift
+    tw "$@" -o "$(winpath "$(dirname "$out")")\\$(basename "$out")" >/dev/null 2>"$WORK/err"
+    echo $? >"$WORK/status"
+}
+# outcome_ok OUT STATUS ERR_LINES RESULT_PATHS...: the last run() ended with
+# STATUS; its standard error held exactly the lines of ERR_LINES (text, one per
+# line, in any order); OUT, unless STATUS is 2, listed exactly the given Unix
+# paths as Windows paths (any order), with CR LF line ends and "Found: N" last.
+# Expected text is compared in the code page's bytes, with '?' for each
+# character it lacks; with STATUS 2, OUT must not exist.
+outcome_ok() {
+    local out=$1 status=$2 err=$3; shift 3
+    local expected=() p
+    for p in "$@"; do expected+=("$(listed "$p")"); done
+    "$PY" - "$CODE_PAGE" "$out" "$(<"$WORK/status")" "$status" "$WORK/err" "$err" \
+        "${expected[@]}" <<'EOF2'
+import os, sys
+codec = "cp" + sys.argv[1]
+out, status, want_status, err_path, want_err = sys.argv[2:7]
+expected = [p.encode(codec, errors="replace") for p in sys.argv[7:]]
+problems = []
+if status != want_status:
+    problems.append("status %s, expected %s" % (status, want_status))
+err = open(err_path, "rb").read()
+err_lines = sorted(err.replace(b"\r\n", b"\n").splitlines())
+want_lines = sorted(l.encode(codec, errors="replace") for l in want_err.splitlines())
+if err_lines != want_lines:
+    problems.append("stderr %r\n  expected %r" % (err_lines, want_lines))
+if want_status == "2":
+    if os.path.exists(out):
+        problems.append("a results file was made: %r" % open(out, "rb").read())
+else:
+    data = open(out, "rb").read()
+    if not data.endswith(b"\r\n"):
+        problems.append("no CR LF at the end")
+    lines = data[:-2].split(b"\r\n")
+    if lines[-1] != b"Found: %d" % len(expected):
+        problems.append("last line %r, expected 'Found: %d'" % (lines[-1], len(expected)))
+    if sorted(lines[:-1]) != sorted(expected):
+        problems.append("lines %r\n  expected %r" % (sorted(lines[:-1]), sorted(expected)))
+if problems:
+    print("\n".join(problems))
+    sys.exit(1)
+EOF2
+}
+# row NAME STATUS ERR_LINES PATHS ARGS...: one case of a table below; PATHS
+# holds the Unix paths listed, one per line. Runs in $ROW_CWD when it is set.
+row() {
+    local name=$1 status=$2 err=$3 paths=$4; shift 4
+    local out="$WORK/rows/$((++rows)).txt" listed_paths=()
+    mkdir -p "$WORK/rows"
+    [[ -n $paths ]] && mapfile -t listed_paths <<<"$paths"
+    (cd "${ROW_CWD:-.}" && run "$out" "$@")
+    check "$name" outcome_ok "$out" "$status" "$err" "${listed_paths[@]}"
+}
+rows=0
+
+# A pattern the code page cannot hold is searched for as its UTF-8 bytes, with
+# one warning; one it holds is its bytes in the code page, as before. Files
+# hold the text as UTF-8, as code page 1252, 932 or GBK, or as look-alikes.
+P="$WORK/patterns"
+mkdir -p "$P"
+printf '\xe4\xb8\xad\xe6\x96\x87' >"$P/zh-utf8"
+printf '\xd6\xd0\xce\xc4' >"$P/zh-gbk"
+printf '\x92\x86\x95\xb6' >"$P/zh-932"
+printf '??' >"$P/qq"
+printf 'caf\xc3\xa9' >"$P/cafe-utf8"
+printf 'caf\xe9' >"$P/cafe-1252"
+printf 'cafe' >"$P/cafe-ascii"
+utf8_warning="trawler: -is: the ANSI code page ($CODE_PAGE) cannot hold the pattern: searching for its UTF-8 bytes (give any other bytes in a file with -i)"
+if [[ $CODE_PAGE == 1252 ]]; then
+    row "-is 中文 (not in 1252): its UTF-8 bytes, one warning" 0 "$utf8_warning" \
+        "$P/zh-utf8" -p "$(winpath "$P")" -is 中文
+    row "-is café (in 1252): its 1252 bytes" 0 "" "$P/cafe-1252" -p "$(winpath "$P")" -is café
+else
+    row "-is 中文 (in $CODE_PAGE): its $CODE_PAGE bytes" 0 "" "$P/zh-$CODE_PAGE" \
+        -p "$(winpath "$P")" -is 中文
+    row "-is café (not in $CODE_PAGE): its UTF-8 bytes, one warning" 0 "$utf8_warning" \
+        "$P/cafe-utf8" -p "$(winpath "$P")" -is café
+fi
+
+# Names the code page lacks are written with '?', never with a best-fit
+# look-alike that spells another file (Apple.txt) or another path (a\b.txt).
+N="$WORK/names"
+mkdir -p "$N"
+names=(Āpple.txt café.txt)
+[[ $CODE_PAGE == 1252 ]] && names+=(a＼b.txt x∕y.txt)
+found="" warnings=""
+for name in "${names[@]}"; do
+    printf 'needle' >"$N/$name"
+    found+="$N/$name"$'\n'
+    if ! "$PY" -c 'import sys; sys.argv[1].encode(sys.argv[2])' "$name" "cp$CODE_PAGE" 2>/dev/null; then
+        warnings+="trawler: $(listed "$N/$name"): name cannot be shown exactly in the ANSI code page"$'\n'
+    fi
+done
+printf 'no match' >"$N/Apple.txt"
+printf 'no match' >"$N/cafe.txt"
+row "names outside $CODE_PAGE: '?' for each missing character, one warning each" 0 \
+    "$warnings" "${found%$'\n'}" -p "$(winpath "$N")" -is needle
+
+if [[ $CODE_PAGE == 1252 ]]; then
+    # Roots of every form: names ending in a dot or a space, the long form, any
+    # spelling of the case (listed as the disk spells it), beyond MAX_PATH.
+    R="$WORK/roots"
+    long=$R
+    for level in $(seq 10 21); do long+="/level-$level-xxxxxxxxxxxxxxxxxxxx"; done
+    mkdir -p "$R/dir." "$R/sp " "$R/MixedCase" "$long" "$R/Ключ"
+    for d in "$R/dir." "$R/sp " "$R/MixedCase" "$long" "$R/Ключ"; do printf 'needle' >"$d/f.txt"; done
+    Rw=$(winpath "$R")
+    row "root ending in a dot" 0 "" "$R/dir./f.txt" -p "$Rw\\dir." -is needle
+    row "root ending in a space" 0 "" "$R/sp /f.txt" -p "$Rw\\sp " -is needle
+    row "root ending in a dot, long form" 0 "" "$R/dir./f.txt" -p "\\\\?\\$Rw\\dir." -is needle
+    row "root ending in a space, long form" 0 "" "$R/sp /f.txt" -p "\\\\?\\$Rw\\sp " -is needle
+    row "root with '..' after a name ending in a dot" 0 "" "$R/sp /f.txt" \
+        -p "$Rw\\dir.\\..\\sp " -is needle
+    ROW_CWD=$R row "relative root ending in a dot" 0 "" "$R/dir./f.txt" -p "dir." -is needle
+    ROW_CWD=$R row "relative root ending in a space" 0 "" "$R/sp /f.txt" -p "sp " -is needle
+    row "root in lower case: listed in the disk's case" 0 "" "$R/MixedCase/f.txt" \
+        -p "${Rw,,}\\mixedcase" -is needle
+    row "root in upper case: listed in the disk's case" 0 "" "$R/MixedCase/f.txt" \
+        -p "${Rw^^}\\MIXEDCASE" -is needle
+    Lw=$(listed "$long")
+    if ((${#Lw} > 300)); then
+        row "root of ${#Lw} characters" 0 "" "$long/f.txt" -p "$Lw" -is needle
+        row "root of ${#Lw} characters, long form" 0 "" "$long/f.txt" -p "\\\\?\\$Lw" -is needle
+    else
+        check "root of more than 300 characters (${#Lw})" false
+    fi
+    # Paths the code page cannot hold: status 2, and no search of a '?' path.
+    row "-p outside 1252: status 2" 2 \
+        "trawler: $Rw\\Ключ: the ANSI code page (1252) cannot hold this path" "" \
+        -p "$Rw\\Ключ" -is needle
+    cannot_write() {
+        local status
+        tw -p "$Rw" -is needle -o "$(winpath "$WORK")\\Ключ.txt" >/dev/null 2>"$WORK/err"
+        status=$?
+        [[ $status == 2 && ! -e $WORK/Ключ.txt && ! -e $WORK/????.txt ]] &&
+            grep -q 'cannot hold this path' "$WORK/err" && return 0
+        printf 'status %s, stderr %s\n' "$status" "$(<"$WORK/err")"
+        ls "$WORK"
+        return 1
+    }
+    check "-o outside 1252: status 2, nothing written" cannot_write
+fi
 
 echo "$passed passed, $failed failed"
 ((failed == 0))

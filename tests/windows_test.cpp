@@ -11,6 +11,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -129,6 +130,63 @@ TEST(Windows, EveryNameReachesItsFile) {
     EXPECT_EQ(readFile(tree.path("deep.txt")), expectedResults({files[3]}));
     EXPECT_EQ(runTrawler({"-p", deep, "-is", "needle", "-o", tree.path("deep.txt")}).status, 0);
     EXPECT_EQ(readFile(tree.path("deep.txt")), expectedResults({files[3]}));
+}
+
+// The long form of every kind of path: names ending in a dot or a space are
+// kept whole wherever "." and ".." are resolved, relative paths are joined to
+// the current directory, and forms with no shorter spelling are left alone.
+TEST(Windows, SystemPathKeepsEveryNameWhole) {
+    wchar_t current[MAX_PATH];
+    const DWORD length = ::GetCurrentDirectoryW(MAX_PATH, current);
+    ASSERT_GT(length, 0u);
+    std::wstring here(current, length);
+    if (here.back() != L'\\') here.push_back(L'\\');
+    const struct {
+        std::string text;
+        std::wstring expected;
+    } cases[] = {
+        {"C:\\a\\dir.", L"\\\\?\\C:\\a\\dir."},
+        {"C:/a/sp ", L"\\\\?\\C:\\a\\sp "},
+        {"C:\\a\\dir.\\..\\sp ", L"\\\\?\\C:\\a\\sp "},
+        {"C:\\a\\.\\b.\\\\c ", L"\\\\?\\C:\\a\\b.\\c "},
+        {"C:\\..\\x", L"\\\\?\\C:\\x"},
+        {"C:\\", L"\\\\?\\C:\\"},
+        {"\\\\server\\share\\d.\\..\\f.", L"\\\\?\\UNC\\server\\share\\f."},
+        {"\\\\server\\share\\f", L"\\\\?\\UNC\\server\\share\\f"},
+        {"\\\\?\\C:\\a\\..\\b", L"\\\\?\\C:\\a\\..\\b"},  // taken as it stands
+        {"\\\\.\\COM1", L"\\\\.\\COM1"},
+        {"dir.", L"\\\\?\\" + here + L"dir."},
+        {"sp ", L"\\\\?\\" + here + L"sp "},
+        {"a\\..\\b.", L"\\\\?\\" + here + L"b."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(systemPath(c.text), c.expected) << c.text;
+    }
+    // The prefix dropped where a shorter spelling exists, kept where not.
+    EXPECT_EQ(pathTextFromArgument("\\\\?\\C:\\a"), "C:\\a");
+    EXPECT_EQ(pathTextFromArgument("\\\\?\\UNC\\s\\h"), "\\\\s\\h");
+    EXPECT_EQ(pathTextFromArgument("\\\\?\\Volume{x}\\d"), "\\\\?\\Volume{x}\\d");
+}
+
+// A root is named as the disk spells it, whatever spelling reaches it.
+TEST(Windows, FinalPathSpellsTheNameAsStored) {
+    TempTree tree;
+    LongFormCleanup cleanup;
+    const std::string mixed = tree.dir("MixedCase");
+    const std::string dotted = tree.root() + "\\dir.";
+    createDir(dotted);
+    cleanup.add(dotted);
+    std::string lower = mixed;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string final;
+    ASSERT_FALSE(finalPath(lower, final));
+    EXPECT_EQ(final, mixed);
+    ASSERT_FALSE(finalPath(dotted, final));
+    EXPECT_EQ(final, dotted);
+    ASSERT_FALSE(finalPath("\\\\?\\" + dotted, final));
+    EXPECT_EQ(final, dotted);
+    EXPECT_TRUE(finalPath(tree.root() + "\\missing", final));
 }
 
 // A file another process holds open without sharing: one warning, the rest found.

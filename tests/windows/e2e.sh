@@ -205,6 +205,19 @@ if problems:
 EOF
 }
 VERBOSE=1 check "version record and manifest" resources_ok
+
+# The exe ships without debug sections, which it names in trawler.exe.debug.
+stripped_ok() {
+    local sections
+    sections=$(i686-w64-mingw32-objdump -h "$EXE" | awk '/^ *[0-9]+ / {print $2}')
+    if grep -q '^\.debug' <<<"$sections" || ! grep -qx '\.gnu_debuglink' <<<"$sections"; then
+        echo "sections:" $sections
+        return 1
+    fi
+    i686-w64-mingw32-objdump -h "$EXE.debug" | grep -q ' \.debug_info ' ||
+        { echo "no .debug_info in $EXE.debug"; return 1; }
+}
+check "stripped, debug sections in trawler.exe.debug" stripped_ok
 fi
 
 # ------------------------------------------------- the ANSI code page

@@ -155,6 +155,8 @@ TEST(Windows, SystemPathKeepsEveryNameWhole) {
         {"\\\\server\\share\\f", L"\\\\?\\UNC\\server\\share\\f"},
         {"\\\\?\\C:\\a\\..\\b", L"\\\\?\\C:\\a\\..\\b"},  // taken as it stands
         {"\\\\.\\COM1", L"\\\\.\\COM1"},
+        {"NUL", L"\\\\.\\NUL"},                // a device where Win32 takes the name for one
+        {"C:\\a\\nul", L"\\\\?\\C:\\a\\nul"},  // a file where the name is whole
         {"dir.", L"\\\\?\\" + here + L"dir."},
         {"sp ", L"\\\\?\\" + here + L"sp "},
         {"a\\..\\b.", L"\\\\?\\" + here + L"b."},

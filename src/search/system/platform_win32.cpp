@@ -162,6 +162,13 @@ std::wstring systemPath(const std::string& text) {
     if (startsWith(path, L"\\\\.\\")) return path;  // a device (\\.\COM1)
     std::size_t root = rootLength(path);
     if (root == 0 && startsWith(path, L"\\\\")) return path;  // a share with no name
+    bool dotted = root != 0 && hasDotComponent(std::wstring_view(path).substr(root));
+    if (root == 0 || dotted) {
+        // A name Win32 takes for a device (NUL, or a\..\COM1) stays the device
+        // here, as the system's own resolution has it.
+        std::wstring full = fullPath(path);
+        if (startsWith(full, L"\\\\.\\")) return full;
+    }
     if (root == 0) {
         // Relative ("dir."), on a drive's current directory ("C:dir") or on the
         // current drive's root ("\dir"): the system gives the absolute base,
@@ -177,13 +184,13 @@ std::wstring systemPath(const std::string& text) {
         path = absolute + path.substr(base);
         root = rootLength(path);
         if (root == 0) return path;
+        dotted = hasDotComponent(std::wstring_view(path).substr(root));
     }
     // "." and ".." resolved, and empty names dropped, as the system would, but
     // each name kept whole: GetFullPathNameW would also trim its trailing dots
     // and spaces, and so name another file or none.
     std::wstring normal = path.substr(0, root);
-    if (hasDotComponent(std::wstring_view(path).substr(root)) ||
-        path.find(L"\\\\", root) != std::wstring::npos) {
+    if (dotted || path.find(L"\\\\", root) != std::wstring::npos) {
         std::vector<std::wstring_view> names;
         std::wstring_view rest = std::wstring_view(path).substr(std::min(root, path.size()));
         for (std::size_t start = 0; start <= rest.size();) {

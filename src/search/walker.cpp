@@ -111,13 +111,15 @@ WalkRoot resolveRoot(const fs::path& root) {
 }
 
 DirectoryListing::DirectoryListing(const std::string& walked, const std::string& canonical,
-                                   const AncestorLookup& isAncestor, const ParentFileSystem* parent)
+                                   const AncestorLookup& isAncestor, const ParentFileSystem* parent,
+                                   const OpenFrom* from)
     : walked_(walked), canonical_(canonical) {
     auto fail = [this](std::string message) {
         failure_ = failed(walked_, std::move(message));
         failed_ = true;
     };
-    if (std::error_code error = reader_.open(canonical)) {
+    if (std::error_code error =
+            from != nullptr ? reader_.openIn(from->dir, from->relative) : reader_.open(canonical)) {
         fail(error.message());
         return;
     }
@@ -125,10 +127,11 @@ DirectoryListing::DirectoryListing(const std::string& walked, const std::string&
         fail(error.message());
         return;
     }
-    if (const std::string* ancestor = isAncestor(identity_)) {
-        fail("file system loop: it is the directory " + *ancestor + " again");
+    if (std::string ancestor; isAncestor(identity_, ancestor)) {
+        fail("file system loop: it is the directory " + ancestor + " again");
         return;
     }
+    opened_ = true;
     shortReadEndsFile_ = parent != nullptr && parent->device == identity_.device
                              ? parent->shortReadEndsFile
                              : reader_.shortReadEndsFile();
@@ -165,12 +168,16 @@ class SequentialWalk {
 
     void directory(const std::string& walked, const std::string& canonical) {
         std::vector<WalkEntry> entries;
-        DirectoryListing listing(walked, canonical, [this](const FileIdentity& id) {
-            for (const auto& [ancestor, path] : chain_) {
-                if (ancestor == id) return &path;
-            }
-            return static_cast<const std::string*>(nullptr);
-        });
+        DirectoryListing listing(walked, canonical,
+                                 [this](const FileIdentity& id, std::string& ancestorWalked) {
+                                     for (const auto& [ancestor, path] : chain_) {
+                                         if (ancestor == id) {
+                                             ancestorWalked = path;
+                                             return true;
+                                         }
+                                     }
+                                     return false;
+                                 });
         for (WalkEntry entry; listing.next(entry);) entries.push_back(std::move(entry));
         chain_.emplace_back(listing.identity(), walked);
         for (WalkEntry& entry : entries) {

@@ -49,8 +49,8 @@ struct WalkRoot {
 WalkRoot resolveRoot(const boost::filesystem::path& root);
 
 // Tells whether a directory is already on the way down from the root to the
-// one being listed, and if so by which path it was reached.
-using AncestorLookup = std::function<const std::string*(const FileIdentity&)>;
+// one being listed, and if so sets walked to the path it was reached by.
+using AncestorLookup = std::function<bool(const FileIdentity&, std::string& walked)>;
 
 // One directory's entries, one at a time in enumeration order, so that a huge
 // directory can be handed on in pieces. A directory that cannot be opened, that
@@ -64,11 +64,19 @@ class DirectoryListing {
         bool shortReadEndsFile;
     };
 
+    // Where the directory is opened from, when not by its canonical path: by
+    // the names that lead to it from a directory held open.
+    struct OpenFrom {
+        const DirectoryHandle& dir;
+        const std::string& relative;
+    };
+
     // Opens the directory; its identity is taken before any entry is read, for
     // the lookups of its descendants. A directory on its parent's device is on
     // its parent's file system, which then need not be asked about again.
     DirectoryListing(const std::string& walked, const std::string& canonical,
-                     const AncestorLookup& isAncestor, const ParentFileSystem* parent = nullptr);
+                     const AncestorLookup& isAncestor, const ParentFileSystem* parent = nullptr,
+                     const OpenFrom* from = nullptr);
 
     // Fills entry with the next one; false at the end.
     bool next(WalkEntry& entry);
@@ -76,6 +84,10 @@ class DirectoryListing {
     const FileIdentity& identity() const { return identity_; }
     // Whether a short read of a file listed here means its end (see DirectoryReader).
     bool shortReadEndsFile() const { return shortReadEndsFile_; }
+    // Whether the directory could be opened and is no loop; then, once the
+    // listing is over, it may be kept open for what lies below it.
+    bool opened() const { return opened_; }
+    void keepOpen(DirectoryHandle& handle) { reader_.keepOpen(handle); }
 
   private:
     const std::string& walked_;
@@ -84,6 +96,7 @@ class DirectoryListing {
     FileIdentity identity_;
     bool shortReadEndsFile_ = false;
     bool open_ = false;
+    bool opened_ = false;
     WalkEntry failure_;
     bool failed_ = false;  // failure_ is still to be given
 };

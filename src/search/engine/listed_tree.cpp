@@ -1,5 +1,9 @@
 #include "search/engine/listed_tree.h"
 
+#include <boost/filesystem/path.hpp>
+#include <cstring>
+#include <utility>
+
 namespace trawler {
 
 namespace {
@@ -8,15 +12,97 @@ void up(WalkPosition& position) {
     position.index = position.dir->index;
     position.dir = position.dir->parent;
 }
+
+bool endsInSeparator(const std::string& path) {
+    constexpr char separator = boost::filesystem::path::preferred_separator;
+    return !path.empty() && (path.back() == '/' || path.back() == separator);
+}
 }  // namespace
 
-void setFilePath(const ListedFile& file, std::string& path) {
+ListedTree::ListedTree() { root_.serial = serials(1); }
+
+void ListedTree::setRoot(std::string walked, std::string canonical) {
+    walked_ = std::move(walked);
+    root_.canonical = std::make_unique<std::string>(std::move(canonical));
+}
+
+// A deep tree destroyed member by member would recurse once per level, and a
+// run stopped deep in a chain would overflow the stack. Instead every segment
+// still held is gathered on one list, threaded through the segments' own
+// links, so nothing is allocated while memory may be short; each segment
+// gives up its directories' segments to the list before it goes.
+ListedTree::~ListedTree() {
+    std::unique_ptr<Segment> list = std::move(root_.frontOwned);
+    while (list) {
+        std::unique_ptr<Segment> segment = std::move(list);
+        list = std::move(segment->nextOwned);
+        for (std::size_t i = 0; i < segment->count; ++i) {
+            DirNode* dir = segment->entries[i].dir.get();
+            if (dir == nullptr || !dir->frontOwned) continue;
+            Segment* last = dir->frontOwned.get();
+            while (last->nextOwned) last = last->nextOwned.get();
+            last->nextOwned = std::move(list);
+            list = std::move(dir->frontOwned);
+        }
+    }
+}
+
+void ListedTree::append(DirNode& dir, std::unique_ptr<Segment> segment, bool last) {
+    Segment* added = segment.get();
+    Segment* tail = dir.tail;
+    if (tail == nullptr) {
+        dir.frontOwned = std::move(segment);
+    } else {
+        tail->nextOwned = std::move(segment);
+    }
+    dir.tail = added;
+    // Last, what the writer reads: from here on it may free the tail.
+    if (tail == nullptr) {
+        dir.first.store(added, std::memory_order_release);
+    } else {
+        tail->next.store(added, std::memory_order_release);
+    }
+    if (last) dir.complete.store(true, std::memory_order_release);
+}
+
+ListedTree::Charge ListedTree::freeFront(DirNode& dir) {
+    std::unique_ptr<Segment> front = std::move(dir.frontOwned);
+    dir.frontOwned = std::move(front->nextOwned);
+    return {front->bytes, front->directories};
+}
+
+void ListedTree::directoryPath(const DirNode& dir, Route route, std::string& path) const {
+    // Up to the nearest directory whose path is kept whole: the root, or for
+    // the canonical path a directory reached through a link.
+    auto whole = [route](const DirNode& at) {
+        return at.parent == nullptr || (route == Route::Canonical && at.canonical);
+    };
+    std::size_t below = 0;
+    const DirNode* top = &dir;
+    for (; !whole(*top); top = top->parent) below += top->name.size() + 1;
+    const std::string& base =
+        route == Route::Walked && top->parent == nullptr ? walked_ : *top->canonical;
+    const bool separated = endsInSeparator(base);
+    path.assign(base);
+    if (below == 0) return;
+    // Filled from the end, each name behind the system's separator.
+    constexpr char separator = boost::filesystem::path::preferred_separator;
+    path.resize(base.size() + below - (separated ? 1 : 0));
+    std::size_t at = path.size();
+    for (const DirNode* node = &dir; node != top; node = node->parent) {
+        at -= node->name.size();
+        std::memcpy(path.data() + at, node->name.data(), node->name.size());
+        if (at > base.size() || !separated) path[--at] = separator;
+    }
+}
+
+void ListedTree::filePath(const ListedFile& file, std::string& path) const {
     const std::string_view name(entryName(*file.segment, *file.entry), file.entry->nameSize);
     if (file.entry->wholePath) {
         path.assign(name);
         return;
     }
-    path.assign(file.dir->canonical);
+    directoryPath(*file.dir, Route::Canonical, path);
     appendName(path, name);
 }
 
@@ -51,9 +137,9 @@ std::size_t segmentBytes(const Segment& segment) {
             bytes += sizeof(Warning) + entry.warning->subject.capacity() +
                      entry.warning->message.capacity();
         }
-        if (entry.dir) {
-            bytes +=
-                sizeof(DirNode) + entry.dir->walked.capacity() + entry.dir->canonical.capacity();
+        if (const DirNode* dir = entry.dir.get()) {
+            bytes += sizeof(DirNode) + dir->name.capacity();
+            if (dir->canonical) bytes += sizeof(std::string) + dir->canonical->capacity();
         }
     }
     return bytes;

@@ -13,9 +13,9 @@
 #include "search/walker.h"
 
 // The part of the tree that is listed and not yet written: directories, their
-// entries in enumeration order, and each file's outcome. Listing tasks add to
-// it, scanning tasks fill in outcomes, and the ordered writer reads it in walk
-// order and frees what it has written.
+// entries in enumeration order, and each file's outcome. Listers add to it,
+// scanners fill in outcomes, and the ordered writer reads it in walk order and
+// frees what it has written; ListedTree below holds it and is how they do so.
 
 namespace trawler {
 
@@ -89,11 +89,19 @@ struct Segment {
 };
 
 struct DirNode {
-    std::string walked;     // the path the walk reached it by
-    std::string canonical;  // its canonical path
+    // Its name in its parent: a directory's paths are built from its
+    // ancestors' names when needed, so a deep directory costs its own name
+    // only, not paths that grow with the depth.
+    std::string name;
+    // Its whole canonical path, kept only where that is not the parent's
+    // with the name appended: the root, and a directory reached through a link.
+    std::unique_ptr<std::string> canonical;
     DirNode* parent = nullptr;
     std::size_t index = 0;  // its entry's index in the parent
     std::uint32_t depth = 0;
+    // Unique in the run, unlike the address a freed directory may pass on, so
+    // a worker can tell whether a directory is the one it last held open.
+    std::uint64_t serial = 0;
     // Set by the listing before any child is listed.
     FileIdentity identity;
     bool shortReadEndsFile = false;  // see DirectoryReader
@@ -124,14 +132,6 @@ inline const char* entryName(const Segment& segment, const Entry& entry) {
     return segment.names.get() + entry.nameAt;
 }
 
-// Sets path to the canonical path of a listed file, reusing its room.
-void setFilePath(const ListedFile& file, std::string& path);
-inline std::string filePath(const ListedFile& file) {
-    std::string path;
-    setFilePath(file, path);
-    return path;
-}
-
 // A place in walk order: entry index of directory dir. The listing of a
 // directory stands at its own entry in its parent, before everything below it.
 struct WalkPosition {
@@ -144,5 +144,71 @@ bool walksBefore(WalkPosition a, WalkPosition b);
 
 // What one segment costs in memory, as charged to the budget.
 std::size_t segmentBytes(const Segment& segment);
+
+// The listed tree and the operations on it, for its three parties: listers
+// append segments (through the scheduler, which hands out their work), the
+// writer reads them in walk order and frees them once written, and anyone
+// builds a path from a directory's ancestors.
+//
+// The handshake: a segment is linked to its owner first, then published
+// (first, or the previous segment's next, with release), and complete is set
+// after the last; the writer reads with acquire, so all it sees is whole. Only
+// the writer frees, from the front, and only what it has written.
+class ListedTree {
+  public:
+    ListedTree();
+    ~ListedTree();  // iterative, however deep the tree
+    ListedTree(const ListedTree&) = delete;
+    ListedTree& operator=(const ListedTree&) = delete;
+
+    // walked is the root as given; canonical, its canonical path. Before the
+    // search starts.
+    void setRoot(std::string walked, std::string canonical);
+    DirNode& root() { return root_; }
+
+    // Serials for count new directories, the first returned.
+    std::uint64_t serials(std::size_t count) { return serial_.fetch_add(count); }
+
+    // Appends a segment to a directory's listing and publishes it; last marks
+    // the end of the listing. By one lister per directory, under the
+    // scheduler's lock, which also guards dir.tail.
+    static void append(DirNode& dir, std::unique_ptr<Segment> segment, bool last);
+
+    // The writer's reading: the first published segment (null until there is
+    // one), the next (null until published, or at the end), and whether the
+    // listing is complete: once it is, a missing next means there is none.
+    static Segment* first(const DirNode& dir) { return dir.first.load(std::memory_order_acquire); }
+    static Segment* next(const Segment& segment) {
+        return segment.next.load(std::memory_order_acquire);
+    }
+    static bool complete(const DirNode& dir) {
+        return dir.complete.load(std::memory_order_acquire);
+    }
+
+    // What freeing a written segment gives back to the budget.
+    struct Charge {
+        std::size_t bytes = 0;
+        std::size_t directories = 0;
+    };
+    // Frees the written front segment of a directory.
+    static Charge freeFront(DirNode& dir);
+
+    // Sets path to a directory's canonical path, or to the path the walk
+    // reached it by, built from its ancestors' names and reusing path's room.
+    enum class Route : std::uint8_t { Canonical, Walked };
+    void directoryPath(const DirNode& dir, Route route, std::string& path) const;
+    // Sets path to the canonical path of a listed file.
+    void filePath(const ListedFile& file, std::string& path) const;
+    std::string filePath(const ListedFile& file) const {
+        std::string path;
+        filePath(file, path);
+        return path;
+    }
+
+  private:
+    std::string walked_;
+    DirNode root_;
+    std::atomic<std::uint64_t> serial_{1};
+};
 
 }  // namespace trawler

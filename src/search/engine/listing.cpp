@@ -1,5 +1,6 @@
 #include "search/engine/listing.h"
 
+#include <boost/filesystem/path.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,14 +14,27 @@ namespace trawler {
 namespace {
 
 // Moves a listed batch into a segment, deciding what each file needs.
-std::unique_ptr<Segment> makeSegment(DirNode& dir, std::vector<WalkEntry>& batch, std::size_t base,
-                                     bool shortReadEndsFile, const ListingTask::Shared& shared) {
+// A directory's name: the last of the path the walk reached it by.
+std::string lastName(const std::string& walked) {
+    constexpr char separator = boost::filesystem::path::preferred_separator;
+    const std::size_t cut = walked.find_last_of(separator == '/' ? "/" : "/\\");
+    return walked.substr(cut == std::string::npos ? 0 : cut + 1);
+}
+
+std::unique_ptr<Segment> makeSegment(DirNode& dir, const std::string& canonical,
+                                     std::vector<WalkEntry>& batch, std::size_t base,
+                                     bool shortReadEndsFile, const ListingContext& shared) {
     auto segment = std::make_unique<Segment>();
     segment->base = base;
     segment->count = batch.size();
     segment->entries = std::make_unique<Entry[]>(batch.size());
+    std::size_t directories = 0;
+    for (const WalkEntry& from : batch) {
+        if (from.kind == WalkEntry::Kind::Directory) ++directories;
+    }
+    std::uint64_t serial = directories > 0 ? shared.tree.serials(directories) : 0;
     // A file's name is what its canonical path has past the directory's.
-    std::string prefix = dir.canonical;
+    std::string prefix = canonical;
     appendName(prefix, "");
     // Its whole path where that is not so, as for a file reached through a link.
     auto name = [&prefix](const WalkEntry& file) {
@@ -65,8 +79,11 @@ std::unique_ptr<Segment> makeSegment(DirNode& dir, std::vector<WalkEntry>& batch
                 break;
             case WalkEntry::Kind::Directory:
                 to.dir = std::make_unique<DirNode>();
-                to.dir->walked = std::move(from.walked);
-                to.dir->canonical = std::move(from.path);
+                to.dir->name = lastName(from.walked);
+                // Kept whole only where appending the name does not give it.
+                if (from.linked)
+                    to.dir->canonical = std::make_unique<std::string>(std::move(from.path));
+                to.dir->serial = serial++;
                 to.dir->parent = &dir;
                 to.dir->index = base + i;
                 to.dir->depth = dir.depth + 1;
@@ -83,19 +100,73 @@ std::unique_ptr<Segment> makeSegment(DirNode& dir, std::vector<WalkEntry>& batch
 
 }  // namespace
 
-void ListingTask::list(DirNode& dir, const Shared& shared, const Helper& help) {
+namespace {
+
+// The names from just below the directory with serial `from` down to dir, if
+// that is an ancestor and no directory between was reached through a link
+// (that one is opened by its own canonical path). However far up it is, it is
+// nearer than the root; and not finding it costs the walk to the root, as the
+// lookup for loops does anyway.
+bool namesBelow(const DirNode& dir, std::uint64_t from, std::string& relative) {
+    const DirNode* top = &dir;
+    for (; top->parent != nullptr && top->parent->serial != from; top = top->parent) {
+        if (top->canonical) return false;
+    }
+    if (top->parent == nullptr || top->canonical) return false;
+    relative.clear();
+    std::size_t size = 0;
+    for (const DirNode* node = &dir; node != top->parent; node = node->parent) {
+        size += node->name.size() + 1;
+    }
+    relative.resize(size - 1);
+    constexpr char separator = boost::filesystem::path::preferred_separator;
+    std::size_t at = relative.size();
+    for (const DirNode* node = &dir; node != top->parent; node = node->parent) {
+        at -= node->name.size();
+        node->name.copy(relative.data() + at, node->name.size());
+        if (at > 0) relative[--at] = separator;
+    }
+    return true;
+}
+
+}  // namespace
+
+void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& place,
+                   const ListingHelper& help) {
+    // The listing's own paths: a listing paused for the budget may help with
+    // another, which moves the place on meanwhile.
+    std::string walked;
+    std::string canonical;
+    std::string relative;
+    const bool near = place.handle.isOpen() && namesBelow(dir, place.serial, relative);
+    if (near) {
+        walked = place.walked;
+        appendName(walked, relative);
+        canonical = place.canonical;
+        appendName(canonical, relative);
+    } else {
+        shared.tree.directoryPath(dir, ListedTree::Route::Walked, walked);
+        shared.tree.directoryPath(dir, ListedTree::Route::Canonical, canonical);
+    }
     DirectoryListing::ParentFileSystem parent{};
     if (dir.parent != nullptr)
         parent = {dir.parent->identity.device, dir.parent->shortReadEndsFile};
+    const DirectoryListing::OpenFrom from{place.handle, relative};
     DirectoryListing listing(
-        dir.walked, dir.canonical,
-        [&dir](const FileIdentity& id) {
+        walked, canonical,
+        [&dir, &shared](const FileIdentity& id, std::string& ancestorWalked) {
             for (const DirNode* up = dir.parent; up != nullptr; up = up->parent) {
-                if (up->identity == id) return &up->walked;
+                if (up->identity == id) {
+                    shared.tree.directoryPath(*up, ListedTree::Route::Walked, ancestorWalked);
+                    return true;
+                }
             }
-            return static_cast<const std::string*>(nullptr);
+            return false;
         },
-        dir.parent != nullptr ? &parent : nullptr);
+        dir.parent != nullptr ? &parent : nullptr, near ? &from : nullptr);
+    // Once the last segment is published the writer may free dir: what is
+    // needed of it afterwards is taken now.
+    const std::uint64_t serial = dir.serial;
     // Before any child is published, so that the children's lookups see them.
     dir.identity = listing.identity();
     dir.shortReadEndsFile = listing.shortReadEndsFile();
@@ -108,22 +179,30 @@ void ListingTask::list(DirNode& dir, const Shared& shared, const Helper& help) {
             batch.push_back(std::move(ahead));
             more = listing.next(ahead);  // assigns the whole entry
         }
-        auto segment = makeSegment(dir, batch, base, listing.shortReadEndsFile(), shared);
+        auto segment =
+            makeSegment(dir, canonical, batch, base, listing.shortReadEndsFile(), shared);
         base += batch.size();
         // What the segment copied is freed before the listing may pause: only
         // the segment is charged to the budget.
         batch.clear();
-        shared.scheduler.publish(&dir, std::move(segment), !more);
-        shared.writer.published(&dir);
-        if (!more) return;
+        shared.scheduler.publish(dir, std::move(segment), !more);
+        if (!more) break;
         // Paused while the budget is spent, helping with other work meanwhile.
+        bool stopped = false;
         for (Scheduler::Task task;;) {
             const Scheduler::Turn turn = shared.scheduler.whilePaused(&dir, task);
-            if (turn == Scheduler::Turn::Stop) return;
-            if (turn == Scheduler::Turn::Continue) break;
+            if (turn == Scheduler::Turn::Stop) stopped = true;
+            if (turn != Scheduler::Turn::Run) break;
             help(task);
         }
-        if (shared.cancelled.load(std::memory_order_relaxed)) return;
+        if (stopped || shared.cancelled.load(std::memory_order_relaxed)) break;
+    }
+    // The place moves on to this directory, for the next listing below it.
+    if (listing.opened()) {
+        listing.keepOpen(place.handle);
+        place.serial = serial;
+        place.walked.swap(walked);
+        place.canonical.swap(canonical);
     }
 }
 

@@ -2,34 +2,48 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <string>
 
 #include "search/engine/listed_tree.h"
-#include "search/engine/ordered_writer.h"
+#include "search/engine/own_results.h"
 #include "search/engine/scheduler.h"
 #include "search/engine/search_request.h"
-#include "search/engine/worker_scanner.h"
+#include "search/system/platform.h"
 
 namespace trawler {
 
-// Lists one directory into segments of its listed tree and publishes each to
-// the scheduler and the writer. Between segments the listing may have to
-// pause for the budget; the lister then runs other work meanwhile, through
-// help, because its open directory belongs to its own thread.
-class ListingTask {
-  public:
-    struct Shared {
-        Scheduler& scheduler;
-        OrderedWriter& writer;
-        const OwnResults& results;
-        bool emptyPattern;
-        const std::atomic<bool>& cancelled;
-        std::size_t segmentEntries;  // entries per published segment
-        const WalkRules& walk;       // which entries are taken: applied here, as listed
-    };
-    using Helper = std::function<void(const Scheduler::Task&)>;
-
-    static void list(DirNode& dir, const Shared& shared, const Helper& help);
+// What listing needs of the run.
+struct ListingContext {
+    Scheduler& scheduler;
+    ListedTree& tree;
+    const OwnResults& results;
+    bool emptyPattern;
+    const std::atomic<bool>& cancelled;
+    std::size_t segmentEntries;  // entries per published segment
+    const WalkRules& walk;       // which entries are taken: applied here, as listed
 };
+
+// One worker's: the directory it listed last, held open, with its paths. A
+// directory a few levels below it is opened by the names in between and its
+// paths are those names appended, rather than looked up and built from the
+// root: in a deep tree that would cost the depth for every directory. The
+// handle belongs to the worker's own descriptor table.
+struct ListingPlace {
+    DirectoryHandle handle;
+    std::uint64_t serial = 0;  // the directory's (DirNode::serial)
+    std::string walked;
+    std::string canonical;
+};
+
+using ListingHelper = std::function<void(const Scheduler::Task&)>;
+
+// Lists one directory into segments of the listed tree and publishes each.
+// Between segments the listing may have to pause for the budget; the lister
+// then runs other work meanwhile, through help, because its open directory
+// belongs to its own thread.
+void listDirectory(DirNode& dir, const ListingContext& context, ListingPlace& place,
+                   const ListingHelper& help);
 
 }  // namespace trawler

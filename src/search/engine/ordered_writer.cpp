@@ -9,9 +9,10 @@ OrderedWriter::OrderedWriter(ResultsSink& sink, const Matcher& matcher, SearchPr
                              std::function<void(std::error_code)> finished)
     : sink_(sink), scanner_(matcher), progress_(progress), finished_(std::move(finished)) {}
 
-void OrderedWriter::begin(DirNode* root, Scheduler& scheduler) {
+void OrderedWriter::begin(ListedTree& tree, Scheduler& scheduler) {
+    tree_ = &tree;
     scheduler_ = &scheduler;
-    stack_.push_back({root, nullptr, 0});
+    stack_.push_back({&tree.root(), nullptr, 0});
 }
 
 void OrderedWriter::kick() {
@@ -35,22 +36,13 @@ void OrderedWriter::write() {
     }
 }
 
-// Whether what is ready; if not, names it as awaited. Publishers store their
-// result before they look at awaited_, and the writer names what it awaits
-// before it looks again, so one of the two always sees the other.
-template <typename Ready>
-bool OrderedWriter::ready(const void* what, bool directory, Ready isReady) {
+// Whether what is ready; if not, names it as awaited and looks again (see
+// Scheduler::await).
+template <typename Awaited, typename Ready>
+bool OrderedWriter::ready(const Awaited& what, Ready isReady) {
     if (isReady()) return true;
-    awaited_.store(what);
-    if (directory) scheduler_->awaitingDirectory();
+    scheduler_->await(what);
     return isReady();
-}
-
-// Frees the written front segment of a directory, and its charge.
-void OrderedWriter::freeFront(DirNode& dir) {
-    std::unique_ptr<Segment> front = std::move(dir.frontOwned);
-    dir.frontOwned = std::move(front->nextOwned);
-    scheduler_->release(front->bytes, front->directories);
 }
 
 // Writes what is ready; stops at the first thing still pending.
@@ -59,9 +51,9 @@ std::error_code OrderedWriter::advance() {
         Frame& frame = stack_.back();
         DirNode& dir = *frame.dir;
         if (frame.segment == nullptr) {
-            auto first = [&dir] { return dir.first.load(std::memory_order_acquire) != nullptr; };
-            if (!ready(&dir, true, first)) return {};
-            frame.segment = dir.first.load(std::memory_order_acquire);
+            auto first = [&dir] { return ListedTree::first(dir) != nullptr; };
+            if (!ready(dir, first)) return {};
+            frame.segment = ListedTree::first(dir);
             frame.next = 0;
         }
         if (frame.next == frame.segment->count) {
@@ -69,14 +61,15 @@ std::error_code OrderedWriter::advance() {
             // complete is set after the last segment is linked, so once it is
             // seen a missing next means there is none.
             auto more = [segment, &dir] {
-                return segment->next.load(std::memory_order_acquire) != nullptr ||
-                       dir.complete.load(std::memory_order_acquire);
+                return ListedTree::next(*segment) != nullptr || ListedTree::complete(dir);
             };
-            if (!ready(&dir, true, more)) return {};
-            Segment* next = segment->next.load(std::memory_order_acquire);
-            freeFront(dir);
+            if (!ready(dir, more)) return {};
+            Segment* next = ListedTree::next(*segment);
+            scheduler_->written(dir);
             if (next == nullptr) {
-                stack_.pop_back();  // written through: nothing of it is needed again
+                // Written through: nothing of it is needed again.
+                if (dirPathOf_ == &dir) dirPathOf_ = nullptr;
+                stack_.pop_back();
                 continue;
             }
             frame.segment = next;
@@ -85,7 +78,7 @@ std::error_code OrderedWriter::advance() {
         }
         Entry& entry = frame.segment->entries[frame.next];
         if (entry.kind == WalkEntry::Kind::File &&
-            !ready(&entry, false, [&entry] { return entry.state.load() != EntryState::Pending; })) {
+            !ready(entry, [&entry] { return entry.state.load() != EntryState::Pending; })) {
             return {};
         }
         ++frame.next;
@@ -110,18 +103,32 @@ std::error_code OrderedWriter::advance() {
     return {};
 }
 
+void OrderedWriter::setPath(const ListedFile& listed) {
+    if (listed.entry->wholePath) {
+        tree_->filePath(listed, path_);
+        return;
+    }
+    if (dirPathOf_ != listed.dir) {
+        tree_->directoryPath(*listed.dir, ListedTree::Route::Canonical, dirPath_);
+        dirPathOf_ = listed.dir;
+    }
+    path_.assign(dirPath_);
+    appendName(path_,
+               std::string_view(entryName(*listed.segment, *listed.entry), listed.entry->nameSize));
+}
+
 std::error_code OrderedWriter::writeFile(const ListedFile& listed) {
     Entry& entry = *listed.entry;
     EntryState state = entry.state.load();
     if (state == EntryState::WriterScans) {
         // Its own scan must see every line before it.
         if (std::error_code error = sink_.flush()) return error;
-        setFilePath(listed, path_);
+        setPath(listed);
         const ScanResult result = scanner_.scanPath(path_);
         if (result.error) sink_.warning(path_, result.error.message());
         state = result.found ? EntryState::Match : EntryState::NoMatch;
     } else if (state == EntryState::Match) {
-        setFilePath(listed, path_);
+        setPath(listed);
     }
     if (entry.warning) sink_.warning(entry.warning->subject, entry.warning->message);
     if (state != EntryState::Match) return {};

@@ -30,19 +30,15 @@ class OrderedWriter {
     OrderedWriter(const OrderedWriter&) = delete;
     OrderedWriter& operator=(const OrderedWriter&) = delete;
 
-    void begin(DirNode* root, Scheduler& scheduler);
+    // The scheduler is where the writer names what it waits for and frees
+    // what it has written; it calls kick when what the writer waits for is
+    // published.
+    void begin(ListedTree& tree, Scheduler& scheduler);
 
     // Writes what is ready. A call that arrives while another thread writes
     // makes that thread go round again.
     void kick();
-    // To be called after storing an outcome or publishing a listing: writes on
-    // if the writer waits for exactly that.
-    void published(const void* what) {
-        if (awaited_.load() == what) kick();
-    }
 
-    // What the writer waits for, read by the scheduler.
-    const std::atomic<const void*>& awaited() const { return awaited_; }
     long long count() const { return count_; }
 
   private:
@@ -54,23 +50,27 @@ class OrderedWriter {
 
     void write();
     std::error_code advance();
-    template <typename Ready>
-    bool ready(const void* what, bool directory, Ready isReady);
+    template <typename Awaited, typename Ready>
+    bool ready(const Awaited& what, Ready isReady);
     std::error_code writeFile(const ListedFile& listed);
-    void freeFront(DirNode& dir);
+    void setPath(const ListedFile& listed);
 
     ResultsSink& sink_;
     ChunkScanner scanner_;
     std::string path_;  // the path of the file being written, its room reused
+    // The canonical path of the directory of the last file written, built
+    // once for all its files; dirPathOf_ is on the stack or null.
+    std::string dirPath_;
+    const DirNode* dirPathOf_ = nullptr;
     SearchProgress* progress_;
     std::function<void(std::error_code)> finished_;
+    ListedTree* tree_ = nullptr;
     Scheduler* scheduler_ = nullptr;
     // Touched only inside kick(), by one thread at a time.
     std::vector<Frame> stack_;
     long long count_ = 0;
     bool done_ = false;
     std::atomic<std::uint64_t> kicks_{0};
-    std::atomic<const void*> awaited_{nullptr};
 };
 
 }  // namespace trawler

@@ -1,6 +1,7 @@
 #include "search/engine/scheduler.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace trawler {
 
@@ -20,8 +21,8 @@ bool Scheduler::ListLater::operator()(const DirNode* a, const DirNode* b) const 
     return walksBefore(listPosition(b), listPosition(a));
 }
 
-Scheduler::Scheduler(Budget budget, const std::atomic<const void*>& awaited)
-    : budget_(budget), awaited_(awaited) {}
+Scheduler::Scheduler(Budget budget, std::function<void()> wakeWriter)
+    : budget_(budget), wakeWriter_(std::move(wakeWriter)) {}
 
 void Scheduler::start(DirNode* root) {
     {
@@ -31,28 +32,21 @@ void Scheduler::start(DirNode* root) {
     ready_.notify_one();
 }
 
-void Scheduler::publish(DirNode* dir, std::unique_ptr<Segment> segment, bool last) {
+void Scheduler::publish(DirNode& dir, std::unique_ptr<Segment> segment, bool last) {
     Segment* added = segment.get();
     added->bytes = segmentBytes(*added);
     {
         std::lock_guard lock(mutex_);
-        Segment* tail = dir->tail;
-        if (tail == nullptr) {
-            dir->frontOwned = std::move(segment);
-        } else {
-            tail->nextOwned = std::move(segment);
-        }
-        dir->tail = added;
         // A scan cursor with nothing left to hand out stands at the end of the
         // tail: it moves on to the new segment before the writer can see (and
         // free) the old one.
         const bool hadScans =
-            dir->scanSegment != nullptr && dir->scanNext < dir->scanSegment->scans.size();
+            dir.scanSegment != nullptr && dir.scanNext < dir.scanSegment->scans.size();
         if (!hadScans) {
-            dir->scanSegment = added;
-            dir->scanNext = 0;
+            dir.scanSegment = added;
+            dir.scanNext = 0;
             if (!added->scans.empty()) {
-                scans_.push_back(dir);
+                scans_.push_back(&dir);
                 std::push_heap(scans_.begin(), scans_.end(), ScanLater{});
             }
         }
@@ -65,15 +59,16 @@ void Scheduler::publish(DirNode* dir, std::unique_ptr<Segment> segment, bool las
         }
         bytes_.fetch_add(added->bytes);
         directories_.fetch_add(added->directories);
-        // Last, what the writer reads: from here on it may free the tail.
-        if (tail == nullptr) {
-            dir->first.store(added, std::memory_order_release);
-        } else {
-            tail->next.store(added, std::memory_order_release);
-        }
-        if (last) dir->complete.store(true, std::memory_order_release);
+        ListedTree::append(dir, std::move(segment), last);
     }
     if (waiting_.load() > 0) ready_.notify_one();
+    if (awaited_.is(dir)) wakeWriter_();
+}
+
+void Scheduler::settle(Entry& entry, EntryState state) {
+    // The writer may free the entry once it sees this.
+    entry.state.store(state);
+    if (awaited_.is(entry)) wakeWriter_();
 }
 
 void Scheduler::pushParts(const std::vector<Task>& parts) {
@@ -88,7 +83,7 @@ bool Scheduler::spent() const {
     return bytes_.load() >= budget_.bytes || directories_.load() >= budget_.directories;
 }
 
-bool Scheduler::mayList(const DirNode* dir) const { return !spent() || awaited_.load() == dir; }
+bool Scheduler::mayList(const DirNode* dir) const { return !spent() || awaited_.is(*dir); }
 
 void Scheduler::takeScans(Task& task) {
     std::pop_heap(scans_.begin(), scans_.end(), ScanLater{});
@@ -141,6 +136,11 @@ void Scheduler::wait(std::unique_lock<std::mutex>& lock) {
     if (!stopped_) ready_.wait_for(lock, kWaitLimit);
 }
 
+bool Scheduler::tryNext(Task& task) {
+    std::lock_guard lock(mutex_);
+    return !stopped_ && take(task);
+}
+
 bool Scheduler::next(Task& task) {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -185,16 +185,23 @@ Scheduler::Turn Scheduler::whilePaused(const DirNode* dir, Task& task) {
     }
 }
 
-void Scheduler::release(std::size_t bytes, std::size_t directories) {
+void Scheduler::release(ListedTree::Charge charge) {
     const bool wasSpent = spent();
-    bytes_.fetch_sub(bytes);
-    directories_.fetch_sub(directories);
+    bytes_.fetch_sub(charge.bytes);
+    directories_.fetch_sub(charge.directories);
     if (wasSpent && !spent() && waiting_.load() > 0) wakeAll();
 }
 
-void Scheduler::awaitingDirectory() {
+void Scheduler::written(DirNode& dir) { release(ListedTree::freeFront(dir)); }
+
+void Scheduler::await(const DirNode& dir) {
+    awaited_.set(dir);
+    // While the budget is spent, only this listing may run: a lister paused on
+    // it, or a worker that would take it, must hear of it.
     if (spent() && waiting_.load() > 0) wakeAll();
 }
+
+void Scheduler::await(const Entry& entry) { awaited_.set(entry); }
 
 void Scheduler::wakeAll() {
     { std::lock_guard lock(mutex_); }  // a waiter between its last look and its wait has waited

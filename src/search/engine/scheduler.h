@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -29,10 +31,14 @@ namespace trawler {
 //    scanned and written while it is listed, and its listing pauses (rule 2)
 //    between segments. A paused lister helps with other work meanwhile, since
 //    its directory stream is private to its thread.
-// 4. Progress. The writer waits on one thing at a time, and names it: that
+// 4. Progress. The writer waits on one thing at a time, and names it here: that
 //    directory may always be listed, and any file may always be scanned, so the
 //    writer can always move on and free budget. Waits are woken by every change
 //    that can let work run, and time out besides, so no wake-up can be lost.
+//
+// Whatever is published here wakes whoever waits for it: the workers, and the
+// writer when it waits for exactly that, which then writes on the publishing
+// thread; no thread is woken just to write a line.
 class Scheduler {
   public:
     struct Budget {
@@ -51,34 +57,59 @@ class Scheduler {
         std::uint32_t part = 0;
     };
 
-    // awaited is where the writer names what it waits for.
-    Scheduler(Budget budget, const std::atomic<const void*>& awaited);
+    // wakeWriter is called, on the publishing thread, when what the writer
+    // waits for is published.
+    Scheduler(Budget budget, std::function<void()> wakeWriter);
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
     // The first task: listing the root.
     void start(DirNode* root);
 
-    // Appends a listed segment to its directory and publishes it to the writer,
-    // charging it to the budget; last marks the end of the listing.
-    void publish(DirNode* dir, std::unique_ptr<Segment> segment, bool last);
+    // Appends a listed segment to its directory and publishes it, charging it
+    // to the budget; last marks the end of the listing.
+    void publish(DirNode& dir, std::unique_ptr<Segment> segment, bool last);
+    // Publishes a file's outcome; the last touch of the entry by a worker.
+    void settle(Entry& entry, EntryState state);
     void pushParts(const std::vector<Task>& parts);
 
     // The next task to run; false once stopped.
     bool next(Task& task);
+    // The next task if one may run now, without waiting.
+    bool tryNext(Task& task);
 
     enum class Turn { Continue, Run, Stop };
     // For a lister paused between segments of dir: Continue once it may go on
     // listing, Run with a task to do meanwhile, or Stop.
     Turn whilePaused(const DirNode* dir, Task& task);
 
-    // The writer has freed what it had written.
-    void release(std::size_t bytes, std::size_t directories);
-    // The writer now waits for the listing of a directory (rule 4).
-    void awaitingDirectory();
+    // The writer's side. It names what it waits for (rule 4), then looks again
+    // whether it is ready: publishers store before they look at what is
+    // awaited, so one of the two always sees the other.
+    void await(const DirNode& dir);
+    void await(const Entry& entry);
+    // Frees the written front segment of a directory, and its charge.
+    void written(DirNode& dir);
+
+    // What is listed ahead of the writer, as charged to the budget.
+    ListedTree::Charge listedAhead() const { return {bytes_.load(), directories_.load()}; }
+
     void stop();
 
   private:
+    // What the writer waits for: a directory's listing, or a file's outcome.
+    class Awaited {
+      public:
+        void set(const DirNode& dir) { what_.store(&dir); }
+        void set(const Entry& entry) { what_.store(&entry); }
+        bool is(const DirNode& dir) const { return what_.load() == &dir; }
+        bool is(const Entry& entry) const { return what_.load() == &entry; }
+
+      private:
+        // A directory and an entry are never one object, so one address says which.
+        std::atomic<const void*> what_{nullptr};
+    };
+
     static constexpr std::uint32_t kScanBatch = 64;
     static constexpr std::chrono::milliseconds kWaitLimit{50};
 
@@ -93,11 +124,13 @@ class Scheduler {
     bool mayList(const DirNode* dir) const;  // rule 2
     bool take(Task& task);                   // with mutex_ held
     void takeScans(Task& task);
+    void release(ListedTree::Charge charge);
     void wakeAll();
     void wait(std::unique_lock<std::mutex>& lock);  // bounded by kWaitLimit
 
     const Budget budget_;
-    const std::atomic<const void*>& awaited_;
+    const std::function<void()> wakeWriter_;
+    Awaited awaited_;
     std::atomic<std::size_t> bytes_{0};
     std::atomic<std::size_t> directories_{0};
     std::atomic<unsigned> waiting_{0};

@@ -32,14 +32,14 @@ class SearchEngine::Run {
           progress_(progress),
           writer_(sink_, engine.matcher_, progress,
                   [this](std::error_code error) { finished(error, nullptr); }),
-          scheduler_(engine.budget_, writer_.awaited()),
+          scheduler_(engine.budget_, [this] { writer_.kick(); }),
           reads_(engine.readThreads_, kWorkerStack,
                  [this](ReadPool& pool, unsigned index) { read(pool, index); }),
           scans_{
-              scheduler_, writer_,         own_,          engine.workers_, engine.splitThreshold_,
+              scheduler_, tree_,           own_,          engine.workers_, engine.splitThreshold_,
               reads_,     prefetchLimit(), *engine.hooks_},
           listings_{scheduler_,
-                    writer_,
+                    tree_,
                     own_,
                     engine.matcher_.size() == 0,
                     cancelled_,
@@ -61,10 +61,9 @@ class SearchEngine::Run {
             sink_.warning(shownArgument(root.walked), root.message);
             return sink_.finish(0);
         }
-        root_.walked = root.walked;
-        root_.canonical = root.canonical;
-        writer_.begin(&root_, scheduler_);
-        scheduler_.start(&root_);
+        tree_.setRoot(root.walked, root.canonical);
+        writer_.begin(tree_, scheduler_);
+        scheduler_.start(&tree_.root());
         try {
             for (unsigned i = 0; i < engine_.workers_; ++i) {
                 workers_.emplace_back(
@@ -174,12 +173,13 @@ class SearchEngine::Run {
 
     void work(unsigned index) {
         WorkerScanner scanner(scans_, engine_.matcher_, engine_.chunkSize_, progressSlot(index));
-        ListingTask::Helper run = [&](const Scheduler::Task& task) {
+        ListingPlace place;
+        ListingHelper run = [&](const Scheduler::Task& task) {
             if (cancelled_.load(std::memory_order_relaxed)) return;
             if (engine_.hooks_->beforeTask) engine_.hooks_->beforeTask();
             switch (task.kind) {
                 case Scheduler::Task::Kind::List:
-                    ListingTask::list(*task.dir, listings_, run);
+                    listDirectory(*task.dir, listings_, place, run);
                     break;
                 case Scheduler::Task::Kind::Scan:
                     scanner.scanFiles(task);
@@ -198,12 +198,12 @@ class SearchEngine::Run {
     SearchProgress* progress_;
     OwnResults own_;
     std::atomic<bool> cancelled_{false};
-    DirNode root_;
+    ListedTree tree_;  // outlives every thread of the run
     OrderedWriter writer_;
     Scheduler scheduler_;
     ReadPool reads_;
     WorkerScanner::Shared scans_;
-    ListingTask::Shared listings_;
+    ListingContext listings_;
     std::mutex doneMutex_;
     std::condition_variable doneSignal_;
     bool done_ = false;  // all three guarded by doneMutex_

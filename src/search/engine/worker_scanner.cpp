@@ -78,15 +78,13 @@ void WorkerScanner::finish(const ListedFile& listed, EntryState state,
                            const std::error_code& error) {
     if (error) {
         listed.entry->warning =
-            std::make_unique<Warning>(Warning{filePath(listed), error.message()});
+            std::make_unique<Warning>(Warning{shared_.tree.filePath(listed), error.message()});
     }
     publish(*listed.entry, state);
 }
 
 void WorkerScanner::publish(Entry& entry, EntryState state) {
-    // The last touch of the entry: the writer may free it once it sees this.
-    entry.state.store(state);
-    shared_.writer.published(&entry);
+    shared_.scheduler.settle(entry, state);
 }
 
 // Opens the file by its name in the worker's directory handle, kept from one
@@ -97,12 +95,13 @@ std::error_code WorkerScanner::openEntry(const ListedFile& listed, InputFile& fi
                                          bool cachedOnly) {
     const char* name = entryName(*listed.segment, *listed.entry);
     if (listed.entry->wholePath) return file.open(name, InputFile::Mode::NonBlocking);
-    const std::string& parent = listed.dir->canonical;
-    if (!dir_.isOpen() || dir_.path() != parent) {
-        if (dir_.open(parent)) {
+    if (!dir_.isOpen() || dirSerial_ != listed.dir->serial) {
+        shared_.tree.directoryPath(*listed.dir, ListedTree::Route::Canonical, dirPath_);
+        if (dir_.open(dirPath_)) {
             dir_.close();
-            return file.open(filePath(listed), InputFile::Mode::NonBlocking);
+            return file.open(shared_.tree.filePath(listed), InputFile::Mode::NonBlocking);
         }
+        dirSerial_ = listed.dir->serial;
     }
     if (cachedOnly && cachedOpens_) {
         return file.openInIfCached(dir_, name, InputFile::Mode::NonBlocking, cachedOpens_);
@@ -171,7 +170,7 @@ bool WorkerScanner::split(const ListedFile& listed, InputFile& file, std::uint64
     std::uint64_t partSize = std::max<std::uint64_t>(size / (workers * 4ull), 4 * chunk);
     partSize = (partSize + chunk - 1) / chunk * chunk;
     auto split = std::make_unique<SplitScan>();
-    split->path = filePath(listed);
+    split->path = shared_.tree.filePath(listed);
     split->source = source;
     split->size = size;
     split->partSize = partSize;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "search/engine/listed_tree.h"
-#include "search/engine/ordered_writer.h"
+#include "search/engine/own_results.h"
 #include "search/engine/read_pool.h"
 #include "search/engine/scheduler.h"
 #include "search/engine/test_hooks.h"
@@ -17,28 +17,13 @@
 
 namespace trawler {
 
-// The results file, recognised wherever the walk meets it: by identity, which
-// also catches a hard link to it, or else by canonical name, for listings
-// that give no inode.
-struct OwnResults {
-    FileIdentity identity;
-    bool hasIdentity = false;
-    std::string path;  // canonical, when it could be resolved
-
-    bool is(const FileIdentity& other) const { return hasIdentity && identity == other; }
-    bool is(const WalkEntry& listed) const {
-        if (listed.hasIdentity && is(listed.identity)) return true;
-        return !path.empty() && listed.path == path;
-    }
-};
-
 // Scans listed files: one worker's scanner, directory handle and progress slot,
 // with what they share with the other workers.
 class WorkerScanner {
   public:
     struct Shared {
         Scheduler& scheduler;
-        OrderedWriter& writer;
+        const ListedTree& tree;
         const OwnResults& results;
         unsigned workers;
         std::uint64_t splitThreshold;  // files at least this large are split
@@ -82,8 +67,10 @@ class WorkerScanner {
 
     const Shared& shared_;
     ChunkScanner scanner_;
-    DirectoryHandle dir_;      // kept from one file to the next: most share a directory
-    bool cachedOpens_ = true;  // whether the system tells opens that would wait
+    DirectoryHandle dir_;          // kept from one file to the next: most share a directory
+    std::uint64_t dirSerial_ = 0;  // the listed directory dir_ is open on
+    std::string dirPath_;          // room for the path dir_ is opened by
+    bool cachedOpens_ = true;      // whether the system tells opens that would wait
     // Files of the current task whose opening would wait, and those of them
     // opened and asked for, to be read.
     struct Prefetched {

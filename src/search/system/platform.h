@@ -99,6 +99,8 @@ std::error_code truncateFile(std::FILE* stream, std::uint64_t size);
 // The entries of one directory, in the order the system lists them, without
 // "." and "..". The listing's own type is given where the system knows it
 // (Unknown otherwise, and for entries reached through links as for others).
+class DirectoryHandle;
+
 class DirectoryReader {
   public:
     struct Entry {
@@ -115,6 +117,13 @@ class DirectoryReader {
     DirectoryReader& operator=(const DirectoryReader&) = delete;
 
     std::error_code open(const std::string& path);
+    // Opens the directory at relative below an open directory: a path of one
+    // or more names, so a directory deep in a tree is not looked up from the
+    // root again.
+    std::error_code openIn(const DirectoryHandle& dir, const std::string& relative);
+    // Hands the open directory over to handle, for opening what lies below it;
+    // the listing is over.
+    void keepOpen(DirectoryHandle& handle);
     // The identity of the open directory itself.
     std::error_code identity(FileIdentity& identity) const;
     // Whether a read of a file in this directory that returns fewer bytes than
@@ -141,13 +150,13 @@ class DirectoryHandle {
 
     std::error_code open(const std::string& path);
     void close();
-    bool isOpen() const { return !path_.empty(); }
-    const std::string& path() const { return path_; }
+    bool isOpen() const;
 
   private:
     friend class InputFile;
-    std::string path_;
-    int handle_ = -1;
+    friend class DirectoryReader;
+    std::string path_;  // Windows: opens by whole path only, so the handle is its path
+    int handle_ = -1;   // Linux
 };
 
 // Names a file that one thread holds open, so that any thread of the process

@@ -198,17 +198,35 @@ int listingFd(void* handle) { return static_cast<Listing*>(handle)->fd; }
 DirectoryReader::~DirectoryReader() {
     if (handle_ != nullptr) {
         auto* listing = static_cast<Listing*>(handle_);
-        ::close(listing->fd);
+        if (listing->fd >= 0) ::close(listing->fd);
         delete listing;
     }
 }
 
+namespace {
+constexpr int kListingFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+}  // namespace
+
 std::error_code DirectoryReader::open(const std::string& path) {
     auto listing = std::make_unique<Listing>();
-    listing->fd = openLong(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    listing->fd = openLong(AT_FDCWD, path, kListingFlags);
     if (listing->fd < 0) return lastError();
     handle_ = listing.release();
     return {};
+}
+
+std::error_code DirectoryReader::openIn(const DirectoryHandle& dir, const std::string& relative) {
+    auto listing = std::make_unique<Listing>();
+    listing->fd = openLong(dir.handle_, relative, kListingFlags);
+    if (listing->fd < 0) return lastError();
+    handle_ = listing.release();
+    return {};
+}
+
+void DirectoryReader::keepOpen(DirectoryHandle& handle) {
+    handle.close();
+    // Read to its end or not, the descriptor still names the directory.
+    handle.handle_ = std::exchange(static_cast<Listing*>(handle_)->fd, -1);
 }
 
 std::error_code DirectoryReader::identity(FileIdentity& identity) const {
@@ -297,14 +315,14 @@ std::error_code DirectoryHandle::open(const std::string& path) {
     close();
     handle_ = openLong(AT_FDCWD, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (handle_ < 0) return lastError();
-    path_ = path;
     return {};
 }
 
 void DirectoryHandle::close() {
     if (handle_ >= 0) ::close(std::exchange(handle_, -1));
-    path_.clear();
 }
+
+bool DirectoryHandle::isOpen() const { return handle_ >= 0; }
 
 std::error_code InputFile::openIn(const DirectoryHandle& dir, const char* name, Mode mode) {
     close();

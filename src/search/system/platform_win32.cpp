@@ -515,6 +515,7 @@ std::error_code identify(std::FILE* stream, FileIdentity& identity) {
 // skips the 8.3 short name, and the large fetch asks for many entries per call.
 namespace {
 struct Listing {
+    std::string path;  // what the directory is opened by, for a handle kept on it
     HANDLE directory = INVALID_HANDLE_VALUE;
     HANDLE find = INVALID_HANDLE_VALUE;
     WIN32_FIND_DATAW data{};
@@ -536,6 +537,7 @@ std::error_code DirectoryReader::open(const std::string& path) {
     if (listing->directory == INVALID_HANDLE_VALUE) return lastError();
     handle_ = listing.release();  // closed by the destructor from here on
     auto* owned = static_cast<Listing*>(handle_);
+    owned->path = path;
     std::wstring pattern = systemPath(path);
     if (pattern.empty() || pattern.back() != L'\\') pattern += L'\\';
     pattern += L'*';
@@ -548,6 +550,23 @@ std::error_code DirectoryReader::open(const std::string& path) {
         owned->pending = true;
     }
     return {};
+}
+
+namespace {
+std::string below(const std::string& dir, const std::string& relative) {
+    std::string path = dir;
+    if (path.empty() || (path.back() != '\\' && path.back() != '/')) path.push_back('\\');
+    return path + relative;
+}
+}  // namespace
+
+// Windows opens by whole path only: the path below the handle's.
+std::error_code DirectoryReader::openIn(const DirectoryHandle& dir, const std::string& relative) {
+    return open(below(dir.path_, relative));
+}
+
+void DirectoryReader::keepOpen(DirectoryHandle& handle) {
+    handle.path_ = static_cast<Listing*>(handle_)->path;
 }
 
 std::error_code DirectoryReader::identity(FileIdentity& identity) const {
@@ -607,10 +626,10 @@ std::error_code DirectoryHandle::open(const std::string& path) {
 
 void DirectoryHandle::close() { path_.clear(); }
 
+bool DirectoryHandle::isOpen() const { return !path_.empty(); }
+
 std::error_code InputFile::openIn(const DirectoryHandle& dir, const char* name, Mode mode) {
-    std::string path = dir.path();
-    if (path.empty() || (path.back() != '\\' && path.back() != '/')) path.push_back('\\');
-    return open(path + name, mode);
+    return open(below(dir.path_, name), mode);
 }
 
 // Windows cannot tell whether an open would wait on the disk.

@@ -151,6 +151,9 @@ using namespace std::chrono_literals;
 // Peak memory allowed for a run whatever the tree: the budget for what is
 // listed ahead (32 MiB) and a margin for the workers' buffers and the program.
 [[maybe_unused]] constexpr long kMemoryBoundKiB = 80L * 1024;
+// For a tree of nothing but directories, where the listed ahead is all
+// ancestors of the one being listed: the budget and a small margin.
+[[maybe_unused]] constexpr long kDeepBoundKiB = (32L + 16L) * 1024;
 
 std::multiset<std::string> resultSet(const std::string& resultsFile) {
     const std::vector<std::string> lines = resultPaths(resultsFile);
@@ -627,6 +630,92 @@ TEST(Faults, DeepAndOverlongPaths) {
     ::close(top);
 }
 
+// A chain of directories `depth` deep below t/chain with one matching file at
+// its bottom, built through descriptors; returns the file's path.
+std::string buildChain(TempTree& tree, int depth) {
+    tree.dir("t");
+    const int top = ::open(tree.path("t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) throw std::runtime_error("cannot open t");
+    std::string path = tree.path("t/chain");
+    int fd = makeDirAt(top, "chain");
+    ::close(top);
+    for (int level = 0; level < depth; ++level) {
+        const int next = makeDirAt(fd, "d");
+        ::close(fd);
+        fd = next;
+        path += "/d";
+    }
+    createFileAt(fd, "leaf", "needle");
+    ::close(fd);
+    return path + "/leaf";
+}
+
+// Removes what buildChain made, holding one descriptor at a time (a
+// descriptor per level would exceed the open-file limit): down to the
+// bottom, then up through "..", removing each directory from its parent.
+void removeChain(const TempTree& tree) {
+    int fd = ::open(tree.path("t/chain").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int depth = 0;
+    for (int next; fd >= 0 && (next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0;
+         ++depth) {
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0) return;
+    ::unlinkat(fd, "leaf", 0);
+    for (; depth > 0; --depth) {
+        const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        if (up < 0) return;
+        fd = up;
+        ::unlinkat(fd, "d", AT_REMOVEDIR);
+    }
+    ::close(fd);
+    ::rmdir(tree.path("t/chain").c_str());
+}
+
+// 20,000 nested directories: every ancestor of the directory being listed
+// stays listed until the file at the bottom is written, so each must cost
+// its name, not its path (which would be some 800 MB over the chain). The
+// file is found with its whole path, within the budget and a fixed margin.
+TEST(Faults, TwentyThousandDirectoriesDeep) {
+    TempTree tree;
+    TempTree out;
+    const std::string leaf = buildChain(tree, 20000);
+    const RunResult run = runTrawler({"-p", tree.path("t"), "-is", "needle", "-o", out.path("r")},
+                                     {.timeoutSeconds = 300});
+    EXPECT_EQ(run.status, 0) << run.err.substr(0, 2000);
+    // Compared whole, but not printed: the path is 40 KB.
+    EXPECT_TRUE(readFile(out.path("r")) == expectedResults({leaf}));
+    EXPECT_EQ(run.err, "");
+    std::cout << "peak resident memory: " << run.maxRssKiB / 1024 << " MiB\n";
+#if !defined(TRAWLER_SANITIZED)
+    EXPECT_LT(run.maxRssKiB, kDeepBoundKiB);
+#endif
+    removeChain(tree);
+}
+
+// The same chain under address-space limits: the run either completes with
+// the right answer or says it ran out of memory and exits 2. Never a signal:
+// what is listed is freed without recursing once per level.
+TEST(Faults, TwentyThousandDirectoriesDeepInASmallAddressSpace) {
+    TempTree tree;
+    TempTree out;
+    const std::string leaf = buildChain(tree, 20000);
+    for (const unsigned long long mib : {48ull, 64ull, 96ull}) {
+        const RunResult run =
+            runTrawler({"-p", tree.path("t"), "-is", "needle", "-o", out.path("r")},
+                       {.timeoutSeconds = 300, .addressSpaceLimit = mib << 20});
+        if (run.status == 2) {
+            EXPECT_EQ(run.err, "trawler: out of memory\n") << mib << " MiB";
+        } else {
+            EXPECT_EQ(run.status, 0) << mib << " MiB: " << run.err.substr(0, 2000);
+            EXPECT_TRUE(readFile(out.path("r")) == expectedResults({leaf})) << mib << " MiB";
+        }
+    }
+    removeChain(tree);
+}
+
 // That the results file lists each of expected once and nothing else, checked
 // a line at a time against the set the test holds anyway.
 void expectListedOnceEach(const std::string& resultsFile, const std::set<std::string>& expected) {
@@ -858,6 +947,10 @@ TEST(Faults, DeepAndOverlongPaths) {
 }
 TEST(Faults, HundredsOfThousandsOfFiles) {
     GTEST_SKIP() << "builds its tree with openat (Windows: Windows.HundredThousandEntries)";
+}
+TEST(Faults, TwentyThousandDirectoriesDeep) { GTEST_SKIP() << "builds its tree with openat"; }
+TEST(Faults, TwentyThousandDirectoriesDeepInASmallAddressSpace) {
+    GTEST_SKIP() << "builds its tree with openat and limits the address space with prlimit";
 }
 TEST(Faults, ResultsFileOnAFullOrReadOnlyFileSystem) { GTEST_SKIP() << "needs unshare and mount"; }
 TEST(Faults, ColdCacheGivesTheWarmAnswer) { GTEST_SKIP() << "needs /proc/sys/vm/drop_caches"; }

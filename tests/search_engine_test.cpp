@@ -4,10 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +32,38 @@ namespace {
 struct Outcome {
     std::string results;
     std::string messages;
+};
+
+// Ends the test binary with a failure if a run hangs, as one whose scheduler
+// lets the directory the writer waits for wait behind others would: well
+// before CTest's own timeout, and with the reason.
+class Watchdog {
+  public:
+    Watchdog()
+        : thread_([this] {
+              std::unique_lock lock(mutex_);
+              if (!done_.wait_for(lock, kLimit, [this] { return finished_; })) {
+                  std::fputs("watchdog: an engine run did not finish within 30 s\n", stderr);
+                  std::_Exit(1);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_one();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+  private:
+    static constexpr std::chrono::seconds kLimit{30};
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread thread_;  // last: it starts once the rest is ready
 };
 
 // How a run is shaped: its tuning, and whether files are read as from a cold cache.
@@ -49,6 +87,7 @@ SearchRequest request(const std::string& root, std::string_view pattern, Results
 
 Outcome runEngine(const std::string& root, const std::string& output, std::string_view pattern,
                   const Shape& shape) {
+    const Watchdog watchdog;
     std::ostringstream messages;
     Diagnostics diagnostics(messages);
     ResultsFile results(diagnostics);

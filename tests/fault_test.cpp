@@ -699,6 +699,9 @@ TEST(Faults, TwentyThousandDirectoriesDeep) {
 // the right answer or says it ran out of memory and exits 2. Never a signal:
 // what is listed is freed without recursing once per level.
 TEST(Faults, TwentyThousandDirectoriesDeepInASmallAddressSpace) {
+#if defined(TRAWLER_SANITIZED)
+    GTEST_SKIP() << "sanitizers reserve terabytes of address space for their shadow memory";
+#endif
     TempTree tree;
     TempTree out;
     const std::string leaf = buildChain(tree, 20000);

@@ -96,6 +96,27 @@ void ListedTree::directoryPath(const DirNode& dir, Route route, std::string& pat
     }
 }
 
+bool ListedTree::namesBelow(const DirNode& dir, std::uint64_t from, std::string& relative) {
+    const DirNode* top = &dir;
+    for (; top->parent != nullptr && top->parent->serial != from; top = top->parent) {
+        if (top->canonical) return false;
+    }
+    if (top->parent == nullptr || top->canonical) return false;
+    std::size_t size = 0;
+    for (const DirNode* node = &dir; node != top->parent; node = node->parent) {
+        size += node->name.size() + 1;
+    }
+    relative.resize(size - 1);
+    constexpr char separator = boost::filesystem::path::preferred_separator;
+    std::size_t at = relative.size();
+    for (const DirNode* node = &dir; node != top->parent; node = node->parent) {
+        at -= node->name.size();
+        std::memcpy(relative.data() + at, node->name.data(), node->name.size());
+        if (at > 0) relative[--at] = separator;
+    }
+    return true;
+}
+
 void ListedTree::filePath(const ListedFile& file, std::string& path) const {
     const std::string_view name(entryName(*file.segment, *file.entry), file.entry->nameSize);
     if (file.entry->wholePath) {

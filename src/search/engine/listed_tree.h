@@ -193,6 +193,13 @@ class ListedTree {
     // Frees the written front segment of a directory.
     static Charge freeFront(DirNode& dir);
 
+    // Sets relative to the names that lead from the directory with serial
+    // `from` down to dir, if that is an ancestor of dir and no directory
+    // between was reached through a link (that one is opened by its own
+    // canonical path). However far up it is, it is nearer than the root; not
+    // finding it costs the walk to the root.
+    static bool namesBelow(const DirNode& dir, std::uint64_t from, std::string& relative);
+
     // Sets path to a directory's canonical path, or to the path the walk
     // reached it by, built from its ancestors' names and reusing path's room.
     enum class Route : std::uint8_t { Canonical, Walked };

@@ -100,37 +100,6 @@ std::unique_ptr<Segment> makeSegment(DirNode& dir, const std::string& canonical,
 
 }  // namespace
 
-namespace {
-
-// The names from just below the directory with serial `from` down to dir, if
-// that is an ancestor and no directory between was reached through a link
-// (that one is opened by its own canonical path). However far up it is, it is
-// nearer than the root; and not finding it costs the walk to the root, as the
-// lookup for loops does anyway.
-bool namesBelow(const DirNode& dir, std::uint64_t from, std::string& relative) {
-    const DirNode* top = &dir;
-    for (; top->parent != nullptr && top->parent->serial != from; top = top->parent) {
-        if (top->canonical) return false;
-    }
-    if (top->parent == nullptr || top->canonical) return false;
-    relative.clear();
-    std::size_t size = 0;
-    for (const DirNode* node = &dir; node != top->parent; node = node->parent) {
-        size += node->name.size() + 1;
-    }
-    relative.resize(size - 1);
-    constexpr char separator = boost::filesystem::path::preferred_separator;
-    std::size_t at = relative.size();
-    for (const DirNode* node = &dir; node != top->parent; node = node->parent) {
-        at -= node->name.size();
-        node->name.copy(relative.data() + at, node->name.size());
-        if (at > 0) relative[--at] = separator;
-    }
-    return true;
-}
-
-}  // namespace
-
 void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& place,
                    const ListingHelper& help) {
     // The listing's own paths: a listing paused for the budget may help with
@@ -138,7 +107,7 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
     std::string walked;
     std::string canonical;
     std::string relative;
-    const bool near = place.handle.isOpen() && namesBelow(dir, place.serial, relative);
+    const bool near = place.handle.isOpen() && ListedTree::namesBelow(dir, place.serial, relative);
     if (near) {
         walked = place.walked;
         appendName(walked, relative);

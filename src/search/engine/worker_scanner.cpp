@@ -96,8 +96,16 @@ std::error_code WorkerScanner::openEntry(const ListedFile& listed, InputFile& fi
     const char* name = entryName(*listed.segment, *listed.entry);
     if (listed.entry->wholePath) return file.open(name, InputFile::Mode::NonBlocking);
     if (!dir_.isOpen() || dirSerial_ != listed.dir->serial) {
-        shared_.tree.directoryPath(*listed.dir, ListedTree::Route::Canonical, dirPath_);
-        if (dir_.open(dirPath_)) {
+        // Below the directory held, by the names in between, where it is
+        // there: files come in walk order, so mostly from a directory below.
+        std::error_code error;
+        if (dir_.isOpen() && ListedTree::namesBelow(*listed.dir, dirSerial_, dirPath_)) {
+            error = dir_.openIn(dir_, dirPath_);
+        } else {
+            shared_.tree.directoryPath(*listed.dir, ListedTree::Route::Canonical, dirPath_);
+            error = dir_.open(dirPath_);
+        }
+        if (error) {
             dir_.close();
             return file.open(shared_.tree.filePath(listed), InputFile::Mode::NonBlocking);
         }

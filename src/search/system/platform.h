@@ -149,6 +149,8 @@ class DirectoryHandle {
     DirectoryHandle& operator=(const DirectoryHandle&) = delete;
 
     std::error_code open(const std::string& path);
+    // Opens the directory at relative below at, which may be this handle.
+    std::error_code openIn(const DirectoryHandle& at, const std::string& relative);
     void close();
     bool isOpen() const;
 

@@ -318,6 +318,14 @@ std::error_code DirectoryHandle::open(const std::string& path) {
     return {};
 }
 
+std::error_code DirectoryHandle::openIn(const DirectoryHandle& at, const std::string& relative) {
+    const int fd = openLong(at.handle_, relative, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return lastError();
+    close();
+    handle_ = fd;
+    return {};
+}
+
 void DirectoryHandle::close() {
     if (handle_ >= 0) ::close(std::exchange(handle_, -1));
 }

@@ -624,6 +624,12 @@ std::error_code DirectoryHandle::open(const std::string& path) {
     return {};
 }
 
+std::error_code DirectoryHandle::openIn(const DirectoryHandle& at, const std::string& relative) {
+    std::string path = below(at.path_, relative);
+    path_ = std::move(path);
+    return {};
+}
+
 void DirectoryHandle::close() { path_.clear(); }
 
 bool DirectoryHandle::isOpen() const { return !path_.empty(); }

@@ -682,16 +682,21 @@ TEST(Faults, TwentyThousandDirectoriesDeep) {
     TempTree tree;
     TempTree out;
     const std::string leaf = buildChain(tree, 20000);
-    const RunResult run = runTrawler({"-p", tree.path("t"), "-is", "needle", "-o", out.path("r")},
-                                     {.timeoutSeconds = 300});
-    EXPECT_EQ(run.status, 0) << run.err.substr(0, 2000);
-    // Compared whole, but not printed: the path is 40 KB.
-    EXPECT_TRUE(readFile(out.path("r")) == expectedResults({leaf}));
-    EXPECT_EQ(run.err, "");
-    std::cout << "peak resident memory: " << run.maxRssKiB / 1024 << " MiB\n";
+    // Reached directly, and through a link from elsewhere, where the chain's
+    // paths are built below the link's canonical path.
+    tree.link(tree.path("t"), "u/link");
+    for (const std::string root : {"t", "u"}) {
+        const RunResult run = runTrawler(
+            {"-p", tree.path(root), "-is", "needle", "-o", out.path("r")}, {.timeoutSeconds = 300});
+        EXPECT_EQ(run.status, 0) << root << ": " << run.err.substr(0, 2000);
+        // Compared whole, but not printed: the path is 40 KB.
+        EXPECT_TRUE(readFile(out.path("r")) == expectedResults({leaf})) << root;
+        EXPECT_EQ(run.err, "") << root;
+        std::cout << root << ": peak resident memory: " << run.maxRssKiB / 1024 << " MiB\n";
 #if !defined(TRAWLER_SANITIZED)
-    EXPECT_LT(run.maxRssKiB, kDeepBoundKiB);
+        EXPECT_LT(run.maxRssKiB, kDeepBoundKiB) << root;
 #endif
+    }
     removeChain(tree);
 }
 

@@ -13,7 +13,6 @@ namespace trawler {
 
 namespace {
 
-// Moves a listed batch into a segment, deciding what each file needs.
 // A directory's name: the last of the path the walk reached it by.
 std::string lastName(const std::string& walked) {
     constexpr char separator = boost::filesystem::path::preferred_separator;
@@ -21,6 +20,8 @@ std::string lastName(const std::string& walked) {
     return walked.substr(cut == std::string::npos ? 0 : cut + 1);
 }
 
+// Moves a listed batch into a segment, deciding what each file needs; dir's
+// canonical path is given, since a directory keeps only its name.
 std::unique_ptr<Segment> makeSegment(DirNode& dir, const std::string& canonical,
                                      std::vector<WalkEntry>& batch, std::size_t base,
                                      bool shortReadEndsFile, const ListingContext& shared) {

@@ -291,6 +291,7 @@ TEST(SearchEngineTest, FailureOnAWorkerStopsTheRunWithWholeLinesWritten) {
             ASSERT_FALSE(results.open(tree.path("out")));
             SearchEngine engine(request(tree.path("t"), "needle", results, {.workers = workers}),
                                 hooks);
+            const Watchdog watchdog;
             EXPECT_THROW(engine.run(), std::bad_alloc)
                 << workers << " workers, failing task " << failAt;
             ASSERT_FALSE(results.close());
@@ -345,6 +346,7 @@ TEST(SearchEngineTest, SinkThatWantsNoMoreGetsTheFirstResultsAndTheirCount) {
             StoppingSink sink(limit);
             SearchEngine engine(request(tree.path("t"), "needle", sink, shape.tuning),
                                 TestHooks{.opensWait = shape.opensWait});
+            const Watchdog watchdog;
             EXPECT_FALSE(engine.run());
             EXPECT_EQ(sink.results, expected)
                 << "limit " << limit << ", " << workerCount(shape) << " workers";
@@ -430,6 +432,7 @@ TEST(SearchEngineTest, SplitFileMovedAsideIsReadWhole) {
             ResultsFile results(diagnostics);
             ASSERT_FALSE(results.open(tree.path("out")));
             SearchEngine engine(request(tree.path("t"), "needle", results, tuning), hooks);
+            const Watchdog watchdog;
             EXPECT_FALSE(engine.run());
             ASSERT_FALSE(results.close());
             const Outcome outcome{readFile(tree.path("out")), messages.str()};

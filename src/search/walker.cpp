@@ -120,6 +120,7 @@ DirectoryListing::DirectoryListing(const std::string& walked, const std::string&
     };
     if (std::error_code error =
             from != nullptr ? reader_.openIn(from->dir, from->relative) : reader_.open(canonical)) {
+        openError_ = error;
         fail(error.message());
         return;
     }
@@ -136,6 +137,24 @@ DirectoryListing::DirectoryListing(const std::string& walked, const std::string&
                              ? parent->shortReadEndsFile
                              : reader_.shortReadEndsFile();
     open_ = true;
+}
+
+void DirectoryListing::suspend() {
+    if (!open_ || suspended_) return;
+    reader_.suspend();
+    suspended_ = true;
+}
+
+std::error_code DirectoryListing::resume() {
+    if (!suspended_) return {};
+    suspended_ = false;
+    const std::error_code error = reader_.resume(canonical_);
+    if (error) {
+        open_ = false;
+        failure_ = failed(walked_, error.message());
+        failed_ = true;
+    }
+    return error;
 }
 
 bool DirectoryListing::next(WalkEntry& entry) {

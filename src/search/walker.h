@@ -88,6 +88,13 @@ class DirectoryListing {
     // listing is over, it may be kept open for what lies below it.
     bool opened() const { return opened_; }
     void keepOpen(DirectoryHandle& handle) { reader_.keepOpen(handle); }
+    // Why the directory could not be opened, if it could not.
+    const std::error_code& openError() const { return openError_; }
+    // Closes the directory while the listing waits, where descriptors are
+    // few; resume opens it again and goes on. If it cannot, the listing ends
+    // there with a warning, as a failed read ends it, and the error is returned.
+    void suspend();
+    std::error_code resume();
 
   private:
     const std::string& walked_;
@@ -97,6 +104,8 @@ class DirectoryListing {
     bool shortReadEndsFile_ = false;
     bool open_ = false;
     bool opened_ = false;
+    bool suspended_ = false;
+    std::error_code openError_;
     WalkEntry failure_;
     bool failed_ = false;  // failure_ is still to be given
 };

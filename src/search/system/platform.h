@@ -76,6 +76,16 @@ unsigned availableProcessors();
 // How many files the process may hold open at once.
 std::size_t openFileLimit();
 
+// How many more the calling thread may open now: the limit less the
+// descriptors below it that are open already (the standard three, the results
+// file, any the caller left open).
+std::size_t freeDescriptors();
+
+// Whether each thread that detaches its descriptor table (see
+// detachDescriptorTable) may open freeDescriptors() files of its own; if not,
+// all threads share those.
+bool descriptorTablesPerThread();
+
 // The address space the process may use, in bytes: its limit (RLIMIT_AS), or
 // on Windows what a process of this build can address; UINT64_MAX if unbounded.
 std::uint64_t addressSpaceLimit();
@@ -134,6 +144,12 @@ class DirectoryReader {
     // Fills entry with the next one and returns true; false at the end or on a
     // failure, which error then holds.
     bool next(Entry& entry, std::error_code& error);
+    // Closes the directory, keeping the place of the next entry, so that a
+    // listing that waits holds no descriptor; resume opens it again by path
+    // and goes on from there. resume fails (a stale handle) if the path leads
+    // to another directory by then.
+    void suspend();
+    std::error_code resume(const std::string& path);
 
   private:
     void* handle_ = nullptr;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -141,6 +142,47 @@ std::size_t openFileLimit() {
     return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+std::size_t freeDescriptors() {
+    const std::size_t limit = openFileLimit();
+    // /proc/self/fd names every open descriptor, this listing's own among them.
+    Descriptor dir{::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) return 0;
+        return limit > 3 ? limit - 3 : 0;  // no /proc: the standard three at least
+    }
+    std::size_t open = 0;
+    alignas(struct dirent64) char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::getdents64(dir.fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* d = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += d->d_reclen;
+            char* end = nullptr;
+            const unsigned long fd = std::strtoul(d->d_name, &end, 10);
+            if (end == d->d_name || *end != 0 || fd == static_cast<unsigned long>(dir.fd)) continue;
+            if (fd < limit) ++open;
+        }
+    }
+    return limit - std::min(limit, open);
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define TRAWLER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TRAWLER_THREAD_SANITIZER 1
+#endif
+#endif
+
+bool descriptorTablesPerThread() {
+#ifdef TRAWLER_THREAD_SANITIZER
+    return false;  // detachDescriptorTable leaves the table shared there
+#else
+    return true;
+#endif
+}
+
 std::uint64_t addressSpaceLimit() {
     struct rlimit limit;
     if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
@@ -156,14 +198,6 @@ void fitAllocatorToAddressSpace() {
     (void)::mallopt(M_ARENA_MAX,
                     static_cast<int>(std::min<rlim_t>(std::max<rlim_t>(arenas, 1), 64)));
 }
-
-#if defined(__SANITIZE_THREAD__)
-#define TRAWLER_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TRAWLER_THREAD_SANITIZER 1
-#endif
-#endif
 
 void detachDescriptorTable() {
 #ifndef TRAWLER_THREAD_SANITIZER
@@ -190,6 +224,10 @@ struct Listing {
     std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kBuffer);
     std::size_t size = 0;  // bytes the last call gave
     std::size_t at = 0;    // the next entry's place in them
+    // The directory's own place of the entry after the last one given, and
+    // its identity, while suspended.
+    off_t resumeAt = 0;
+    FileIdentity identity;
 };
 
 int listingFd(void* handle) { return static_cast<Listing*>(handle)->fd; }
@@ -272,6 +310,7 @@ bool DirectoryReader::next(Entry& entry, std::error_code& error) {
         }
         const auto* d = reinterpret_cast<const struct dirent64*>(listing.buffer.get() + listing.at);
         listing.at += d->d_reclen;
+        listing.resumeAt = d->d_off;
         const char* name = d->d_name;
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
         entry.name.assign(name);
@@ -296,6 +335,32 @@ bool DirectoryReader::next(Entry& entry, std::error_code& error) {
         }
         return true;
     }
+}
+
+void DirectoryReader::suspend() {
+    Listing& listing = *static_cast<Listing*>(handle_);
+    if (listing.fd < 0) return;
+    struct stat st;
+    if (::fstat(listing.fd, &st) == 0) listing.identity = identityOf(st);
+    ::close(std::exchange(listing.fd, -1));
+    // Entries read ahead past the place are read again after resume.
+    listing.at = listing.size = 0;
+}
+
+std::error_code DirectoryReader::resume(const std::string& path) {
+    Listing& listing = *static_cast<Listing*>(handle_);
+    if (listing.fd >= 0) return {};
+    Descriptor fd{openLong(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK)};
+    if (fd.fd < 0) return lastError();
+    struct stat st;
+    if (::fstat(fd.fd, &st) != 0) return lastError();
+    if (!(identityOf(st) == listing.identity))
+        return std::error_code(ESTALE, std::generic_category());
+    // The places a listing gives stay valid for a new descriptor on the same
+    // directory: what file servers rely on to list a directory in pieces.
+    if (::lseek(fd.fd, listing.resumeAt, SEEK_SET) < 0) return lastError();
+    listing.fd = std::exchange(fd.fd, -1);
+    return {};
 }
 
 InputFile::~InputFile() { close(); }

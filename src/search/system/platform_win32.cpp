@@ -477,6 +477,12 @@ std::error_code finalPath(const std::string& text, std::string& final) {
 // The C runtime's table of descriptors, which every open file takes one of.
 std::size_t openFileLimit() { return 8192; }
 
+// The standard three taken; the table is large enough that no run counts closer.
+std::size_t freeDescriptors() { return openFileLimit() - 3; }
+
+// One table per process.
+bool descriptorTablesPerThread() { return false; }
+
 unsigned availableProcessors() {
     DWORD_PTR process = 0, system = 0;
     if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
@@ -613,6 +619,11 @@ bool DirectoryReader::next(Entry& entry, std::error_code& error) {
         return true;
     }
 }
+
+// Handles are not counted against a small table here: a listing keeps its own.
+void DirectoryReader::suspend() {}
+
+std::error_code DirectoryReader::resume(const std::string& /*path*/) { return {}; }
 
 InputFile::~InputFile() { close(); }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -83,6 +85,47 @@ TEST(PlatformTest, ReopenReachesTheHoldersFileOnly) {
     const auto [stale, nothing] = readOnAnotherThread();
     EXPECT_TRUE(stale);
     EXPECT_EQ(nothing, "");
+}
+
+// A listing closed and opened again goes on where it left off: every entry
+// once, wherever it stopped, also in the middle of what one read brought in
+// (thousands of names fill several reads). A directory that is another by the
+// time the listing goes on is refused.
+TEST(PlatformTest, SuspendedListingGoesOnWhereItLeftOff) {
+    TempTree tree;
+    const int count = 3000;
+    std::multiset<std::string> all;
+    for (int f = 0; f < count; ++f) {
+        const std::string name = "entry-with-a-longish-name-" + std::to_string(f);
+        all.insert(name);
+        tree.file("d/" + name);
+    }
+    for (const int stop : {0, 1, 700, 2999, 3000}) {
+        DirectoryReader reader;
+        ASSERT_FALSE(reader.open(tree.path("d")));
+        std::multiset<std::string> seen;
+        DirectoryReader::Entry entry;
+        std::error_code error;
+        while (static_cast<int>(seen.size()) < stop && reader.next(entry, error)) {
+            seen.insert(entry.name);
+        }
+        reader.suspend();
+        ASSERT_FALSE(reader.resume(tree.path("d"))) << stop;
+        while (reader.next(entry, error)) seen.insert(entry.name);
+        EXPECT_FALSE(error);
+        EXPECT_TRUE(seen == all) << "stopped after " << stop << ": " << seen.size() << " entries";
+    }
+#ifndef _WIN32
+    DirectoryReader reader;
+    ASSERT_FALSE(reader.open(tree.path("d")));
+    DirectoryReader::Entry entry;
+    std::error_code error;
+    ASSERT_TRUE(reader.next(entry, error));
+    reader.suspend();
+    std::filesystem::rename(tree.path("d"), tree.path("d.1"));
+    tree.dir("d");
+    EXPECT_EQ(reader.resume(tree.path("d")), std::error_code(ESTALE, std::generic_category()));
+#endif
 }
 
 }  // namespace

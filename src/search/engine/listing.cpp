@@ -4,9 +4,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "search/engine/descriptor_plan.h"
 #include "search/walker.h"
 
 namespace trawler {
@@ -134,6 +136,10 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
             return false;
         },
         dir.parent != nullptr ? &parent : nullptr, near ? &from : nullptr);
+    // Not a warning: the directory's files would be taken for none at all.
+    if (isDescriptorShortage(listing.openError())) {
+        throw std::system_error(listing.openError(), walked);
+    }
     // Once the last segment is published the writer may free dir: what is
     // needed of it afterwards is taken now.
     const std::uint64_t serial = dir.serial;
@@ -159,16 +165,30 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
         if (!more) break;
         // Paused while the budget is spent, helping with other work meanwhile.
         bool stopped = false;
+        bool suspended = false;
         for (Scheduler::Task task;;) {
             const Scheduler::Turn turn = shared.scheduler.whilePaused(&dir, task);
             if (turn == Scheduler::Turn::Stop) stopped = true;
             if (turn != Scheduler::Turn::Run) break;
+            if (shared.fewDescriptors && !suspended) {
+                listing.suspend();
+                suspended = true;
+            }
             help(task);
         }
         if (stopped || shared.cancelled.load(std::memory_order_relaxed)) break;
+        if (suspended) {
+            // Any other failure ends the listing with a warning, as a failed read does.
+            if (const std::error_code error = listing.resume(); isDescriptorShortage(error)) {
+                throw std::system_error(error, walked);
+            }
+        }
     }
-    // The place moves on to this directory, for the next listing below it.
-    if (listing.opened()) {
+    // The place moves on to this directory, for the next listing below it;
+    // with few descriptors none is held between listings.
+    if (shared.fewDescriptors) {
+        place.handle.close();
+    } else if (listing.opened()) {
         listing.keepOpen(place.handle);
         place.serial = serial;
         place.walked.swap(walked);

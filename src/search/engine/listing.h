@@ -23,6 +23,10 @@ struct ListingContext {
     const std::atomic<bool>& cancelled;
     std::size_t segmentEntries;  // entries per published segment
     const WalkRules& walk;       // which entries are taken: applied here, as listed
+    // Few descriptors: a listing paused for the budget closes its directory,
+    // and none is kept open for the next listing, so a thread holds at most
+    // one listing open.
+    bool fewDescriptors;
 };
 
 // One worker's: the directory it listed last, held open, with its paths. A

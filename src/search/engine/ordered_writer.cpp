@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "search/engine/descriptor_plan.h"
+
 namespace trawler {
 
 OrderedWriter::OrderedWriter(ResultsSink& sink, const Matcher& matcher, SearchProgress* progress,
@@ -125,6 +127,8 @@ std::error_code OrderedWriter::writeFile(const ListedFile& listed) {
         if (std::error_code error = sink_.flush()) return error;
         setPath(listed);
         const ScanResult result = scanner_.scanPath(path_);
+        // Too few descriptors stops the run rather than miss the file.
+        if (isDescriptorShortage(result.error)) return result.error;
         if (result.error) sink_.warning(path_, result.error.message());
         state = result.found ? EntryState::Match : EntryState::NoMatch;
     } else if (state == EntryState::Match) {

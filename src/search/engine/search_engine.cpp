@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -35,16 +36,22 @@ class SearchEngine::Run {
           scheduler_(engine.budget_, [this] { writer_.kick(); }),
           reads_(engine.readThreads_, kWorkerStack,
                  [this](ReadPool& pool, unsigned index) { read(pool, index); }),
-          scans_{
-              scheduler_, tree_,           own_,          engine.workers_, engine.splitThreshold_,
-              reads_,     prefetchLimit(), *engine.hooks_},
+          scans_{scheduler_,
+                 tree_,
+                 own_,
+                 engine.workers_,
+                 engine.splitThreshold_,
+                 reads_,
+                 engine.descriptors_,
+                 *engine.hooks_},
           listings_{scheduler_,
                     tree_,
                     own_,
                     engine.matcher_.size() == 0,
                     cancelled_,
                     engine.segmentEntries_,
-                    engine.request_.walk} {
+                    engine.request_.walk,
+                    !engine.descriptors_.keepListing} {
         const std::optional<ResultsSink::OwnFile> own = sink_.ownFile();
         if (!own) return;
         own_.hasIdentity = own->identity.has_value();
@@ -115,14 +122,6 @@ class SearchEngine::Run {
 #else
     static constexpr std::size_t kWorkerStack = 2 << 20;
 #endif
-
-    // Half the process's open files, shared among the threads that read; the
-    // rest stays for directories, the results file and anything the caller has.
-    std::size_t prefetchLimit() const {
-        const std::size_t threads = engine_.threads();
-        return std::clamp<std::size_t>(openFileLimit() / 2 / threads, 1, kMaxPrefetch);
-    }
-    static constexpr std::size_t kMaxPrefetch = 64;
 
     // Runs what may throw; anything thrown stops the run, to be reported by
     // the caller of search, so nothing ends the process from a worker.
@@ -229,6 +228,10 @@ SearchEngine::SearchEngine(SearchRequest request, const TestHooks& hooks)
         kReadBuffers / (2 * std::max<std::size_t>(request_.pattern.size(), 1)), 1, 48)));
     splitThreshold_ = tuning.splitThreshold.value_or(std::uint64_t{16} << 20);
     chunkSize_ = tuning.chunkSize.value_or(ChunkScanner::kChunkSize);
+    descriptors_ = DescriptorPlan::make(openFileLimit(), freeDescriptors(),
+                                        descriptorTablesPerThread(), workers_, readThreads_);
+    workers_ = descriptors_.workers;
+    readThreads_ = descriptors_.readThreads;
     budget_ = tuning.budget.value_or(Scheduler::Budget{});
     segmentEntries_ = std::max<std::size_t>(1, tuning.segmentEntries.value_or(4096));
 }
@@ -236,6 +239,11 @@ SearchEngine::SearchEngine(SearchRequest request, const TestHooks& hooks)
 SearchEngine::~SearchEngine() = default;
 
 std::error_code SearchEngine::run(SearchProgress* progress) {
+    if (!descriptors_.workable()) {
+        throw std::runtime_error("too few file descriptors (limit " +
+                                 std::to_string(descriptors_.limit) + ", at least " +
+                                 std::to_string(descriptors_.needed) + " needed)");
+    }
     Run run(*this, progress);
     return run.search();
 }

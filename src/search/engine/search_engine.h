@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include "search/engine/descriptor_plan.h"
 #include "search/engine/scheduler.h"
 #include "search/engine/search_request.h"
 #include "search/match/matcher.h"
@@ -38,8 +39,9 @@ class SearchEngine {
     // Searches below the root and, once the walk is written through or the
     // sink wants no more, gives the sink the count. Returns a failure of the
     // sink, which ends the run early. Anything else that stops the run (out of
-    // memory, on any thread) is thrown here, after every whole line gathered
-    // before it is written out. Progress, when given, is counted as the run goes.
+    // memory, too few descriptors, on any thread) is thrown here, after every
+    // whole line gathered before it is written out. Progress, when given, is
+    // counted as the run goes.
     std::error_code run(SearchProgress* progress = nullptr);
 
   private:
@@ -51,6 +53,7 @@ class SearchEngine {
     // The tuning, settled.
     unsigned workers_;
     unsigned readThreads_;
+    DescriptorPlan descriptors_;
     std::uint64_t splitThreshold_;
     std::size_t chunkSize_;
     Scheduler::Budget budget_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,7 @@ void WorkerScanner::scanFiles(const Scheduler::Task& task) {
         InputFile file;
         const std::error_code error = shared_.hooks.opensWait
                                           ? std::make_error_code(std::errc::operation_would_block)
-                                          : openEntry(listed, file, true);
+                                          : open(listed, file, true);
         if (error && error == std::errc::operation_would_block) {
             waiting_.push_back(listed);
         } else {
@@ -30,13 +31,6 @@ void WorkerScanner::scanFiles(const Scheduler::Task& task) {
     if (waiting_.empty()) return;
     if (!shared_.reads.hand(waiting_)) readWaiting(waiting_);
 }
-
-namespace {
-bool outOfDescriptors(const std::error_code& error) {
-    return error == std::errc::too_many_files_open ||
-           error == std::errc::too_many_files_open_in_system;
-}
-}  // namespace
 
 // Files whose opening would wait on the disk, as after a reboot. Read one by
 // one, each would wait for its own request. Instead they are opened in inode
@@ -50,15 +44,9 @@ void WorkerScanner::readWaiting(std::vector<ListedFile>& files) {
                                                 : a.entry < b.entry;
     });
     for (const ListedFile& listed : files) {
-        if (prefetched_.size() >= shared_.prefetchLimit) scanPrefetched();
+        if (prefetched_.size() >= shared_.descriptors.prefetch) scanPrefetched();
         InputFile file;
-        std::error_code error = openEntry(listed, file, false);
-        if (outOfDescriptors(error) && !prefetched_.empty()) {
-            // Short of descriptors after all: read what is open, then try again.
-            scanPrefetched();
-            error = openEntry(listed, file, false);
-        }
-        if (error) {
+        if (const std::error_code error = open(listed, file, false)) {
             finish(listed, EntryState::NoMatch, error);
             continue;
         }
@@ -87,6 +75,20 @@ void WorkerScanner::publish(Entry& entry, EntryState state) {
     shared_.scheduler.settle(entry, state);
 }
 
+std::error_code WorkerScanner::open(const ListedFile& listed, InputFile& file, bool cachedOnly) {
+    const std::error_code error = openEntry(listed, file, cachedOnly);
+    if (!isDescriptorShortage(error)) return error;
+    // Never a warning: the file would be taken for one without a match. What
+    // is open ahead is read, the directory let go, and the file opened by path.
+    scanPrefetched();
+    dir_.close();
+    releaseHeld();
+    const std::string path = shared_.tree.filePath(listed);
+    const std::error_code again = file.open(path, InputFile::Mode::NonBlocking);
+    if (isDescriptorShortage(again)) throw std::system_error(again, path);
+    return again;
+}
+
 // Opens the file by its name in the worker's directory handle, kept from one
 // file to the next: files are handed out in listing order, so most come from
 // the directory of the one before. If cachedOnly, operation_would_block tells
@@ -95,6 +97,10 @@ std::error_code WorkerScanner::openEntry(const ListedFile& listed, InputFile& fi
                                          bool cachedOnly) {
     const char* name = entryName(*listed.segment, *listed.entry);
     if (listed.entry->wholePath) return file.open(name, InputFile::Mode::NonBlocking);
+    // With few descriptors, no directory is held: a file is opened by path.
+    if (!shared_.descriptors.keepDirectory) {
+        return file.open(shared_.tree.filePath(listed), InputFile::Mode::NonBlocking);
+    }
     if (!dir_.isOpen() || dirSerial_ != listed.dir->serial) {
         // Below the directory held, by the names in between, where it is
         // there: files come in walk order, so mostly from a directory below.
@@ -156,7 +162,8 @@ bool WorkerScanner::scanOpened(InputFile& file, const ListedFile& listed, ScanRe
         result = {};
         return true;
     }
-    if (shared_.workers > 1 && size >= shared_.splitThreshold && split(listed, file, size)) {
+    if (shared_.workers > 1 && shared_.descriptors.split && size >= shared_.splitThreshold &&
+        split(listed, file, size)) {
         return false;
     }
     result = scanner_.scan(file, first, ChunkScanner::kToEnd, size, entry.shortReadEndsFile);
@@ -206,7 +213,17 @@ void WorkerScanner::scanPart(Entry& entry, std::uint32_t part, const InputFile* 
     InputFile own;
     std::error_code openError;
     if (opened == nullptr) {
-        if (!split.found.load(std::memory_order_relaxed)) openError = own.reopen(split.source);
+        if (!split.found.load(std::memory_order_relaxed)) {
+            openError = own.reopen(split.source);
+            if (isDescriptorShortage(openError)) {
+                dir_.close();
+                openError = own.reopen(split.source);
+                if (isDescriptorShortage(openError)) {
+                    split.unopened->fetch_sub(1);
+                    throw std::system_error(openError, split.path);
+                }
+            }
+        }
         // Opened or not, this part no longer needs the holder's descriptor.
         split.unopened->fetch_sub(1);
         opened = &own;

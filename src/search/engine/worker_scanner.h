@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "search/engine/descriptor_plan.h"
 #include "search/engine/listed_tree.h"
 #include "search/engine/own_results.h"
 #include "search/engine/read_pool.h"
@@ -28,9 +29,9 @@ class WorkerScanner {
         unsigned workers;
         std::uint64_t splitThreshold;  // files at least this large are split
         ReadPool& reads;               // takes files whose reads wait, if it can
-        // Files one thread may hold open to read ahead: all threads together
-        // stay well within the process's limit, even in one shared table.
-        std::size_t prefetchLimit;
+        // What each thread may hold open: its directory, files read ahead,
+        // split files.
+        const DescriptorPlan& descriptors;
         const TestHooks& hooks;  // set by tests only
     };
 
@@ -55,6 +56,9 @@ class WorkerScanner {
     void scan(const ListedFile& listed, InputFile& file, const std::error_code& openError);
     void scanPrefetched();
     bool scanOpened(InputFile& file, const ListedFile& listed, ScanResult& result);
+    // Opens the file; when descriptors run short, lets go of what this thread
+    // holds and tries again, and if that fails too, stops the run.
+    std::error_code open(const ListedFile& listed, InputFile& file, bool cachedOnly);
     std::error_code openEntry(const ListedFile& listed, InputFile& file, bool cachedOnly);
     // False, with file untouched, when other workers cannot reach the file.
     bool split(const ListedFile& listed, InputFile& file, std::uint64_t size);

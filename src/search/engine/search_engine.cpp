@@ -25,6 +25,27 @@
 
 namespace trawler {
 
+namespace {
+// Nothing on a worker recurses but a paused listing helping with another,
+// one level per huge directory on the way down, and a read thread only scans
+// and writes; sanitizers need far more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kWorkerStack = 16 << 20;
+constexpr std::size_t kReadStack = 16 << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t kWorkerStack = 16 << 20;
+constexpr std::size_t kReadStack = 16 << 20;
+#else
+constexpr std::size_t kWorkerStack = 2 << 20;
+constexpr std::size_t kReadStack = 256 << 10;
+#endif
+#else
+constexpr std::size_t kWorkerStack = 2 << 20;
+constexpr std::size_t kReadStack = 256 << 10;
+#endif
+}  // namespace
+
 class SearchEngine::Run {
   public:
     Run(const SearchEngine& engine, SearchProgress* progress)
@@ -34,7 +55,7 @@ class SearchEngine::Run {
           writer_(sink_, engine.matcher_, progress,
                   [this](std::error_code error) { finished(error, nullptr); }),
           scheduler_(engine.budget_, [this] { writer_.kick(); }),
-          reads_(engine.readThreads_, kWorkerStack,
+          reads_(engine.readThreads_, kReadStack,
                  [this](ReadPool& pool, unsigned index) { read(pool, index); }),
           scans_{scheduler_,
                  tree_,
@@ -109,20 +130,6 @@ class SearchEngine::Run {
     }
 
   private:
-    // Nothing on a worker recurses but a paused listing helping with another,
-    // one level per huge directory on the way down; sanitizers need far more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    static constexpr std::size_t kWorkerStack = 16 << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    static constexpr std::size_t kWorkerStack = 16 << 20;
-#else
-    static constexpr std::size_t kWorkerStack = 2 << 20;
-#endif
-#else
-    static constexpr std::size_t kWorkerStack = 2 << 20;
-#endif
-
     // Runs what may throw; anything thrown stops the run, to be reported by
     // the caller of search, so nothing ends the process from a worker.
     template <typename Body>
@@ -228,6 +235,14 @@ SearchEngine::SearchEngine(SearchRequest request, const TestHooks& hooks)
         kReadBuffers / (2 * std::max<std::size_t>(request_.pattern.size(), 1)), 1, 48)));
     splitThreshold_ = tuning.splitThreshold.value_or(std::uint64_t{16} << 20);
     chunkSize_ = tuning.chunkSize.value_or(ChunkScanner::kChunkSize);
+    // Under a limit on the address space, as many read threads as take an
+    // eighth of it with their stacks and buffers; none at all leaves every
+    // read to the workers, slower but never out of memory for the pool.
+    if (const std::uint64_t space = addressSpaceLimit(); space != UINT64_MAX) {
+        const std::uint64_t each = kReadStack + 2 * (chunkSize_ + request_.pattern.size());
+        readThreads_ =
+            static_cast<unsigned>(std::min<std::uint64_t>(readThreads_, space / 8 / each));
+    }
     descriptors_ = DescriptorPlan::make(openFileLimit(), freeDescriptors(),
                                         descriptorTablesPerThread(), workers_, readThreads_);
     workers_ = descriptors_.workers;

@@ -852,6 +852,93 @@ TEST(Faults, ColdCacheGivesTheWarmAnswer) {
     }
 }
 
+// With few descriptors a run holds fewer open and still finds every file;
+// below what it can work with it stops with status 2 and says so, never
+// "Found: 0". The run starts with the standard three open and opens the
+// results file, so 6 leaves one directory and one file per thread. The
+// tree has nested directories, a file large enough to split, and the
+// results file inside it, which the writer opens to scan at its turn.
+TEST(Faults, FewDescriptorsFindEveryFileOrStopWithAMessage) {
+    TempTree tree;
+    for (int a = 0; a < 30; ++a) {
+        for (int b = 0; b < 10; ++b) {
+            const std::string dir = "t/a" + std::to_string(a) + "/b" + std::to_string(b) + "/";
+            for (int f = 0; f < 12; ++f) {
+                tree.file(dir + "f" + std::to_string(f), f % 4 == 3 ? "nothing" : "a needle");
+            }
+        }
+    }
+    tree.file("t/large", std::string(20 << 20, 'y') + "needle");
+    const std::vector<std::string> args = {"-p",     tree.path("t"), "-is",
+                                           "needle", "-o",           tree.path("t/a0/r")};
+    RunResult run = runTrawler(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string unlimited = readFile(tree.path("t/a0/r"));
+    ASSERT_EQ(resultLines(unlimited).size(), 30u * 10 * 9 + 1);
+    const std::string all = "0-" + std::to_string(std::thread::hardware_concurrency() - 1);
+    for (const char* cpus : {"0", "0-1", all.c_str()}) {
+        for (const int limit : {6, 7, 8, 12, 32}) {
+            const std::string label =
+                std::string("cpus ") + cpus + ", limit " + std::to_string(limit);
+            run = runTrawler(args, {.prefix = {"taskset", "-c", cpus, "prlimit",
+                                               "--nofile=" + std::to_string(limit), "--"}});
+            EXPECT_EQ(run.status, 0) << label;
+            EXPECT_EQ(run.err.substr(0, 500), "") << label;
+            EXPECT_TRUE(readFile(tree.path("t/a0/r")) == unlimited) << label;
+        }
+        // 5 leaves the run nothing but its results file. (Below 5 the probe
+        // that measures the run could not start.)
+        for (const int limit : {5}) {
+            const std::string label =
+                std::string("cpus ") + cpus + ", limit " + std::to_string(limit);
+            run = runTrawler(args, {.prefix = {"taskset", "-c", cpus, "prlimit",
+                                               "--nofile=" + std::to_string(limit), "--"}});
+            EXPECT_EQ(run.status, 2) << label;
+            EXPECT_EQ(run.err, "trawler: too few file descriptors (limit " + std::to_string(limit) +
+                                   ", at least 6 needed)\n")
+                << label;
+            EXPECT_EQ(readFile(tree.path("t/a0/r")), "") << label;
+        }
+    }
+}
+
+// With every file read by the read threads, as on a cold cache, the pool
+// fits the address space as the workers do: fewer threads, smaller stacks,
+// never an "out of memory" where a warm run completes. The probe runs the
+// engine so, since emptying the caches would slow the whole machine.
+TEST(Faults, ColdReadsFitASmallAddressSpace) {
+#ifdef TRAWLER_SANITIZED
+    GTEST_SKIP() << "sanitizers reserve far more address space than these limits";
+#endif
+    // Many small directories: each is a batch of its own for the pool, which
+    // starts a thread more whenever none is idle.
+    TempTree tree;
+    for (int a = 0; a < 40; ++a) {
+        for (int b = 0; b < 10; ++b) {
+            const std::string dir = "t/a" + std::to_string(a) + "/b" + std::to_string(b) + "/";
+            for (int f = 0; f < 10; ++f) {
+                tree.file(dir + "f" + std::to_string(f), f % 3 == 0 ? "a needle" : "nothing");
+            }
+        }
+    }
+    RunResult run = runTrawler({"-p", tree.path("t"), "-is", "needle", "-o", tree.path("warm")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string warm = readFile(tree.path("warm"));
+    ASSERT_EQ(resultLines(warm).size(), 40u * 10 * 4);
+    for (const unsigned mib : {48u, 64u, 96u, 112u}) {
+        for (const char* workers : {"1", "2", "7"}) {
+            const std::string label =
+                std::to_string(mib) + " MiB, " + std::string(workers) + " workers";
+            run = runTrawler({tree.path("t"), "needle", tree.path("r"), workers},
+                             {.addressSpaceLimit = static_cast<unsigned long long>(mib) << 20,
+                              .binary = coldReadProbe()});
+            EXPECT_EQ(run.status, 0) << label;
+            EXPECT_EQ(run.err.substr(0, 500), "") << label;
+            EXPECT_TRUE(readFile(tree.path("r")) == warm) << label;
+        }
+    }
+}
+
 // The results file fills up or is refused in the middle of a run, on file
 // systems mounted for the test in a private mount namespace.
 TEST(Faults, ResultsFileOnAFullOrReadOnlyFileSystem) {
@@ -962,6 +1049,10 @@ TEST(Faults, TwentyThousandDirectoriesDeepInASmallAddressSpace) {
 }
 TEST(Faults, ResultsFileOnAFullOrReadOnlyFileSystem) { GTEST_SKIP() << "needs unshare and mount"; }
 TEST(Faults, ColdCacheGivesTheWarmAnswer) { GTEST_SKIP() << "needs /proc/sys/vm/drop_caches"; }
+TEST(Faults, FewDescriptorsFindEveryFileOrStopWithAMessage) {
+    GTEST_SKIP() << "needs prlimit and taskset";
+}
+TEST(Faults, ColdReadsFitASmallAddressSpace) { GTEST_SKIP() << "needs prlimit"; }
 TEST(Faults, FifoSocketAndDevice) { GTEST_SKIP() << "needs a FIFO, a Unix socket and /dev/zero"; }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "search/engine/search_engine.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +26,7 @@
 #include "search/match/matcher.h"
 #include "search/output/diagnostics.h"
 #include "search/output/results_file.h"
+#include "search/system/platform.h"
 #include "search/walker.h"
 #include "test_support.h"
 
@@ -443,6 +448,91 @@ TEST(SearchEngineTest, SplitFileMovedAsideIsReadWhole) {
         }
     }
 }
+
+#ifndef _WIN32
+// Lowers the limit on open files for as long as it lives, so that exactly
+// extra more can be opened. Descriptors open at or above a limit do not
+// count against it, so it is lowered a step at a time.
+class OpenFileLimit {
+  public:
+    explicit OpenFileLimit(std::size_t extra) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        struct rlimit lowered = saved_;
+        lowered.rlim_cur = openFileLimit() - freeDescriptors() + extra;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        while (freeDescriptors() > extra) {
+            --lowered.rlim_cur;
+            ::setrlimit(RLIMIT_NOFILE, &lowered);
+        }
+    }
+    ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    OpenFileLimit(const OpenFileLimit&) = delete;
+    OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+
+  private:
+    struct rlimit saved_ {};
+};
+
+// With a descriptor or a few to spare beside the results file, listings that
+// pause for the budget close their directory and open it again at the place
+// they left, scanners keep no directory open, large files are not split, and
+// every file is found as the sequential walk finds it; with one, the run
+// stops at once and says how many it needs.
+TEST(SearchEngineTest, FewDescriptorsGiveTheSequentialAnswer) {
+    TempTree tree;
+    buildTree(tree);
+    tree.file("t/huge/split", std::string(3 << 20, 'y') + "needle");
+    for (int f = 0; f < 500; ++f) {
+        tree.file("t/huge/f" + std::to_string(f), f % 9 ? "nothing" : "a needle");
+    }
+    const Outcome expected = sequential(tree.path("t"), "needle");
+    const Shape shapes[] = {
+        {{.workers = 1,
+          .readThreads = 0,
+          .budget = Budget{.bytes = 1, .directories = 1},
+          .segmentEntries = 3}},
+        {{.workers = 4,
+          .readThreads = 2,
+          .splitThreshold = 1 << 20,
+          .budget = Budget{.bytes = 16 << 10, .directories = 4},
+          .segmentEntries = 7}},
+        {{.workers = 16,
+          .readThreads = 0,
+          .splitThreshold = 1 << 20,
+          .budget = Budget{.bytes = 1, .directories = 1},
+          .segmentEntries = 1}},
+        {{.workers = 4, .readThreads = 4, .splitThreshold = 1 << 20}, true},
+    };
+    // One for the results file, and what each thread may then hold.
+    for (const std::size_t spare : {2, 3, 4, 8}) {
+        for (const Shape& shape : shapes) {
+            Outcome got;
+            {
+                const OpenFileLimit limit(1 + spare);
+                got = runEngine(tree.path("t"), tree.path("out"), "needle", shape);
+            }
+            EXPECT_EQ(got.results, expected.results)
+                << spare << " spare, " << workerCount(shape) << " workers";
+            EXPECT_EQ(got.messages, expected.messages) << spare << " spare";
+        }
+    }
+    std::ostringstream messages;
+    Diagnostics diagnostics(messages);
+    ResultsFile results(diagnostics);
+    ASSERT_FALSE(results.open(tree.path("out")));
+    const OpenFileLimit limit(1);
+    SearchEngine engine(request(tree.path("t"), "needle", results, {}));
+    const std::string needed = std::to_string(openFileLimit() + 1);
+    try {
+        (void)engine.run();
+        ADD_FAILURE() << "a run with no descriptor to spare went ahead";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "too few file descriptors (limit " +
+                                             std::to_string(openFileLimit()) + ", at least " +
+                                             needed + " needed)");
+    }
+}
+#endif
 
 }  // namespace
 

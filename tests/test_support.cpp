@@ -393,7 +393,11 @@ TrawlerProcess::TrawlerProcess(const std::vector<std::string>& args, const RunOp
         command.insert(command.end(), {"timeout", "--foreground", "-s", "KILL",
                                        std::to_string(options.stopAfterSeconds)});
     }
-    command.push_back(options.unprivileged ? unprivilegedBinary.path() : TRAWLER_BINARY);
+    if (!options.binary.empty()) {
+        command.push_back(options.binary);
+    } else {
+        command.push_back(options.unprivileged ? unprivilegedBinary.path() : TRAWLER_BINARY);
+    }
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
     argv.reserve(command.size() + 1);
@@ -407,6 +411,8 @@ TrawlerProcess::TrawlerProcess(const std::vector<std::string>& args, const RunOp
         ::dup2(rssFd_, 3);
         const int devNull = ::open("/dev/null", O_RDONLY);
         ::dup2(devNull, 0);
+        // Nothing else of the test's reaches the run: it counts the descriptors it finds open.
+        ::close_range(4, ~0U, 0);
         // The probe forks trawler without touching 0 to 2, so these stay closed.
         for (const int fd : options.closedDescriptors) ::close(fd);
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
@@ -455,6 +461,14 @@ RunResult TrawlerProcess::wait() {
 
 RunResult runTrawler(const std::vector<std::string>& args, const RunOptions& options) {
     return TrawlerProcess(args, options).wait();
+}
+
+std::string coldReadProbe() {
+#ifdef COLD_READ_PROBE
+    return COLD_READ_PROBE;
+#else
+    return {};
+#endif
 }
 
 std::string whyNoColdCache() {

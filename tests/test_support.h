@@ -89,6 +89,8 @@ struct RunOptions {
     unsigned long long addressSpaceLimit = 0;
     // Standard descriptors (0, 1, 2) trawler starts without; POSIX only.
     std::vector<int> closedDescriptors;
+    // What runs in trawler's place, given the same arguments; empty: trawler.
+    std::string binary;
 };
 
 // A started run of the built trawler binary, for tests that act on it while it runs.
@@ -119,6 +121,11 @@ class TrawlerProcess {
 // Runs the built trawler binary with args and waits for it; a run that hangs is
 // killed after options.timeoutSeconds so a test fails instead of blocking the suite.
 RunResult runTrawler(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The probe that runs the engine with every file read by the read threads,
+// as on a cold cache (tests/cold_read_probe.cpp); POSIX only. Its arguments:
+// root, pattern, results file, workers.
+std::string coldReadProbe();
 
 // Why a test cannot run the binary as user nobody here (setpriv needs root to
 // change credentials), or empty when it can. Tests that need it skip with this.

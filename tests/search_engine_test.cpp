@@ -477,7 +477,7 @@ class OpenFileLimit {
 // pause for the budget close their directory and open it again at the place
 // they left, scanners keep no directory open, large files are not split, and
 // every file is found as the sequential walk finds it; with one, the run
-// stops at once and says how many it needs.
+// stops at once.
 TEST(SearchEngineTest, FewDescriptorsGiveTheSequentialAnswer) {
     TempTree tree;
     buildTree(tree);
@@ -522,15 +522,8 @@ TEST(SearchEngineTest, FewDescriptorsGiveTheSequentialAnswer) {
     ASSERT_FALSE(results.open(tree.path("out")));
     const OpenFileLimit limit(1);
     SearchEngine engine(request(tree.path("t"), "needle", results, {}));
-    const std::string needed = std::to_string(openFileLimit() + 1);
-    try {
-        (void)engine.run();
-        ADD_FAILURE() << "a run with no descriptor to spare went ahead";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "too few file descriptors (limit " +
-                                             std::to_string(openFileLimit()) + ", at least " +
-                                             needed + " needed)");
-    }
+    // The message, with the limit and what is needed, is the end-to-end test's.
+    EXPECT_THROW((void)engine.run(), std::runtime_error);
 }
 #endif
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <system_error>
 
@@ -36,7 +37,12 @@ struct DescriptorPlan {
 };
 
 // Whether an open failed for want of descriptors, the process's or the system's.
+// Asked of every open, so the common answers need no virtual call.
 inline bool isDescriptorShortage(const std::error_code& error) {
+    if (!error) return false;
+    if (error.category() == std::generic_category()) {
+        return error.value() == EMFILE || error.value() == ENFILE;
+    }
     return error == std::errc::too_many_files_open ||
            error == std::errc::too_many_files_open_in_system;
 }

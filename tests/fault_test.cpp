@@ -874,7 +874,7 @@ TEST(Faults, FewDescriptorsFindEveryFileOrStopWithAMessage) {
     RunResult run = runTrawler(args);
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string unlimited = readFile(tree.path("t/a0/r"));
-    ASSERT_EQ(resultLines(unlimited).size(), 30u * 10 * 9 + 1);
+    ASSERT_EQ(resultPaths(tree.path("t/a0/r")).size(), 30u * 10 * 9 + 1);
     const std::string all = "0-" + std::to_string(std::thread::hardware_concurrency() - 1);
     for (const char* cpus : {"0", "0-1", all.c_str()}) {
         for (const int limit : {6, 7, 8, 12, 32}) {
@@ -924,7 +924,7 @@ TEST(Faults, ColdReadsFitASmallAddressSpace) {
     RunResult run = runTrawler({"-p", tree.path("t"), "-is", "needle", "-o", tree.path("warm")});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string warm = readFile(tree.path("warm"));
-    ASSERT_EQ(resultLines(warm).size(), 40u * 10 * 4);
+    ASSERT_EQ(resultPaths(tree.path("warm")).size(), 40u * 10 * 4);
     for (const unsigned mib : {48u, 64u, 96u, 112u}) {
         for (const char* workers : {"1", "2", "7"}) {
             const std::string label =

@@ -21,6 +21,8 @@ struct Model {
     std::string inputFile;
     std::string inputString;
     std::string outputFile = "results.txt";
+    bool quiet = false;
+    bool nullSeparated = false;
     SearchOptions::Request request = SearchOptions::Request::search;
     std::vector<std::string> ignored;  // "argument: reason"
 
@@ -29,12 +31,18 @@ struct Model {
         // is, so the last element is never an option; a later occurrence wins.
         // From element 1 on, the first help or version request counts, and every
         // other element that is neither an option nor a value is recorded.
+        // Switches take no value: "--null=x" is no switch, nor any option.
         for (std::size_t i = 0; i < args.size(); ++i) {
             std::string* field = slot(args[i]);
-            if (field != nullptr && i + 1 < args.size()) {
+            const std::string_view arg = args[i];
+            if (bool* on = switchFor(arg)) {
+                *on = true;
+            } else if (field != nullptr && i + 1 < args.size()) {
                 *field = args[++i];
             } else if (i == 0) {
                 continue;
+            } else if (arg.starts_with("--") && switchFor(arg.substr(0, arg.find('=')))) {
+                ignored.push_back(args[i] + ": this option takes no value");
             } else if (const auto asked = asks(args[i])) {
                 if (request == SearchOptions::Request::search) request = *asked;
             } else {
@@ -50,6 +58,12 @@ struct Model {
         }
         if (arg == "--version") return SearchOptions::Request::version;
         return std::nullopt;
+    }
+
+    bool* switchFor(std::string_view name) {
+        if (name == "-q" || name == "--quiet") return &quiet;
+        if (name == "--null") return &nullSeparated;
+        return nullptr;
     }
 
     std::string* slot(std::string_view name) {
@@ -93,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check("-i", options.inputFile, model.inputFile);
     check("-is", options.inputString, model.inputString);
     check("-o", options.outputFile, model.outputFile);
+    check("-q", options.quiet ? "on" : "off", model.quiet ? "on" : "off");
+    check("--null", options.nullSeparated ? "on" : "off", model.nullSeparated ? "on" : "off");
     check("request", std::to_string(static_cast<int>(options.request)),
           std::to_string(static_cast<int>(model.request)));
     std::string ignored, expected;

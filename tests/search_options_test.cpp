@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trawler {
@@ -17,6 +19,8 @@ struct ParseCase {
     std::string path, mask, inputFile, inputString, outputFile;
     std::vector<std::string> ignored = {};  // "argument: reason", in order
     Request request = Request::search;
+    bool quiet = false;
+    bool nullSeparated = false;
 };
 
 const ParseCase kCases[] = {
@@ -136,6 +140,65 @@ const ParseCase kCases[] = {
      "results.txt",
      {"-help: not an option", "--HELP: not an option", "-H: not an option",
       "--version=1: not an option"}},
+    {"-q and --quiet are one switch",
+     {"tw", "-q", "--quiet"},
+     "./",
+     "*.*",
+     "",
+     "",
+     "results.txt",
+     {},
+     Request::search,
+     true},
+    {"--null",
+     {"tw", "--null"},
+     "./",
+     "*.*",
+     "",
+     "",
+     "results.txt",
+     {},
+     Request::search,
+     false,
+     true},
+    {"a switch takes no value and leaves the next argument alone",
+     {"tw", "--null", "-o", "-", "--quiet=yes", "--null=", "-q=1"},
+     "./",
+     "*.*",
+     "",
+     "",
+     "-",
+     {"--quiet=yes: this option takes no value", "--null=: this option takes no value",
+      "-q=1: not an option"},
+     Request::search,
+     false,
+     true},
+    {"a switch is taken as a value like anything else",
+     {"tw", "-o", "--null", "-p", "-q"},
+     "-q",
+     "*.*",
+     "",
+     "",
+     "--null"},
+    {"long names are whole: no abbreviations, no other case",
+     {"tw", "--nul", "--NULL", "---null", "--quiet-", "-quiet", "--q"},
+     "./",
+     "*.*",
+     "",
+     "",
+     "results.txt",
+     {"--nul: not an option", "--NULL: not an option", "---null: not an option",
+      "--quiet-: not an option", "-quiet: not an option", "--q: not an option"}},
+    {"element 0 may be a switch",
+     {"-q", "-p", "/r"},
+     "/r",
+     "*.*",
+     "",
+     "",
+     "results.txt",
+     {},
+     Request::search,
+     true},
 };
 
 TEST(SearchOptionsTest, ParsesTheArgumentVector) {
@@ -152,6 +215,71 @@ TEST(SearchOptionsTest, ParsesTheArgumentVector) {
             ignored.push_back(i.argument + ": " + i.reason);
         }
         EXPECT_EQ(ignored, c.ignored) << c.name;
+        EXPECT_EQ(options.quiet, c.quiet) << c.name;
+        EXPECT_EQ(options.nullSeparated, c.nullSeparated) << c.name;
+    }
+}
+
+// The rules for long options that take a value, on a grammar of the test's own:
+// "--name=value" or "--name value", the next argument whatever it looks like.
+TEST(SearchOptionsTest, LongOptionsTakeAValueAfterAnEqualsSignOrAsTheNextArgument) {
+    const SearchOptions::Option grammar[] = {
+        {"-p --path", "DIR", &SearchOptions::path, "root"},
+        {"--out", "FILE", &SearchOptions::outputFile, "results"},
+        {"--flag", "", &SearchOptions::quiet, "a switch"},
+    };
+    const struct {
+        std::vector<const char*> argv;
+        std::string path, outputFile;
+        std::vector<std::string> ignored = {};
+    } cases[] = {
+        {{"tw", "--path=/a"}, "/a", "results.txt"},
+        {{"tw", "--path", "/a"}, "/a", "results.txt"},
+        {{"tw", "--path=", "--out="}, "", ""},
+        {{"tw", "--path=a=b"}, "a=b", "results.txt"},  // the first "=" ends the name
+        {{"tw", "--path", "--out=x"}, "--out=x", "results.txt"},
+        {{"tw", "--path", "--flag"}, "--flag", "results.txt"},
+        {{"tw", "--out=o", "-p", "/b", "--path=/c"}, "/c", "o"},  // the later one wins
+        {{"tw", "--path"}, "./", "results.txt", {"--path: no value follows it"}},
+        {{"tw", "--pat=/a", "--path-x=/b", "-p=/c"},
+         "./",
+         "results.txt",
+         {"--pat=/a: not an option", "--path-x=/b: not an option", "-p=/c: not an option"}},
+        {{"tw", "--flag=/a"}, "./", "results.txt", {"--flag=/a: this option takes no value"}},
+        {{"--path=/zero", "x"}, "/zero", "results.txt", {"x: not an option"}},
+    };
+    for (const auto& c : cases) {
+        const SearchOptions options(static_cast<std::int32_t>(c.argv.size()), c.argv.data(),
+                                    grammar);
+        const std::string name = c.argv.size() > 1 ? c.argv[1] : c.argv[0];
+        EXPECT_EQ(options.path, c.path) << name;
+        EXPECT_EQ(options.outputFile, c.outputFile) << name;
+        std::vector<std::string> ignored;
+        for (const SearchOptions::Ignored& i : options.ignored) {
+            ignored.push_back(i.argument + ": " + i.reason);
+        }
+        EXPECT_EQ(ignored, c.ignored) << name;
+    }
+}
+
+// --help lists every spelling of every option of the grammar.
+TEST(SearchOptionsTest, HelpNamesEverySpelling) {
+    const std::string help = helpText();
+    for (const SearchOptions::Option& option : SearchOptions::options()) {
+        std::string_view names = option.names;
+        while (!names.empty()) {
+            const std::string_view spelling = names.substr(0, names.find(' '));
+            EXPECT_NE(help.find(" " + std::string(spelling)), std::string::npos) << spelling;
+            EXPECT_NE(help.find(std::string(option.help.substr(0, option.help.find('\n')))),
+                      std::string::npos)
+                << spelling;
+            names.remove_prefix(std::min(names.size(), spelling.size() + 1));
+        }
+    }
+    // Below the usage line, which is as it always was, the text fits 80 columns.
+    for (std::size_t at = help.find('\n') + 1, end; at < help.size(); at = end + 1) {
+        end = help.find('\n', at);
+        EXPECT_LE(end - at, 79u) << help.substr(at, end - at);
     }
 }
 

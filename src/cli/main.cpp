@@ -64,7 +64,7 @@ int run(int argc, char** argv) {
         SearchOptions options(argc, argv);
         switch (options.request) {
             case SearchOptions::Request::help:
-                return print(kHelp);
+                return print(helpText().c_str());
             case SearchOptions::Request::version:
                 return print((std::string("trawler ") + kVersion + "\n").c_str());
             case SearchOptions::Request::search:

@@ -1,14 +1,21 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 namespace trawler {
 
-// The settings of one run, read from the command line. Each option takes the
-// next argument as its value, whatever it looks like; a later occurrence of an
-// option overrides an earlier one. Arguments that are neither an option nor a
+// The settings of one run, read from the command line. Options are rows of one
+// table (see options()): each names its spellings, the field it sets and its
+// help line. Spellings without "--" (-p, -s, -q) are taken only whole, and one
+// that wants a value takes the next argument, whatever it looks like. Long
+// spellings (--null) take a value as "--name=value" or as the next argument.
+// A later occurrence of an option overrides an earlier one; a list option
+// (several values) keeps each. Arguments that are neither an option nor a
 // value are ignored, and recorded so that the caller can say so.
 class SearchOptions {
   public:
@@ -21,42 +28,61 @@ class SearchOptions {
         std::string reason;
     };
 
+    // Where an option's value goes: a string (the last one given wins), a
+    // list (each one given is kept, in order) or a switch, which takes no value.
+    using Field = std::variant<std::string SearchOptions::*,
+                               std::vector<std::string> SearchOptions::*, bool SearchOptions::*>;
+
+    // One option of the grammar.
+    struct Option {
+        // Its spellings, separated by spaces, as --help shows them: "-s -is", "-q --quiet".
+        std::string_view names;
+        // What --help calls the value ("<path>", "GLOB"); empty for a switch.
+        std::string_view value;
+        Field field;
+        // Its line in --help; a line end continues it below.
+        std::string_view help;
+    };
+
     SearchOptions(std::int32_t argc, const char* const* argv);
+    // The same with a grammar of the caller's, for tests of the grammar's rules.
+    SearchOptions(std::int32_t argc, const char* const* argv, std::span<const Option> grammar);
 
     // Reads the argument vector into the fields; always returns 0.
     int parse();
+
+    // Every option, in the order --help lists them.
+    static std::span<const Option> options();
 
     const char* const* argv;  // not owned
     std::int32_t argc;
     std::string path = "./";
     std::string mask = "*.*";  // recorded only: nothing filters by it
     std::string inputFile;
-    std::string inputString;  // "-is", or "-s" as the usage text spells it
-    std::string outputFile = "results.txt";
+    std::string inputString;                 // "-is", or "-s" as the usage text spells it
+    std::string outputFile = "results.txt";  // "-": standard output
+    bool quiet = false;                      // no results at all: the exit status tells
+    bool nullSeparated = false;              // each path ends in a NUL byte; no count line
     // The first "--help" (also "-h", "-?", "/?") or "--version" where an option may stand.
     Request request = Request::search;
     // In command-line order, from element 1 on: element 0 is the program's name.
     std::vector<Ignored> ignored;
+
+  private:
+    std::span<const Option> grammar_;
 };
+
+// The value of -o that names standard output.
+inline constexpr std::string_view kStandardOutput = "-";
+
+// The value of -m that asks for nothing.
+inline constexpr std::string_view kDefaultMask = "*.*";
 
 // The usage text printed when the tool is started without arguments.
 inline constexpr const char* kUsage =
     "Usage: tw.exe -p <path> -m <mask> -i <input file> -s <input string> -o <output file>\n";
 
-// What --help prints: the usage line, then the options.
-inline constexpr const char* kHelp =
-    "Usage: tw.exe -p <path> -m <mask> -i <input file> -s <input string> -o <output file>\n"
-    "\n"
-    "Writes the path of every file below <path> that contains the pattern to the\n"
-    "results file, one per line, then \"Found: N\".\n"
-    "\n"
-    "  -p <path>          directory to search (default ./)\n"
-    "  -s, -is <string>   the pattern; empty (the default) is in every file\n"
-    "  -i <input file>    a file whose whole contents are the pattern, used when\n"
-    "                     no string is given\n"
-    "  -o <output file>   the results file, created or truncated (default results.txt)\n"
-    "  -m <mask>          recorded; nothing is filtered by it (default *.*)\n"
-    "  -h, --help         print this help and exit\n"
-    "  --version          print the version and exit\n";
+// What --help prints: the usage line, then a line or more for each option.
+std::string helpText();
 
 }  // namespace trawler

@@ -393,9 +393,14 @@ TEST(Faults, SymbolicLinkLoops) {
     EXPECT_EQ(counts.size(), 7u) << run.err;
 
     const std::string err = run.err;
+    // Each loop is named by the link that closes it, in canonical form, and the
+    // directory it leads back to.
     for (const std::string& loop :
-         {root + "/one/self: file system loop", root + "/two/a/next/next: file system loop",
-          root + "/three/a/next/next/next: file system loop", root + "/up/top/t: file system loop",
+         {root + "/one/self: file system loop: it is the directory " + root + "/one again",
+          root + "/two/b/next: file system loop: it is the directory " + root + "/two/a again",
+          root + "/two/a/next: file system loop: it is the directory " + root + "/two/b again",
+          root + "/three/c/next: file system loop: it is the directory " + root + "/three/a again",
+          root + ": file system loop: it is the directory " + root + " again",
           root + "/itself: Too many levels of symbolic links",
           root + "/ping: Too many levels of symbolic links"}) {
         EXPECT_NE(err.find("trawler: " + loop), std::string::npos) << loop << "\n" << err;
@@ -461,8 +466,8 @@ TEST(Faults, LinkToTheRootOfTheMachine) {
     EXPECT_EQ(fileListed, 1u);
     EXPECT_GE(passwdListed, 1u);
     EXPECT_NE(
-        run.err.find("trawler: " + tree.path("t/" + order[1] + "/root") + tree.path("t") +
-                     ": file system loop: it is the directory " + tree.path("t") + " again\n"),
+        run.err.find("trawler: " + tree.path("t") + ": file system loop: it is the directory " +
+                     tree.path("t") + " again\n"),
         std::string::npos);
 }
 

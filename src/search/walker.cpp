@@ -28,9 +28,11 @@ WalkEntry failed(std::string walked, std::string message) {
 }
 
 // Only links need resolving: a name appended to a canonical directory is
-// canonical already, which spares a status query per path component.
-WalkEntry classify(const std::string& walkedDir, const std::string& canonicalDir,
-                   const FileIdentity& dirIdentity, const DirectoryReader::Entry& listed) {
+// canonical already, which spares a status query per path component. Warnings
+// name an entry by where it was met, its directory's canonical path and its
+// name: the form the results use.
+WalkEntry classify(const std::string& canonicalDir, const FileIdentity& dirIdentity,
+                   const DirectoryReader::Entry& listed) {
     WalkEntry entry;
     entry.path = join(canonicalDir, listed.name);
     FileType type = listed.type;
@@ -40,25 +42,26 @@ WalkEntry classify(const std::string& walkedDir, const std::string& canonicalDir
     }
     if (type == FileType::Unknown) {
         if (std::error_code error = fileType(entry.path, false, type, entry.identity)) {
-            return failed(join(walkedDir, listed.name), error.message());
+            return failed(entry.path, error.message());
         }
         entry.hasIdentity = true;
     }
     if (type == FileType::Symlink) {
         if (std::error_code error = fileType(entry.path, true, type, entry.identity)) {
-            return failed(join(walkedDir, listed.name), error.message());
+            return failed(entry.path, error.message());
         }
         entry.hasIdentity = true;
         std::string resolved;
         if (std::error_code error = canonicalPath(entry.path, resolved)) {
-            return failed(join(walkedDir, listed.name), error.message());
+            return failed(entry.path, error.message());
         }
         entry.path = std::move(resolved);
         entry.linked = true;
     }
     if (type == FileType::Directory) {
         entry.kind = WalkEntry::Kind::Directory;
-        entry.walked = join(walkedDir, listed.name);
+        // Where it was met: a link's own place, not where it leads.
+        entry.walked = join(canonicalDir, listed.name);
     }
     entry.type = type;
     return entry;
@@ -114,22 +117,24 @@ DirectoryListing::DirectoryListing(const std::string& walked, const std::string&
                                    const AncestorLookup& isAncestor, const ParentFileSystem* parent,
                                    const OpenFrom* from)
     : walked_(walked), canonical_(canonical) {
-    auto fail = [this](std::string message) {
-        failure_ = failed(walked_, std::move(message));
+    // A directory that cannot be read is named by its canonical path, as a file
+    // would be; a loop by where it was met, since that is the link that closes it.
+    auto fail = [this](std::string message, const std::string& subject) {
+        failure_ = failed(subject, std::move(message));
         failed_ = true;
     };
     if (std::error_code error =
             from != nullptr ? reader_.openIn(from->dir, from->relative) : reader_.open(canonical)) {
         openError_ = error;
-        fail(error.message());
+        fail(error.message(), canonical_);
         return;
     }
     if (std::error_code error = reader_.identity(identity_)) {
-        fail(error.message());
+        fail(error.message(), canonical_);
         return;
     }
     if (std::string ancestor; isAncestor(identity_, ancestor)) {
-        fail("file system loop: it is the directory " + ancestor + " again");
+        fail("file system loop: it is the directory " + ancestor + " again", walked_);
         return;
     }
     opened_ = true;
@@ -162,13 +167,13 @@ bool DirectoryListing::next(WalkEntry& entry) {
         DirectoryReader::Entry listed;
         std::error_code error;
         if (reader_.next(listed, error)) {
-            entry = classify(walked_, canonical_, identity_, listed);
+            entry = classify(canonical_, identity_, listed);
             return true;
         }
         open_ = false;
         // A listing that fails midway loses the rest of that directory only.
         if (error) {
-            failure_ = failed(walked_, error.message());
+            failure_ = failed(canonical_, error.message());
             failed_ = true;
         }
     }
@@ -188,17 +193,17 @@ class SequentialWalk {
     void directory(const std::string& walked, const std::string& canonical) {
         std::vector<WalkEntry> entries;
         DirectoryListing listing(walked, canonical,
-                                 [this](const FileIdentity& id, std::string& ancestorWalked) {
+                                 [this](const FileIdentity& id, std::string& ancestorPath) {
                                      for (const auto& [ancestor, path] : chain_) {
                                          if (ancestor == id) {
-                                             ancestorWalked = path;
+                                             ancestorPath = path;
                                              return true;
                                          }
                                      }
                                      return false;
                                  });
         for (WalkEntry entry; listing.next(entry);) entries.push_back(std::move(entry));
-        chain_.emplace_back(listing.identity(), walked);
+        chain_.emplace_back(listing.identity(), canonical);
         for (WalkEntry& entry : entries) {
             switch (entry.kind) {
                 case WalkEntry::Kind::File:

@@ -21,8 +21,10 @@ struct WalkEntry {
         Failed,     // could not be examined: warned about and skipped
     };
     Kind kind = Kind::File;
-    std::string path;     // canonical absolute path (File, Directory)
-    std::string walked;   // the path the walk reached it by (Directory, Failed)
+    std::string path;  // canonical absolute path (File, Directory)
+    // Where it was met: its directory's canonical path and its own name, the
+    // subject of its warnings (Directory, Failed).
+    std::string walked;
     std::string message;  // the reason (Failed)
     // What a File is, where the listing or a status query told (Unknown otherwise).
     FileType type = FileType::Unknown;
@@ -49,8 +51,8 @@ struct WalkRoot {
 WalkRoot resolveRoot(const boost::filesystem::path& root);
 
 // Tells whether a directory is already on the way down from the root to the
-// one being listed, and if so sets walked to the path it was reached by.
-using AncestorLookup = std::function<bool(const FileIdentity&, std::string& walked)>;
+// one being listed, and if so sets canonical to its canonical path.
+using AncestorLookup = std::function<bool(const FileIdentity&, std::string& canonical)>;
 
 // One directory's entries, one at a time in enumeration order, so that a huge
 // directory can be handed on in pieces. A directory that cannot be opened, that
@@ -74,6 +76,8 @@ class DirectoryListing {
     // Opens the directory; its identity is taken before any entry is read, for
     // the lookups of its descendants. A directory on its parent's device is on
     // its parent's file system, which then need not be asked about again.
+    // walked is where it was met (its parent's canonical path and its name),
+    // which differs from canonical for a directory reached through a link.
     DirectoryListing(const std::string& walked, const std::string& canonical,
                      const AncestorLookup& isAncestor, const ParentFileSystem* parent = nullptr,
                      const OpenFrom* from = nullptr);

@@ -15,7 +15,7 @@ namespace trawler {
 
 namespace {
 
-// A directory's name: the last of the path the walk reached it by.
+// A directory's name: the last of the path where the walk met it.
 std::string lastName(const std::string& walked) {
     constexpr char separator = boost::filesystem::path::preferred_separator;
     const std::size_t cut = walked.find_last_of(separator == '/' ? "/" : "/\\");
@@ -112,13 +112,18 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
     std::string relative;
     const bool near = place.handle.isOpen() && ListedTree::namesBelow(dir, place.serial, relative);
     if (near) {
-        walked = place.walked;
-        appendName(walked, relative);
         canonical = place.canonical;
         appendName(canonical, relative);
     } else {
-        shared.tree.directoryPath(dir, ListedTree::Route::Walked, walked);
         shared.tree.directoryPath(dir, ListedTree::Route::Canonical, canonical);
+    }
+    // Where it was met, for its warnings: in canonical form, and for a
+    // directory reached through a link the link's own place.
+    if (dir.canonical && dir.parent != nullptr) {
+        shared.tree.directoryPath(*dir.parent, ListedTree::Route::Canonical, walked);
+        appendName(walked, dir.name);
+    } else {
+        walked = canonical;
     }
     DirectoryListing::ParentFileSystem parent{};
     if (dir.parent != nullptr)
@@ -126,10 +131,10 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
     const DirectoryListing::OpenFrom from{place.handle, relative};
     DirectoryListing listing(
         walked, canonical,
-        [&dir, &shared](const FileIdentity& id, std::string& ancestorWalked) {
+        [&dir, &shared](const FileIdentity& id, std::string& ancestor) {
             for (const DirNode* up = dir.parent; up != nullptr; up = up->parent) {
                 if (up->identity == id) {
-                    shared.tree.directoryPath(*up, ListedTree::Route::Walked, ancestorWalked);
+                    shared.tree.directoryPath(*up, ListedTree::Route::Canonical, ancestor);
                     return true;
                 }
             }
@@ -191,7 +196,6 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
     } else if (listing.opened()) {
         listing.keepOpen(place.handle);
         place.serial = serial;
-        place.walked.swap(walked);
         place.canonical.swap(canonical);
     }
 }

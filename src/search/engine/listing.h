@@ -37,7 +37,6 @@ struct ListingContext {
 struct ListingPlace {
     DirectoryHandle handle;
     std::uint64_t serial = 0;  // the directory's (DirNode::serial)
-    std::string walked;
     std::string canonical;
 };
 

@@ -102,7 +102,11 @@ TEST_F(EndToEnd, ListsFilesContainingThePatternInWalkOrder) {
 
     const RunResult run = search({"-is", "needle", "-m", "*.txt"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    // The mask filters nothing, and says so.
+    EXPECT_EQ(run.err,
+              "trawler: -m '*.txt': recorded only, nothing is filtered by it; --include=GLOB "
+              "filters files by name" +
+                  std::string(kLineEnd));
     EXPECT_EQ(readFile(results()), expectedResults(listedWhere(root(), [](const std::string& p) {
                   return readFile(p).find("needle") != std::string::npos;
               })));
@@ -130,9 +134,9 @@ TEST_F(EndToEnd, NoFilesGivesCountZero) {
     EXPECT_EQ(readFile(results()), std::string("Found: 0") + kLineEnd);
 }
 
-TEST_F(EndToEnd, MissingRootIsWarnedAndFindsNothing) {
+TEST_F(EndToEnd, MissingRootIsAnErrorAndFindsNothing) {
     const RunResult run = search({"-is", "x"});
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 2);
     EXPECT_EQ(readFile(results()), std::string("Found: 0") + kLineEnd);
 #ifdef _WIN32
     // The system's own text, which differs between Windows and Wine.
@@ -143,11 +147,11 @@ TEST_F(EndToEnd, MissingRootIsWarnedAndFindsNothing) {
 }
 
 // A root that is a file, or lies below one: the system's reason.
-TEST_F(EndToEnd, RootThatIsNoDirectoryIsWarnedWithTheSystemsReason) {
+TEST_F(EndToEnd, RootThatIsNoDirectoryIsAnErrorWithTheSystemsReason) {
     const std::string file = tree_.file("plain", "x");
     for (const std::string& root : {file, file + "/", file + "/x"}) {
         const RunResult run = runTrawler({"-p", root, "-is", "x", "-o", results()});
-        EXPECT_EQ(run.status, 0) << root;
+        EXPECT_EQ(run.status, 2) << root;
         EXPECT_EQ(readFile(results()), std::string("Found: 0") + kLineEnd) << root;
 #ifdef _WIN32
         // The system's own reason: "Path not found", "Invalid name"...

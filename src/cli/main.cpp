@@ -74,12 +74,21 @@ int run(int argc, char** argv) {
         for (const SearchOptions::Ignored& ignored : options.ignored) {
             diagnostics.warn("ignoring '" + shownArgument(ignored.argument) + "'", ignored.reason);
         }
+        // Accepted as before, but a mask that looks like a filter is not one.
+        if (options.mask != kDefaultMask) {
+            diagnostics.warn("-m '" + options.mask + "'",
+                             "recorded only, nothing is filtered by it; --include=GLOB filters "
+                             "files by name");
+        }
         // Boost's narrow paths take path text; FileSearcher converts the path arguments.
         usePathText();
 #ifdef _WIN32
         if (!takeInAnsiCodePage(options, diagnostics)) return 2;
 #endif
-        FileSearcher searcher(&options, diagnostics, ProgressMeter::stderrIsTerminal());
+        FileSearcher::Terminals terminals;
+        terminals.stderrIsTerminal = ProgressMeter::stderrIsTerminal();
+        terminals.stdoutIsTheSame = sameTerminal(stdout, stderr);
+        FileSearcher searcher(&options, diagnostics, terminals);
         return searcher.exitStatus();
     } catch (const std::bad_alloc&) {
         diagnostics.outOfMemory();

@@ -8,6 +8,7 @@
 
 #include "search/engine/search_engine.h"
 #include "search/engine/search_request.h"
+#include "search/output/first_match.h"
 #include "search/output/message_text.h"
 #include "search/output/path_display.h"
 #include "search/output/progress_meter.h"
@@ -36,8 +37,8 @@ std::string bytesText(std::size_t bytes) {
 }  // namespace
 
 FileSearcher::FileSearcher(const SearchOptions* options, Diagnostics& diagnostics,
-                           bool showProgress)
-    : options_(options), diagnostics_(diagnostics), showProgress_(showProgress) {
+                           Terminals terminals)
+    : options_(options), diagnostics_(diagnostics), terminals_(terminals) {
     if (!options_->inputString.empty()) {
         pattern_.assign(options_->inputString);
     } else if (!options_->inputFile.empty()) {
@@ -63,20 +64,33 @@ FileSearcher::FileSearcher(const SearchOptions* options, Diagnostics& diagnostic
 FileSearcher::~FileSearcher() { pattern_.release(); }
 
 int FileSearcher::run() {
-    const std::string output = pathFromArgument(options_->outputFile);
+    const bool quiet = options_->quiet;
+    const bool toStdout = !quiet && options_->outputFile == kStandardOutput;
+    const std::string output =
+        toStdout ? std::string("standard output") : pathFromArgument(options_->outputFile);
     auto failed = [&](const std::error_code& error) {
         diagnostics_.fatal(shownArgument(output), error);
         status_ = 2;
         return 0;
     };
     // An empty path is named by its option: it has no text of its own to show.
-    if (output.empty()) {
+    if (!quiet && output.empty()) {
         diagnostics_.fatal("-o", "empty path");
         status_ = 2;
         return 0;
     }
-    ResultsFile results(diagnostics_);
-    if (std::error_code error = results.open(output)) return failed(error);
+    const bool nul = options_->nullSeparated;
+    ResultsFile results(diagnostics_, {nul ? '\0' : '\n', !nul});
+    FirstMatch first(diagnostics_);
+    ResultsSink* sink = &first;
+    if (!quiet) {
+        if (toStdout) {
+            results.openStandardOutput();
+        } else if (std::error_code error = results.open(output)) {
+            return failed(error);
+        }
+        sink = &results;
+    }
 
     // What the command line asks, in the engine's terms: paths as path text (on
     // Windows the arguments are in the ANSI code page), the pattern the bytes
@@ -84,25 +98,39 @@ int FileSearcher::run() {
     SearchRequest request;
     request.root = pathFromArgument(options_->path);
     request.pattern = pattern_.view();
-    request.sink = &results;
+    request.sink = sink;
     SearchEngine engine(std::move(request));
-    // Counting is left out altogether when nobody watches.
+    // Counting is left out altogether when nobody watches; a progress line
+    // drawn where the results go would be mixed into them.
+    const bool showProgress =
+        terminals_.stderrIsTerminal && !(toStdout && terminals_.stdoutIsTheSame);
     std::optional<SearchProgress> progress;
-    if (showProgress_) progress.emplace(engine.threads());
+    if (showProgress) progress.emplace(engine.threads());
     std::error_code error;
     {
         std::optional<ProgressMeter> meter;
         if (progress) meter.emplace(*progress, diagnostics_);
         if (options_->path.empty()) {
             // A root that names nothing: found none, as for any root that cannot be searched.
-            results.warning("-p", "empty path");
-            error = results.finish(0);
+            sink->warning("-p", "empty path");
+            error = sink->finish(0);
         } else {
             error = engine.run(progress ? &*progress : nullptr);
         }
     }  // the meter's line is gone before anything else is said
     if (error) return failed(error);
-    if (std::error_code error = results.close()) return failed(error);
+    if (!quiet) {
+        if (std::error_code closing = results.close()) return failed(closing);
+        // NUL-ended results hold no count; someone watching still sees it.
+        if (nul && terminals_.stderrIsTerminal) {
+            diagnostics_.note("Found: " + std::to_string(results.count()));
+        }
+    }
+    if (options_->path.empty() || engine.rootUnusable()) {
+        status_ = 2;
+    } else if (quiet) {
+        status_ = first.found() ? 0 : 1;
+    }
     return 0;
 }
 

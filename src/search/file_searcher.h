@@ -7,20 +7,31 @@
 namespace trawler {
 
 // One whole search, the one bridge from the command line to the engine: fixes
-// the pattern, creates the results file, turns the options into the engine's
-// request and runs it, so that the matching paths are written in list order,
-// followed by the line "Found: N". Constructing it performs the run. With
-// showProgress, a run that lasts shows its progress on a status line of the
-// diagnostics (for a terminal only: it is drawn with carriage returns).
+// the pattern, picks where the results go (the results file, standard output,
+// or nowhere for a quiet run), turns the options into the engine's request
+// and runs it, so that the matching paths are written in list order, followed
+// by the line "Found: N". Constructing it performs the run.
 class FileSearcher {
   public:
-    FileSearcher(const SearchOptions* options, Diagnostics& diagnostics, bool showProgress = false);
+    // What the process's standard streams are, which decides what is shown
+    // beside the results: a progress line only on a terminal the results do
+    // not go to (it is drawn with carriage returns), and the count of a run
+    // whose results hold none only on a terminal.
+    struct Terminals {
+        bool stderrIsTerminal = false;
+        bool stdoutIsTheSame = false;  // standard output is that same terminal
+    };
+
+    FileSearcher(const SearchOptions* options, Diagnostics& diagnostics, Terminals terminals);
+    FileSearcher(const SearchOptions* options, Diagnostics& diagnostics)
+        : FileSearcher(options, diagnostics, Terminals{}) {}
     FileSearcher(const FileSearcher&) = delete;
     FileSearcher& operator=(const FileSearcher&) = delete;
     ~FileSearcher();
 
     // 0 once the run completed, 2 when it could not (pattern file unreadable,
-    // results file not writable).
+    // results not writable, a root that cannot be searched). A quiet run
+    // gives 0 when the pattern was found and 1 when not, unless it failed.
     int exitStatus() const { return status_; }
 
   private:
@@ -28,7 +39,7 @@ class FileSearcher {
 
     const SearchOptions* options_;  // not owned; outlives the searcher
     Diagnostics& diagnostics_;
-    bool showProgress_;
+    Terminals terminals_;
     FileBuffer pattern_;
     int status_ = 0;
 };

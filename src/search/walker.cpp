@@ -108,7 +108,15 @@ WalkRoot resolveRoot(const fs::path& root) {
     } else if (std::error_code error = canonicalPath(result.walked, result.canonical)) {
         result.message = error.message();
     } else {
-        result.ok = true;
+        result.walked = result.canonical;
+        // A root that cannot be listed leaves nothing to search, unlike a
+        // directory below it: the caller tells that apart.
+        DirectoryReader reader;
+        if (std::error_code unlisted = reader.open(result.canonical)) {
+            result.message = unlisted.message();
+        } else {
+            result.ok = true;
+        }
     }
     return result;
 }

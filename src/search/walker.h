@@ -40,10 +40,12 @@ void appendName(std::string& path, std::string_view name);
 // The canonical absolute path of what path names, links resolved.
 std::error_code canonicalPath(const std::string& path, std::string& canonical);
 
-// The root of a walk: its canonical path, or a reason why there is nothing to walk.
+// The root of a walk: its canonical path, or a reason why there is nothing to
+// walk (it is missing, no directory, or cannot be listed), given about subject:
+// the canonical path where it is known, the root as given otherwise.
 struct WalkRoot {
     bool ok = false;
-    std::string walked;
+    std::string walked;  // the subject of a warning about it
     std::string canonical;
     std::string message;
 };

@@ -86,7 +86,11 @@ class SearchEngine::Run {
     std::error_code search() {
         const WalkRoot root = resolveRoot(boost::filesystem::path(engine_.request_.root));
         if (!root.ok) {
-            sink_.warning(shownArgument(root.walked), root.message);
+            rootUnusable_ = true;
+            // The argument, cut as messages echo arguments, unless the root
+            // was found and is named by its canonical path.
+            sink_.warning(root.canonical.empty() ? shownArgument(root.walked) : root.walked,
+                          root.message);
             return sink_.finish(0);
         }
         tree_.setRoot(root.walked, root.canonical);
@@ -128,6 +132,8 @@ class SearchEngine::Run {
         if (error_) return error_;
         return sink_.finish(writer_.count());
     }
+
+    bool rootUnusable() const { return rootUnusable_; }
 
   private:
     // Runs what may throw; anything thrown stops the run, to be reported by
@@ -216,6 +222,7 @@ class SearchEngine::Run {
     std::error_code error_;
     std::exception_ptr failure_;
     std::vector<WorkerThread> workers_;
+    bool rootUnusable_ = false;
 };
 
 SearchEngine::SearchEngine(SearchRequest request) : SearchEngine(std::move(request), TestHooks{}) {}
@@ -260,7 +267,9 @@ std::error_code SearchEngine::run(SearchProgress* progress) {
                                  std::to_string(descriptors_.needed) + " needed)");
     }
     Run run(*this, progress);
-    return run.search();
+    const std::error_code error = run.search();
+    rootUnusable_ = run.rootUnusable();
+    return error;
 }
 
 }  // namespace trawler

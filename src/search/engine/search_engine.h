@@ -44,6 +44,11 @@ class SearchEngine {
     // counted as the run goes.
     std::error_code run(SearchProgress* progress = nullptr);
 
+    // After run: whether the root could not be searched at all (it is missing,
+    // no directory, or cannot be listed). The sink then had a warning about it
+    // and the count 0; a tree with parts that cannot be read is no such case.
+    bool rootUnusable() const { return rootUnusable_; }
+
   private:
     class Run;
 
@@ -58,6 +63,7 @@ class SearchEngine {
     std::size_t chunkSize_;
     Scheduler::Budget budget_;
     std::size_t segmentEntries_;
+    bool rootUnusable_ = false;
 };
 
 }  // namespace trawler

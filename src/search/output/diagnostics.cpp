@@ -22,6 +22,8 @@ void Diagnostics::fatal(std::string_view subject, const std::error_code& error) 
     fatal(subject, error.message());
 }
 
+void Diagnostics::note(std::string_view text) { emit(std::string(text)); }
+
 void Diagnostics::line(std::string_view subject, std::string_view reason) {
     std::string room;
     bool exact = true;

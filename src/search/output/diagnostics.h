@@ -26,6 +26,8 @@ class Diagnostics {
     // One that concerns no path in particular: "trawler: <reason>".
     void fatal(std::string_view reason);
     void fatal(std::string_view subject, const std::error_code& error);
+    // A line of information as it is, without the "trawler: " of messages.
+    void note(std::string_view text);
     // "trawler: out of memory", written without allocating.
     void outOfMemory();
 

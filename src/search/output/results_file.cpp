@@ -20,16 +20,24 @@ std::error_code lastError(std::errc fallback) {
 std::error_code ResultsFile::open(const std::string& path) {
     errno = 0;
 #ifdef _WIN32
-    file_.reset(::_wfopen(systemPath(path).c_str(), L"w"));  // path text is UTF-8 there
+    owned_.reset(::_wfopen(systemPath(path).c_str(), L"w"));  // path text is UTF-8 there
 #else
-    file_.reset(std::fopen(path.c_str(), "w"));
+    owned_.reset(std::fopen(path.c_str(), "w"));
 #endif
-    if (!file_) return lastError(std::errc::io_error);
+    if (!owned_) return lastError(std::errc::io_error);
+    file_ = owned_.get();
     path_ = path;
     whole_ = 0;
     // Unbuffered: each batch of whole lines reaches the file in one write.
-    std::setvbuf(file_.get(), nullptr, _IONBF, 0);
+    std::setvbuf(file_, nullptr, _IONBF, 0);
     return {};
+}
+
+void ResultsFile::openStandardOutput() {
+    file_ = stdout;  // a text-mode stream, as the file is
+    path_.clear();
+    whole_ = -1;
+    std::setvbuf(file_, nullptr, _IONBF, 0);
 }
 
 std::error_code ResultsFile::result(std::string_view path) {
@@ -45,15 +53,21 @@ void ResultsFile::warning(std::string_view subject, std::string_view reason) {
 }
 
 std::error_code ResultsFile::finish(long long count) {
-    if (std::error_code error = append("Found: " + std::to_string(count))) return error;
+    count_ = count;
+    if (format_.countLine) {
+        if (std::error_code error = append("Found: " + std::to_string(count))) return error;
+    }
     return flush();
 }
 
 std::optional<ResultsSink::OwnFile> ResultsFile::ownFile() const {
-    if (!file_) return std::nullopt;
+    if (file_ == nullptr) return std::nullopt;
+    // Standard output led into the tree (-o - > tree/out.txt) is met like the
+    // file it is, by identity; a pipe or a terminal is never met.
+    if (!owned_ && !isRegularFile(file_)) return std::nullopt;
     OwnFile own{std::nullopt, path_};
     FileIdentity identity;
-    if (!identify(file_.get(), identity)) own.identity = identity;
+    if (!identify(file_, identity)) own.identity = identity;
     return own;
 }
 
@@ -65,7 +79,7 @@ std::error_code ResultsFile::flushIfDue() {
 std::error_code ResultsFile::append(std::string_view line) {
     const auto now = std::chrono::steady_clock::now();
     if (buffer_.empty()) oldest_ = now;
-    buffer_.append(line).push_back('\n');
+    buffer_.append(line).push_back(format_.pathEnd);
     if (buffer_.size() >= kBatchBytes || now >= due()) return flush();
     return {};
 }
@@ -73,22 +87,23 @@ std::error_code ResultsFile::append(std::string_view line) {
 std::error_code ResultsFile::flush() {
     if (buffer_.empty()) return {};
     errno = 0;
-    const std::size_t written = std::fwrite(buffer_.data(), 1, buffer_.size(), file_.get());
-    const bool whole = written == buffer_.size() && std::fflush(file_.get()) == 0;
+    const std::size_t written = std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
+    const bool whole = written == buffer_.size() && std::fflush(file_) == 0;
     if (!whole) {
         const std::error_code error = lastError(std::errc::io_error);
         // Part of the batch may have reached the file: cut it back to the last
         // whole line, since half a path can name another file. Where the file
         // cannot be cut (a device, a pipe) there is nothing more to do.
         if (whole_ >= 0) {
-            const std::size_t keep = buffer_.rfind('\n', written == 0 ? 0 : written - 1) + 1;
+            const std::size_t keep =
+                buffer_.rfind(format_.pathEnd, written == 0 ? 0 : written - 1) + 1;
             std::uint64_t bytes = written == 0 ? 0 : keep;
 #ifdef _WIN32
             // A text-mode stream writes each line end as two bytes.
             bytes += static_cast<std::uint64_t>(
                 std::count(buffer_.begin(), buffer_.begin() + static_cast<long>(bytes), '\n'));
 #endif
-            (void)truncateFile(file_.get(), static_cast<std::uint64_t>(whole_) + bytes);
+            (void)truncateFile(file_, static_cast<std::uint64_t>(whole_) + bytes);
         }
         buffer_.clear();
         return error;
@@ -96,14 +111,15 @@ std::error_code ResultsFile::flush() {
     buffer_.clear();
     // Where the file ends now, after whole lines only. The position, not a
     // count of bytes, since a text-mode stream may write more than it is given.
-    whole_ = std::ftell(file_.get());
+    if (owned_) whole_ = std::ftell(file_);
     return {};
 }
 
 std::error_code ResultsFile::close() {
     std::error_code error = flush();
     errno = 0;
-    std::FILE* file = file_.release();
+    file_ = nullptr;
+    std::FILE* file = owned_.release();
     if (file != nullptr && std::fclose(file) != 0 && !error) error = lastError(std::errc::io_error);
     return error;
 }

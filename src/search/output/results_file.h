@@ -13,20 +13,37 @@
 
 namespace trawler {
 
-// The results file: one line per result, then "Found: N", written through a
-// text-mode stream, so lines end as the platform's text files do. Lines are
-// gathered and written whole, at least every 100 ms, so a reader of the file
-// sees only whole lines and sees them while the run goes on. Every failure is
-// returned; a write that fails midway is cut back to the last whole line.
-// Warnings go to the diagnostics.
+// The results file, or standard output: one line per result, then
+// "Found: N", written through a text-mode stream, so lines end as the
+// platform's text files do. Lines are gathered and written whole, at least
+// every 100 ms, so a reader of the file sees only whole lines and sees them
+// while the run goes on. Every failure is returned; a write to a file of its
+// own that fails midway is cut back to the last whole line. Warnings go to
+// the diagnostics.
 class ResultsFile final : public ResultsSink {
   public:
-    explicit ResultsFile(Diagnostics& diagnostics) : diagnostics_(diagnostics) {}
+    // How results are written: what ends each path, and whether the count
+    // line follows them (NUL-ended paths are for other programs, which would
+    // take the count line for a path).
+    struct Format {
+        char pathEnd = '\n';
+        bool countLine = true;
+    };
+
+    ResultsFile(Diagnostics& diagnostics, Format format)
+        : diagnostics_(diagnostics), format_(format) {}
+    explicit ResultsFile(Diagnostics& diagnostics) : ResultsFile(diagnostics, Format{}) {}
 
     // Creates the file, or truncates an existing one.
     std::error_code open(const std::string& path);
-    // Writes out what is gathered and closes the file.
+    // Writes to standard output as it stands: nothing is truncated or cut
+    // back there, since what it leads to is the caller's. Its file is the
+    // walk's to recognise only when it is a regular file.
+    void openStandardOutput();
+    // Writes out what is gathered and closes the file (standard output stays open).
     std::error_code close();
+    // The count the run finished with; 0 before that.
+    long long count() const { return count_; }
 
     std::error_code result(std::string_view path) override;
     void warning(std::string_view subject, std::string_view reason) override;
@@ -46,12 +63,15 @@ class ResultsFile final : public ResultsSink {
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
     Diagnostics& diagnostics_;
-    std::unique_ptr<std::FILE, Closer> file_;
+    const Format format_;
+    std::unique_ptr<std::FILE, Closer> owned_;  // the file opened, if one was
+    std::FILE* file_ = nullptr;                 // what is written to
     std::string path_;
     std::string buffer_;
     std::string shown_;  // a result as shown, where that differs from its path text
     std::chrono::steady_clock::time_point oldest_;  // when the first gathered line came
-    long whole_ = -1;  // where the last whole line written ends; -1: unknown
+    long whole_ = -1;  // where the last whole line written ends; -1: unknown, or not to be cut
+    long long count_ = 0;
 };
 
 }  // namespace trawler

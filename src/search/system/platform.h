@@ -103,6 +103,13 @@ void detachDescriptorTable();
 // The identity of an open C stream's file.
 std::error_code identify(std::FILE* stream, FileIdentity& identity);
 
+// Whether an open C stream writes to a regular file (on Windows: a disk file).
+bool isRegularFile(std::FILE* stream);
+
+// Whether both open C streams are terminals, and the same one (on Windows: both
+// the console, since a process has one).
+bool sameTerminal(std::FILE* one, std::FILE* other);
+
 // Cuts an open C stream's file to size bytes.
 std::error_code truncateFile(std::FILE* stream, std::uint64_t size);
 

@@ -215,6 +215,21 @@ std::error_code identify(std::FILE* stream, FileIdentity& identity) {
     return {};
 }
 
+bool isRegularFile(std::FILE* stream) {
+    struct stat st;
+    return ::fstat(::fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool sameTerminal(std::FILE* one, std::FILE* other) {
+    const int a = ::fileno(one);
+    const int b = ::fileno(other);
+    if (::isatty(a) != 1 || ::isatty(b) != 1) return false;
+    struct stat first;
+    struct stat second;
+    if (::fstat(a, &first) != 0 || ::fstat(b, &second) != 0) return false;
+    return first.st_rdev == second.st_rdev;
+}
+
 namespace {
 // A directory read with getdents64 into a buffer of its own: opendir would
 // ask for the directory's status once more only to size its buffer.

@@ -516,6 +516,15 @@ std::error_code identify(std::FILE* stream, FileIdentity& identity) {
     return describeHandle(osHandle(descriptor), nullptr, identity);
 }
 
+bool isRegularFile(std::FILE* stream) {
+    const int descriptor = ::_fileno(stream);
+    return descriptor >= 0 && ::GetFileType(osHandle(descriptor)) == FILE_TYPE_DISK;
+}
+
+bool sameTerminal(std::FILE* one, std::FILE* other) {
+    return ::_isatty(::_fileno(one)) != 0 && ::_isatty(::_fileno(other)) != 0;
+}
+
 // The listing: FindFirstFileExW/FindNextFileW over "\\?\<dir>\*", beside a
 // handle on the directory itself for its identity. The basic information level
 // skips the 8.3 short name, and the large fetch asks for many entries per call.

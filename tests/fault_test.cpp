@@ -395,12 +395,15 @@ TEST(Faults, SymbolicLinkLoops) {
     const std::string err = run.err;
     // Each loop is named by the link that closes it, in canonical form, and the
     // directory it leads back to.
+    auto loopAt = [](const std::string& link, const std::string& back) {
+        std::string line = link;
+        line.append(": file system loop: it is the directory ").append(back).append(" again");
+        return line;
+    };
     for (const std::string& loop :
-         {root + "/one/self: file system loop: it is the directory " + root + "/one again",
-          root + "/two/b/next: file system loop: it is the directory " + root + "/two/a again",
-          root + "/two/a/next: file system loop: it is the directory " + root + "/two/b again",
-          root + "/three/c/next: file system loop: it is the directory " + root + "/three/a again",
-          root + ": file system loop: it is the directory " + root + " again",
+         {loopAt(root + "/one/self", root + "/one"), loopAt(root + "/two/b/next", root + "/two/a"),
+          loopAt(root + "/two/a/next", root + "/two/b"),
+          loopAt(root + "/three/c/next", root + "/three/a"), loopAt(root, root),
           root + "/itself: Too many levels of symbolic links",
           root + "/ping: Too many levels of symbolic links"}) {
         EXPECT_NE(err.find("trawler: " + loop), std::string::npos) << loop << "\n" << err;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,19 +40,23 @@ class Pipeline : public ::testing::Test {
     TempTree tree_;
 };
 
+#ifndef _WIN32
 // The paths of a results file, without its count line.
 std::vector<std::string> resultLines(const std::string& file) {
     std::vector<std::string> lines = splitLines(readFile(file));
     if (!lines.empty()) lines.pop_back();  // the count line
     return lines;
 }
+#endif
 
 // "-o -" writes to standard output exactly what the results file would hold.
 TEST_F(Pipeline, StandardOutputHoldsTheBytesOfTheResultsFile) {
     tree_.file("t/a", "needle");
     tree_.file("t/sub/b", "x needle");
     tree_.file("t/sub/c", "none");
+#ifndef _WIN32
     tree_.file("t/line\nend", "needle");
+#endif
     for (int i = 0; i < 50; ++i) tree_.file("t/many/f" + std::to_string(i), i % 2 ? "needle" : "");
     const std::string file = tree_.path("out.txt");
     const std::vector<std::vector<std::string>> cases = {
@@ -76,15 +82,17 @@ TEST_F(Pipeline, StandardOutputHoldsTheBytesOfTheResultsFile) {
 // "--null": each path ends in a NUL byte and no count line follows, so a name
 // holding a line end or a space reaches xargs -0 whole.
 TEST_F(Pipeline, NulEndedPathsPassThroughXargs) {
-    const std::vector<std::string> names = {
-        tree_.file("t/two\nlines", "needle"), tree_.file("t/with space", "needle"),
-        tree_.file("t/sub/plain", "needle"), tree_.file("t/sub/Found: 1", "needle")};
+    std::vector<std::string> names = {tree_.file("t/with space", "needle"),
+                                      tree_.file("t/sub/plain", "needle")};
+#ifndef _WIN32
+    // Names Windows does not take: a line end, and one like the count line.
+    names.push_back(tree_.file("t/two\nlines", "needle"));
+    names.push_back(tree_.file("t/sub/Found: 1", "needle"));
+    // Split on line ends, as the results file is, the first would be two paths.
+    ASSERT_EQ(search({"-is", "needle", "-o", tree_.path("lines.txt")}).status, 0);
+    ASSERT_EQ(resultLines(tree_.path("lines.txt")).size(), names.size() + 1);
+#endif
     tree_.file("t/other", "x");
-    // The order of the walk, from a run into a file.
-    ASSERT_EQ(search({"-is", "needle", "-o", tree_.path("order.txt")}).status, 0);
-    const std::vector<std::string> order = resultLines(tree_.path("order.txt"));
-    // Split on line ends, the first name would be two lines.
-    ASSERT_EQ(order.size(), names.size() + 1);
 
     const RunResult file = search({"-is", "needle", "--null", "-o", tree_.path("nul.txt")});
     EXPECT_EQ(file.status, 0);
@@ -117,8 +125,10 @@ TEST_F(Pipeline, NulEndedPathsPassThroughXargs) {
 TEST_F(Pipeline, UnusableRootGivesStatusTwo) {
     const std::string file = tree_.file("plain", "x");
     tree_.file("locked/f", "x");
+#ifndef _WIN32
     tree_.chmod("locked", 0);
     tree_.chmod("", 0777);  // nobody writes the results beside it
+#endif
     const struct {
         std::string root, err;  // err: how standard error begins
         bool unprivileged = false;

@@ -143,7 +143,7 @@ std::string helpText() {
         "Writes the path of every file below <path> that contains the pattern to the\n"
         "results file, one per line, then \"Found: N\".\n"
         "\n";
-    auto line = [&](std::string label, std::string_view help) {
+    auto line = [&](const std::string& label, std::string_view help) {
         text += "  " + label;
         if (label.size() + 2 < kColumn - 1) {
             text.append(kColumn - 2 - label.size(), ' ');

@@ -116,6 +116,50 @@ search_string() {
 }
 check "-p -is -o: CR LF results, absolute paths, Found: N" search_string
 
+# -o -: standard output holds the bytes of the results file, CR LF included
+stdout_results() {
+    tw -p "$(winpath "$T")" -is needle -o - >"$WORK/stdout.txt" || return
+    cmp "$WORK/stdout.txt" "$WORK/found-s.txt"
+}
+check "-o -: standard output equals the results file" stdout_results
+
+# --null: each path ends in a NUL byte, no count line
+null_results() {
+    tw -p "$(winpath "$T")" -is needle -o - --null >"$WORK/null.bin" || return
+    "$PY" - "$WORK/null.bin" "$WORK/found-s.txt" <<'EOF'
+import sys
+data = open(sys.argv[1], "rb").read()
+lines = open(sys.argv[2], "rb").read().split(b"\r\n")[:-2]  # the paths, without the count
+if data != b"".join(l + b"\0" for l in lines):
+    print("got %r, expected the paths of %r each ended by NUL" % (data, lines))
+    sys.exit(1)
+EOF
+}
+check "--null: NUL-ended paths, no count line" null_results
+
+# -q: no results file; 0 found, 1 not found, 2 for a missing root
+quiet_statuses() {
+    local found none missing
+    tw -p "$(winpath "$T")" -is needle -q -o "$(winpath "$WORK")\\quiet.txt"; found=$?
+    tw -p "$(winpath "$T")" -is absent -q; none=$?
+    tw -p "$(winpath "$WORK")\\missing" -is needle -q 2>/dev/null; missing=$?
+    [[ $found == 0 && $none == 1 && $missing == 2 && ! -e $WORK/quiet.txt ]] && return 0
+    echo "statuses $found $none $missing"; ls "$WORK"
+    return 1
+}
+check "-q: statuses 0, 1 and 2, no results file" quiet_statuses
+
+# A root that cannot be searched: status 2, the reason, and still Found: 0
+missing_root() {
+    local out status
+    out=$(tw -p "$(winpath "$WORK")\\missing" -is x -o "$(winpath "$WORK")\\none.txt" 2>&1)
+    status=$?
+    [[ $status == 2 && $out == "trawler: "?* && $(<"$WORK/none.txt") == $'Found: 0\r' ]] && return 0
+    printf 'status %s, stderr %q, results %q\n' "$status" "$out" "$(<"$WORK/none.txt")"
+    return 1
+}
+check "missing root: status 2, Found: 0" missing_root
+
 # (c) -i: pattern bytes from a file (CR LF inside must survive)
 search_file_pattern() {
     tw -p "$(winpath "$T")" -i "$(winpath "$WORK/pattern.bin")" \

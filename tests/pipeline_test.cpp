@@ -305,16 +305,18 @@ TEST_F(Pipeline, WarningsNamePathsInTheCanonicalForm) {
 #endif
 }
 
-// The progress line is drawn on a terminal only where the results do not go.
+// The progress line is drawn on a terminal only where the results do not go;
+// the run into a file shows that it would be drawn.
 TEST_F(Pipeline, NoProgressLineOnTheTerminalTheResultsGoTo) {
 #ifdef _WIN32
     GTEST_SKIP() << "runs in a pseudo-terminal with script";
 #else
     if (::system("script --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs script";
-    // A file that takes one core over a second to read: holes read as zeros.
+    // A file that takes one core seconds to read (holes read as zeros), so
+    // that the line would be drawn well before the end.
     {
         std::ofstream sparse(tree_.dir("t") + "/sparse", std::ios::binary);
-        sparse.seekp((std::streamoff{3} << 30) - 1);
+        sparse.seekp((std::streamoff{6} << 30) - 1);
         sparse.put('\0');
     }
     const std::string results = tree_.path("out.txt");
@@ -323,13 +325,19 @@ TEST_F(Pipeline, NoProgressLineOnTheTerminalTheResultsGoTo) {
         return search({"-is", "absent", "-o", output},
                       shell(R"(exec script -qefc "taskset -c 0 $*" /dev/null)"));
     };
-    const RunResult toFile = onTerminal(results);
-    EXPECT_EQ(toFile.status, 0) << toFile.err << toFile.out;
-    EXPECT_NE(toFile.out.find(" files, "), std::string::npos) << "no progress line to compare";
-    const RunResult toTerminal = onTerminal("-");
-    EXPECT_EQ(toTerminal.status, 0) << toTerminal.err;
-    EXPECT_EQ(toTerminal.out.find(" files, "), std::string::npos) << toTerminal.out;
-    EXPECT_NE(toTerminal.out.find("Found: 0"), std::string::npos) << toTerminal.out;
+    const struct {
+        std::string output;
+        bool progress;
+    } cases[] = {{results, true}, {"-", false}, {"/dev/tty", false}, {"/dev/stdout", false}};
+    for (const auto& c : cases) {
+        const RunResult run = onTerminal(c.output);
+        EXPECT_EQ(run.status, 0) << c.output << ": " << run.err << run.out;
+        EXPECT_EQ(run.out.find(" files, ") != std::string::npos, c.progress)
+            << c.output << ": " << run.out;
+        if (!c.progress) {
+            EXPECT_NE(run.out.find("Found: 0"), std::string::npos) << run.out;
+        }
+    }
 #endif
 }
 

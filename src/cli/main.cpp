@@ -85,10 +85,7 @@ int run(int argc, char** argv) {
 #ifdef _WIN32
         if (!takeInAnsiCodePage(options, diagnostics)) return 2;
 #endif
-        FileSearcher::Terminals terminals;
-        terminals.stderrIsTerminal = ProgressMeter::stderrIsTerminal();
-        terminals.stdoutIsTheSame = sameTerminal(stdout, stderr);
-        FileSearcher searcher(&options, diagnostics, terminals);
+        FileSearcher searcher(&options, diagnostics, ProgressMeter::stderrIsTerminal());
         return searcher.exitStatus();
     } catch (const std::bad_alloc&) {
         diagnostics.outOfMemory();

@@ -37,8 +37,8 @@ std::string bytesText(std::size_t bytes) {
 }  // namespace
 
 FileSearcher::FileSearcher(const SearchOptions* options, Diagnostics& diagnostics,
-                           Terminals terminals)
-    : options_(options), diagnostics_(diagnostics), terminals_(terminals) {
+                           bool stderrIsTerminal)
+    : options_(options), diagnostics_(diagnostics), stderrIsTerminal_(stderrIsTerminal) {
     if (!options_->inputString.empty()) {
         pattern_.assign(options_->inputString);
     } else if (!options_->inputFile.empty()) {
@@ -101,9 +101,9 @@ int FileSearcher::run() {
     request.sink = sink;
     SearchEngine engine(std::move(request));
     // Counting is left out altogether when nobody watches; a progress line
-    // drawn where the results go would be mixed into them.
-    const bool showProgress =
-        terminals_.stderrIsTerminal && !(toStdout && terminals_.stdoutIsTheSame);
+    // drawn where the results go (-o -, or -o /dev/tty) would be mixed into them.
+    const bool showProgress = stderrIsTerminal_ && !(results.stream() != nullptr &&
+                                                     sameTerminal(results.stream(), stderr));
     std::optional<SearchProgress> progress;
     if (showProgress) progress.emplace(engine.threads());
     std::error_code error;
@@ -122,7 +122,7 @@ int FileSearcher::run() {
     if (!quiet) {
         if (std::error_code closing = results.close()) return failed(closing);
         // NUL-ended results hold no count; someone watching still sees it.
-        if (nul && terminals_.stderrIsTerminal) {
+        if (nul && stderrIsTerminal_) {
             diagnostics_.note("Found: " + std::to_string(results.count()));
         }
     }

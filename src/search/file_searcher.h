@@ -13,18 +13,11 @@ namespace trawler {
 // by the line "Found: N". Constructing it performs the run.
 class FileSearcher {
   public:
-    // What the process's standard streams are, which decides what is shown
-    // beside the results: a progress line only on a terminal the results do
-    // not go to (it is drawn with carriage returns), and the count of a run
-    // whose results hold none only on a terminal.
-    struct Terminals {
-        bool stderrIsTerminal = false;
-        bool stdoutIsTheSame = false;  // standard output is that same terminal
-    };
-
-    FileSearcher(const SearchOptions* options, Diagnostics& diagnostics, Terminals terminals);
-    FileSearcher(const SearchOptions* options, Diagnostics& diagnostics)
-        : FileSearcher(options, diagnostics, Terminals{}) {}
+    // With stderrIsTerminal, what is shown beside the results: a progress line
+    // while the results do not go to that same terminal (it is drawn with
+    // carriage returns), and the count of a run whose results hold none.
+    FileSearcher(const SearchOptions* options, Diagnostics& diagnostics,
+                 bool stderrIsTerminal = false);
     FileSearcher(const FileSearcher&) = delete;
     FileSearcher& operator=(const FileSearcher&) = delete;
     ~FileSearcher();
@@ -39,7 +32,7 @@ class FileSearcher {
 
     const SearchOptions* options_;  // not owned; outlives the searcher
     Diagnostics& diagnostics_;
-    Terminals terminals_;
+    bool stderrIsTerminal_;
     FileBuffer pattern_;
     int status_ = 0;
 };

@@ -42,6 +42,8 @@ class ResultsFile final : public ResultsSink {
     void openStandardOutput();
     // Writes out what is gathered and closes the file (standard output stays open).
     std::error_code close();
+    // What is written to, while open.
+    std::FILE* stream() const { return file_; }
     // The count the run finished with; 0 before that.
     long long count() const { return count_; }
 

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -227,7 +228,11 @@ bool sameTerminal(std::FILE* one, std::FILE* other) {
     struct stat first;
     struct stat second;
     if (::fstat(a, &first) != 0 || ::fstat(b, &second) != 0) return false;
-    return first.st_rdev == second.st_rdev;
+    // /dev/tty is the process's own terminal, whichever that is.
+    auto controlling = [](const struct stat& st) {
+        return major(st.st_rdev) == 5 && minor(st.st_rdev) == 0;
+    };
+    return first.st_rdev == second.st_rdev || controlling(first) || controlling(second);
 }
 
 namespace {

@@ -394,7 +394,7 @@ TEST_F(EndToEnd, LongArgumentsAreEchoedCut) {
     // A name longer than a directory entry may be: the system's reason.
     const std::string name(300, 'y');
     run = runTrawler({"-p", name, "-is", "needle", "-o", results()}, {.cwd = root()});
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 2);  // a root that cannot be searched
     EXPECT_EQ(run.err, "trawler: " + shown + ": File name too long\n");
     run = runTrawler({"-p", root(), "-i", name, "-o", results()}, {.cwd = root()});
     EXPECT_EQ(run.status, 2);
@@ -405,9 +405,10 @@ TEST_F(EndToEnd, LongArgumentsAreEchoedCut) {
 #endif
 }
 
-// An empty value is named by its option; what each does is as before: an
-// empty root finds nothing, an empty results file ends the run, and an empty
-// pattern file is no pattern file (the empty pattern, in every file).
+// An empty value is named by its option; what each does: an empty root finds
+// nothing, as any root that cannot be searched (status 2), an empty results
+// file ends the run, and an empty pattern file is no pattern file (the empty
+// pattern, in every file).
 TEST_F(EndToEnd, EmptyPathsAreNamedByTheirOption) {
     const std::string file = tree_.file("t/f", "needle");
     const struct {
@@ -417,7 +418,7 @@ TEST_F(EndToEnd, EmptyPathsAreNamedByTheirOption) {
         std::string results;
     } cases[] = {
         {{"-p", "", "-is", "needle", "-o", results()},
-         0,
+         2,
          "trawler: -p: empty path\n",
          std::string("Found: 0") + kLineEnd},
         {{"-p", root(), "-is", "needle", "-o", ""}, 2, "trawler: -o: empty path\n", "previous\n"},

@@ -76,7 +76,7 @@ int run(int argc, char** argv) {
         }
         // Accepted as before, but a mask that looks like a filter is not one.
         if (options.mask != kDefaultMask) {
-            diagnostics.warn("-m '" + options.mask + "'",
+            diagnostics.warn("-m '" + shownArgument(options.mask) + "'",
                              "recorded only, nothing is filtered by it; --include=GLOB filters "
                              "files by name");
         }

@@ -41,6 +41,12 @@ class Pipeline : public ::testing::Test {
 };
 
 #ifndef _WIN32
+// Whether a tool the test needs is there: the command runs and succeeds.
+bool commandRuns(const std::string& command) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): on the test's thread, before it starts another
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 // The paths of a results file, without its count line.
 std::vector<std::string> resultLines(const std::string& file) {
     std::vector<std::string> lines = splitLines(readFile(file));
@@ -183,7 +189,7 @@ TEST_F(Pipeline, QuietRunStopsAtTheFirstMatch) {
 #ifdef _WIN32
     GTEST_SKIP() << "counts the files opened with strace";
 #else
-    if (::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
+    if (!commandRuns("strace -V")) GTEST_SKIP() << "needs strace";
     // Two directories; the one listed first holds the match ten levels down,
     // the other 20,000 files, which a run without -q reads.
     tree_.dir("t/x1");
@@ -311,7 +317,7 @@ TEST_F(Pipeline, NoProgressLineOnTheTerminalTheResultsGoTo) {
 #ifdef _WIN32
     GTEST_SKIP() << "runs in a pseudo-terminal with script";
 #else
-    if (::system("script --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs script";
+    if (!commandRuns("script --version")) GTEST_SKIP() << "needs script";
     // A file that takes one core seconds to read (holes read as zeros), so
     // that the line would be drawn well before the end.
     {
@@ -347,7 +353,7 @@ TEST_F(Pipeline, NulEndedRunShowsTheCountOnATerminal) {
 #ifdef _WIN32
     GTEST_SKIP() << "runs in a pseudo-terminal with script";
 #else
-    if (::system("script --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs script";
+    if (!commandRuns("script --version")) GTEST_SKIP() << "needs script";
     tree_.file("t/a", "needle");
     tree_.file("t/b", "needle");
     const std::string results = tree_.path("out.txt");

@@ -100,12 +100,12 @@ TEST_F(Pipeline, NulEndedPathsPassThroughXargs) {
 #endif
     tree_.file("t/other", "x");
 
-    const RunResult file = search({"-is", "needle", "--null", "-o", tree_.path("nul.txt")});
+    const RunResult file = search({"-is", "needle", "--null", "-o", tree_.path("nul-ended.txt")});
     EXPECT_EQ(file.status, 0);
     EXPECT_EQ(file.err, "");  // the count goes to standard error only on a terminal
     std::vector<std::string> expected = names;
     std::sort(expected.begin(), expected.end());
-    std::string nulFile = readFile(tree_.path("nul.txt"));
+    std::string nulFile = readFile(tree_.path("nul-ended.txt"));
     ASSERT_FALSE(nulFile.empty());
     EXPECT_EQ(nulFile.back(), '\0');
     std::vector<std::string> got;

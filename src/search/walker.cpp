@@ -164,7 +164,7 @@ std::error_code DirectoryListing::resume() {
     const std::error_code error = reader_.resume(canonical_);
     if (error) {
         open_ = false;
-        failure_ = failed(walked_, error.message());
+        failure_ = failed(canonical_, error.message());
         failed_ = true;
     }
     return error;

@@ -209,8 +209,11 @@ TEST_F(Pipeline, QuietRunStopsAtTheFirstMatch) {
         }
     }
     const std::string trace = tree_.path("trace");
-    const RunOptions traced{
-        .prefix = {"strace", "-f", "-qq", "-e", "trace=openat,openat2,open", "-o", trace}};
+    // The leak checker of a sanitized build cannot run under ptrace: off there.
+    const RunOptions traced =
+        shell(R"(t=$1; shift; ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" )"
+              R"(exec strace -f -qq -e trace=openat,openat2,open -o "$t" "$@")",
+              {trace});
     const std::string results = tree_.path("out.txt");
 
     const RunResult found = search({"-is", "needle", "-q", "-o", results}, traced);

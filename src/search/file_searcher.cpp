@@ -13,6 +13,7 @@
 #include "search/output/progress_meter.h"
 #include "search/output/results_file.h"
 #include "search/system/platform.h"
+#include "search/system/signal_stop.h"
 
 namespace trawler {
 
@@ -90,7 +91,10 @@ int FileSearcher::run() {
     std::optional<SearchProgress> progress;
     if (showProgress_) progress.emplace(engine.threads());
     std::error_code error;
+    int signal = 0;
     {
+        // Before any thread of the run starts, so that each inherits the mask.
+        const SignalStop signals([&engine](int) { engine.stop(); });
         std::optional<ProgressMeter> meter;
         if (progress) meter.emplace(*progress, diagnostics_);
         if (options_->path.empty()) {
@@ -100,7 +104,21 @@ int FileSearcher::run() {
         } else {
             error = engine.run(progress ? &*progress : nullptr);
         }
-    }  // the meter's line is gone before anything else is said
+        meter.reset();  // the meter's line is gone before anything else is said
+        signal = signals.signal();
+    }
+    if (error == std::errc::operation_canceled && signal != 0) {
+        // Whole lines only, and no count line: the run did not finish.
+        (void)results.close();
+        status_ = SignalStop::exitStatus(signal);
+        return 0;
+    }
+    if (error == std::errc::broken_pipe) {
+        // The reader of the results left (a pipe into head): nothing to say
+        // to anyone, and the status a default SIGPIPE would give.
+        status_ = SignalStop::kBrokenPipeStatus;
+        return 0;
+    }
     if (error) return failed(error);
     if (std::error_code error = results.close()) return failed(error);
     return 0;

@@ -20,7 +20,8 @@ class FileSearcher {
     ~FileSearcher();
 
     // 0 once the run completed, 2 when it could not (pattern file unreadable,
-    // results file not writable).
+    // results file not writable), 128 + n when signal n stopped it (141 when
+    // the results' reader went away).
     int exitStatus() const { return status_; }
 
   private:

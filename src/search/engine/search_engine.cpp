@@ -83,6 +83,9 @@ class SearchEngine::Run {
 
     ~Run() { stopWorkers(); }
 
+    // From any thread: ends the run as a failure of the sink would.
+    void stop() { finished(std::make_error_code(std::errc::operation_canceled), nullptr); }
+
     std::error_code search() {
         const WalkRoot root = resolveRoot(boost::filesystem::path(engine_.request_.root));
         if (!root.ok) {
@@ -124,6 +127,11 @@ class SearchEngine::Run {
             // Every whole line gathered so far is a right answer: keep it.
             (void)sink_.flush();
             std::rethrow_exception(failure_);
+        }
+        if (error_ == std::errc::operation_canceled) {
+            // Stopped from outside: what is written is whole, but not all.
+            (void)sink_.flush();
+            return error_;
         }
         if (error_) return error_;
         return sink_.finish(writer_.count());
@@ -260,7 +268,26 @@ std::error_code SearchEngine::run(SearchProgress* progress) {
                                  std::to_string(descriptors_.needed) + " needed)");
     }
     Run run(*this, progress);
+    {
+        std::lock_guard lock(stopMutex_);
+        if (stopped_) return std::make_error_code(std::errc::operation_canceled);
+        running_ = &run;
+    }
+    // Unregistered before the run is destroyed, however search() ends.
+    struct Unregister {
+        SearchEngine& engine;
+        ~Unregister() {
+            std::lock_guard lock(engine.stopMutex_);
+            engine.running_ = nullptr;
+        }
+    } unregister{*this};
     return run.search();
+}
+
+void SearchEngine::stop() {
+    std::lock_guard lock(stopMutex_);
+    stopped_ = true;
+    if (running_ != nullptr) running_->stop();
 }
 
 }  // namespace trawler

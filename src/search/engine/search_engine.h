@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "search/engine/descriptor_plan.h"
@@ -44,6 +45,12 @@ class SearchEngine {
     // counted as the run goes.
     std::error_code run(SearchProgress* progress = nullptr);
 
+    // Ends the run under way, or the next one, from any thread (a signal's):
+    // the workers stop at their next task, every whole line gathered is
+    // written out, no count is given, and run() returns
+    // std::errc::operation_canceled.
+    void stop();
+
   private:
     class Run;
 
@@ -58,6 +65,10 @@ class SearchEngine {
     std::size_t chunkSize_;
     Scheduler::Budget budget_;
     std::size_t segmentEntries_;
+
+    std::mutex stopMutex_;
+    Run* running_ = nullptr;  // guarded by stopMutex_, as is stopped_
+    bool stopped_ = false;
 };
 
 }  // namespace trawler

@@ -1,0 +1,137 @@
+#include "search/system/signal_stop.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): sigwait and the masks are POSIX's
+
+#include <condition_variable>
+#include <ctime>
+#include <thread>
+#endif
+
+namespace trawler {
+
+#ifdef _WIN32
+
+// The console calls its handlers on a thread of its own, with no argument: the
+// one live SignalStop is found through this, the only place it is kept.
+struct SignalStop::State {
+    std::function<void(int)> onStop;
+    std::mutex mutex;  // held while onStop runs, so destruction waits for it
+    std::atomic<int> signal{0};
+
+    static std::atomic<State*>& current() {
+        static std::atomic<State*> state{nullptr};
+        return state;
+    }
+
+    static BOOL WINAPI onControl(DWORD event) {
+        // The C runtime's numbers: SIGINT for Ctrl-C, SIGBREAK for Ctrl-Break.
+        int number = 0;
+        if (event == CTRL_C_EVENT) number = 2;
+        if (event == CTRL_BREAK_EVENT) number = 21;
+        State* state = current().load();
+        if (number == 0 || state == nullptr) return FALSE;
+        std::lock_guard lock(state->mutex);
+        int none = 0;
+        // A second one while stopping: the default handler ends the process.
+        if (!state->signal.compare_exchange_strong(none, number)) return FALSE;
+        state->onStop(number);
+        return TRUE;
+    }
+};
+
+SignalStop::SignalStop(std::function<void(int)> onStop) : state_(std::make_unique<State>()) {
+    state_->onStop = std::move(onStop);
+    State::current().store(state_.get());
+    ::SetConsoleCtrlHandler(&State::onControl, TRUE);
+}
+
+SignalStop::~SignalStop() {
+    ::SetConsoleCtrlHandler(&State::onControl, FALSE);
+    State::current().store(nullptr);
+    std::lock_guard lock(state_->mutex);  // a handler still running finishes first
+}
+
+int SignalStop::signal() const { return state_->signal.load(); }
+
+#else
+
+struct SignalStop::State {
+    std::function<void(int)> onStop;
+    sigset_t stops{};
+    sigset_t previous{};
+    std::atomic<int> signal{0};
+    std::mutex mutex;
+    std::condition_variable closed;
+    bool waiting = true;   // in sigwait, or about to be; guarded by mutex
+    bool closing = false;  // guarded by mutex
+    std::thread thread;    // last: started once the rest is set
+
+    void watch() {
+        int number = 0;
+        while (::sigwait(&stops, &number) != 0) {
+        }
+        {
+            std::lock_guard lock(mutex);
+            waiting = false;
+            // The wake-up of the destructor, or a signal as the run ends: the
+            // run is over either way.
+            if (closing) return;
+        }
+        signal.store(number);
+        onStop(number);
+        // From now on the signals are this thread's to take by their default
+        // action, so a second one ends the process at once.
+        ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+        std::unique_lock lock(mutex);
+        closed.wait(lock, [this] { return closing; });
+    }
+};
+
+SignalStop::SignalStop(std::function<void(int)> onStop) : state_(std::make_unique<State>()) {
+    state_->onStop = std::move(onStop);
+    sigemptyset(&state_->stops);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&state_->stops, number);
+    ::pthread_sigmask(SIG_BLOCK, &state_->stops, &state_->previous);
+    state_->thread = std::thread([state = state_.get()] { state->watch(); });
+}
+
+SignalStop::~SignalStop() {
+    bool wake = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->closing = true;
+        wake = state_->waiting;
+    }
+    state_->closed.notify_one();
+    // Directed at the watching thread, which still blocks it: sigwait takes it.
+    if (wake) ::pthread_kill(state_->thread.native_handle(), SIGHUP);
+    state_->thread.join();
+    // A write to a closed pipe leaves SIGPIPE pending on the thread that made
+    // it; its failure was reported already, so it is dropped, not delivered.
+    sigset_t pending;
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const timespec now{};
+    while (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1 &&
+           ::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &state_->previous, nullptr);
+}
+
+int SignalStop::signal() const { return state_->signal.load(); }
+
+#endif
+
+}  // namespace trawler

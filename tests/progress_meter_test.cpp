@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -99,6 +101,67 @@ TEST(DiagnosticsTest, StatusLineIsOverwrittenInFull) {
     diagnostics.status("");  // nothing on screen: nothing written
     EXPECT_EQ(screen(out.str()), (std::vector<std::string>{"trawler: done", ""}));
     EXPECT_EQ(out.str().back(), '\n');
+}
+
+TEST(ProgressMeterTest, FitsTheLineToTheTerminalLeavingTheLastColumn) {
+    const std::string line = "trawler: 1,234 files, 1.5 KiB, 12 matches, 12.3 s";
+    const struct {
+        std::size_t columns;
+        const char* fitted;
+    } cases[] = {
+        {200, "trawler: 1,234 files, 1.5 KiB, 12 matches, 12.3 s"},
+        {50, "trawler: 1,234 files, 1.5 KiB, 12 matches, 12.3 s"},  // 49 characters
+        {49, "trawler: 1,234 files, 1.5 KiB, 12 matches"},
+        {30, "trawler: 1,234 files, 1.5 KiB"},
+        {29, "trawler: 1,234 files"},
+        {12, "trawler: 1,"},  // not even one field: cut short
+        {1, "t"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ProgressMeter::fit(line, c.columns), c.fitted) << c.columns << " columns";
+    }
+}
+
+// Every redraw is asked the width anew: a window narrowed while the meter
+// runs gets lines that fit it, and blanks that do not run past it.
+TEST(ProgressMeterTest, FollowsTheTerminalsWidth) {
+    std::ostringstream out;
+    Diagnostics diagnostics(out);
+    SearchProgress progress(1);
+    std::atomic<std::size_t> columns{60};
+    std::string wide;
+    {
+        const ProgressMeter meter(progress, diagnostics, {.delay = 0ms, .interval = 1ms},
+                                  [&] { return columns.load(); });
+        progress.slot(0).add(1234567, 3ULL << 30);
+        std::this_thread::sleep_for(30ms);
+        wide = out.str();
+        columns = 25;
+        std::this_thread::sleep_for(30ms);
+    }
+    const std::string text = out.str();
+    EXPECT_NE(wide.find("\rtrawler: 1,234,567 files, 3.0 GiB, 0 matches"), std::string::npos)
+        << wide;
+    // Each draw after the narrowing (the first may have been under way) fits
+    // 24 columns, the blanking included.
+    std::vector<std::string> draws;
+    for (std::size_t at = text.find('\r', wide.size()); at != std::string::npos;) {
+        const std::size_t next = text.find('\r', at + 1);
+        draws.push_back(text.substr(at + 1, next == std::string::npos ? next : next - at - 1));
+        at = next;
+    }
+    ASSERT_GT(draws.size(), 2u) << text;
+    for (std::size_t i = 1; i < draws.size(); ++i) EXPECT_LE(draws[i].size(), 24u) << draws[i];
+    EXPECT_EQ(draws.back(), "") << "the line is erased at the end";
+}
+
+TEST(DiagnosticsTest, StatusNeverReachesTheLastColumn) {
+    std::ostringstream out;
+    Diagnostics diagnostics(out);
+    diagnostics.status("0123456789", 8);
+    EXPECT_EQ(out.str(), "\r0123456");
+    diagnostics.status("", 5);  // narrowed meanwhile: blanks within the new width
+    EXPECT_EQ(out.str(), "\r0123456\r    \r");
 }
 
 }  // namespace

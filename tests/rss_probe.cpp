@@ -1,7 +1,9 @@
 // Runs a command as its child and writes the child's peak resident memory, in
 // KiB, to descriptor 3; exits as the child did. A process started straight from
 // the test binary would report the test's own peak: on Linux a process's peak
-// starts from that of the process it was forked from, and survives exec.
+// starts from that of the process it was forked from, and survives exec. The
+// signals that ask a process to stop are passed on to the command, so a test
+// that signals the probe signals trawler.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,6 +13,14 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+
+namespace {
+volatile sig_atomic_t child = 0;  // a handler's only way to it
+
+void passOn(int signal) {
+    if (child > 0) ::kill(child, signal);
+}
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return 127;
@@ -25,6 +35,13 @@ int main(int argc, char** argv) {
         ::execvp(argv[1], argv + 1);
         ::_exit(127);
     }
+    child = pid;
+    struct sigaction action {};
+    action.sa_handler = passOn;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        ::sigaction(signal, &action, nullptr);
     int status = 0;
     struct rusage usage {};
     while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {

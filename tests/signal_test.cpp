@@ -209,7 +209,7 @@ TEST(StopSignals, StoppedRunsLeaveWholeLinesAndNoCountLine) {
 // SIGKILL cannot be caught: the kernel stops a write at a page boundary, and
 // a kill there still cuts the line that write began with. Writes are laid
 // along the file's pages so that each crosses one boundary, inside its first
-// line: on this test's runs that cut about 5 % of the killed runs, where
+// line: on this test's runs that cut a few in a hundred killed runs, where
 // batches written whole cut over a third. The figure is reported; a bound
 // well between the two keeps the layout from being lost.
 TEST(StopSignals, KilledRunsRarelyCutALine) {

@@ -128,30 +128,32 @@ TEST(ProgressMeterTest, FollowsTheTerminalsWidth) {
     std::ostringstream out;
     Diagnostics diagnostics(out);
     SearchProgress progress(1);
-    std::atomic<std::size_t> columns{60};
-    std::string wide;
+    progress.slot(0).add(1234567, 3ULL << 30);
+    // 60 columns for the first three draws, then 25: each draw asks once.
+    std::atomic<int> asked{0};
     {
         const ProgressMeter meter(progress, diagnostics, {.delay = 0ms, .interval = 1ms},
-                                  [&] { return columns.load(); });
-        progress.slot(0).add(1234567, 3ULL << 30);
-        std::this_thread::sleep_for(30ms);
-        wide = out.str();
-        columns = 25;
-        std::this_thread::sleep_for(30ms);
+                                  [&] { return asked.fetch_add(1) < 3 ? 60u : 25u; });
+        const auto deadline = std::chrono::steady_clock::now() + 60s;  // a watchdog only
+        while (asked.load() < 8 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
     }
     const std::string text = out.str();
-    EXPECT_NE(wide.find("\rtrawler: 1,234,567 files, 3.0 GiB, 0 matches"), std::string::npos)
-        << wide;
-    // Each draw after the narrowing (the first may have been under way) fits
-    // 24 columns, the blanking included.
     std::vector<std::string> draws;
-    for (std::size_t at = text.find('\r', wide.size()); at != std::string::npos;) {
+    for (std::size_t at = text.find('\r'); at != std::string::npos;) {
         const std::size_t next = text.find('\r', at + 1);
         draws.push_back(text.substr(at + 1, next == std::string::npos ? next : next - at - 1));
         at = next;
     }
-    ASSERT_GT(draws.size(), 2u) << text;
-    for (std::size_t i = 1; i < draws.size(); ++i) EXPECT_LE(draws[i].size(), 24u) << draws[i];
+    ASSERT_GT(draws.size(), 8u) << text;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(draws[i].rfind("trawler: 1,234,567 files, 3.0 GiB, 0 matches, ", 0), 0u)
+            << draws[i];
+    }
+    // After the narrowing every draw fits 24 columns, the blanking included.
+    for (std::size_t i = 3; i < draws.size(); ++i) EXPECT_LE(draws[i].size(), 24u) << draws[i];
+    EXPECT_EQ(draws[3].substr(0, 20), "trawler: 1,234,567 f") << "blanks within the width";
     EXPECT_EQ(draws.back(), "") << "the line is erased at the end";
 }
 

@@ -14,16 +14,15 @@
 #include <cstdio>
 #include <string>
 
-namespace {
-volatile sig_atomic_t child = 0;  // a handler's only way to it
-
-void passOn(int signal) {
-    if (child > 0) ::kill(child, signal);
-}
-}  // namespace
-
 int main(int argc, char** argv) {
     if (argc < 2) return 127;
+    // The stop signals and the child's end are taken by sigwaitinfo, with no
+    // handler, so none is lost between the fork and the wait.
+    sigset_t taken;
+    sigset_t previous;
+    sigemptyset(&taken);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&taken, signal);
+    ::sigprocmask(SIG_BLOCK, &taken, &previous);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) return 127;
@@ -32,19 +31,18 @@ int main(int argc, char** argv) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
         ::close(3);
+        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
         ::execvp(argv[1], argv + 1);
         ::_exit(127);
     }
-    child = pid;
-    struct sigaction action {};
-    action.sa_handler = passOn;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-        ::sigaction(signal, &action, nullptr);
     int status = 0;
     struct rusage usage {};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    for (;;) {
+        const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        siginfo_t info{};
+        const int signal = ::sigwaitinfo(&taken, &info);
+        if (signal > 0 && signal != SIGCHLD) ::kill(pid, signal);
     }
     const std::string line = std::to_string(usage.ru_maxrss) + "\n";
     if (::write(3, line.data(), line.size()) < 0) {

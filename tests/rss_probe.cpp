@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     }
     if (WIFSIGNALED(status)) {
         std::signal(WTERMSIG(status), SIG_DFL);
+        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
         ::raise(WTERMSIG(status));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 127;

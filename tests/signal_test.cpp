@@ -188,21 +188,51 @@ TEST(StopSignals, StoppedRunsLeaveWholeLinesAndNoCountLine) {
             const Lines lines = readResults(results);
             EXPECT_FALSE(lines.cutAtEnd) << "a line cut short, status " << result.status;
             EXPECT_EQ(lines.wrong, 0u);
-            if (result.status == 0) {
+            EXPECT_EQ(result.err, "");
+            if (result.status == 0 || lines.counted) {
+                // Finished first; a signal after the count line is dropped,
+                // or, in the last moments of the process, ends it.
                 ++finished;
-                EXPECT_TRUE(lines.counted);
+                EXPECT_TRUE(result.status == 0 || result.status == 128 + c.signal) << result.status;
+                EXPECT_TRUE(lines.counted) << "status 0 without the count line";
                 EXPECT_EQ(lines.paths, WideTree::kFiles);
                 continue;
             }
+            // Every path may be out when the stop comes, but never the count.
             ++stopped;
             EXPECT_EQ(result.status, 128 + c.signal);
-            EXPECT_EQ(result.err, "");
-            // Every path may be out when the stop comes, but never the count.
-            EXPECT_FALSE(lines.counted) << "a count line after a stop";
         }
         std::cout << strsignal(c.signal) << ": " << stopped << " runs stopped, " << finished
                   << " finished first\n";
         EXPECT_GE(stopped, c.runs / 2) << strsignal(c.signal);
+    }
+}
+
+// A signal the run was started ignoring (nohup's SIGHUP) stays ignored: the
+// run goes on to its count line.
+TEST(StopSignals, IgnoredSignalStaysIgnored) {
+    const WideTree& tree = WideTree::get();
+    const TempTree scratch;
+    const std::string results = scratch.path("r");
+    for (int run = 0; run < 3; ++run) {
+        std::error_code ignored;
+        stdfs::remove(results, ignored);
+        RunOptions options;
+        options.prefix = {"bash", "-c", R"(trap '' HUP; exec "$@")", "bash"};
+        TrawlerProcess process({"-p", tree.root(), "-o", results}, options);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            std::error_code missing;
+            const std::uintmax_t size = stdfs::file_size(results, missing);
+            if ((!missing && size > 0) || std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(100us);
+        }
+        process.kill(SIGHUP);
+        const RunResult result = process.wait();
+        EXPECT_EQ(result.status, 0) << result.err;
+        const Lines lines = readResults(results);
+        EXPECT_TRUE(lines.counted);
+        EXPECT_EQ(lines.paths, WideTree::kFiles);
     }
 }
 

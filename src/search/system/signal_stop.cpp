@@ -75,6 +75,7 @@ struct SignalStop::State {
     std::condition_variable closed;
     bool waiting = true;   // in sigwait, or about to be; guarded by mutex
     bool closing = false;  // guarded by mutex
+    int wake = 0;          // one of stops, to wake the thread with; 0: none watched
     std::thread thread;    // last: started once the rest is set
 
     void watch() {
@@ -101,8 +102,16 @@ struct SignalStop::State {
 SignalStop::SignalStop(std::function<void(int)> onStop) : state_(std::make_unique<State>()) {
     state_->onStop = std::move(onStop);
     sigemptyset(&state_->stops);
-    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&state_->stops, number);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        // One the caller ignores stays ignored: nohup's SIGHUP, a background
+        // job's SIGINT. A blocked signal would be taken even so.
+        struct sigaction action {};
+        if (::sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
+        sigaddset(&state_->stops, number);
+        state_->wake = number;
+    }
     ::pthread_sigmask(SIG_BLOCK, &state_->stops, &state_->previous);
+    if (state_->wake == 0) return;  // all ignored: nothing to watch
     state_->thread = std::thread([state = state_.get()] { state->watch(); });
 }
 
@@ -114,18 +123,16 @@ SignalStop::~SignalStop() {
         wake = state_->waiting;
     }
     state_->closed.notify_one();
-    // Directed at the watching thread, which still blocks it: sigwait takes it.
-    if (wake) ::pthread_kill(state_->thread.native_handle(), SIGHUP);
-    state_->thread.join();
-    // A write to a closed pipe leaves SIGPIPE pending on the thread that made
-    // it; its failure was reported already, so it is dropped, not delivered.
-    sigset_t pending;
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
+    if (state_->thread.joinable()) {
+        // Directed at the watching thread, which still blocks it: sigwait takes it.
+        if (wake) ::pthread_kill(state_->thread.native_handle(), state_->wake);
+        state_->thread.join();
+    }
+    // What is pending now came too late to stop the run, which is over: a
+    // SIGPIPE left by a write to a closed pipe (its failure was reported), or
+    // a signal after the count line. Dropped, so the run's status stands.
     const timespec now{};
-    while (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1 &&
-           ::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    while (::sigtimedwait(&state_->stops, nullptr, &now) > 0) {
     }
     ::pthread_sigmask(SIG_SETMASK, &state_->previous, nullptr);
 }

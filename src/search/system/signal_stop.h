@@ -12,7 +12,9 @@ namespace trawler {
 // thread started after it, and taken by sigwait on a thread of its own: no
 // system call anywhere is interrupted by them. Construct it before any other
 // thread starts. After the first signal they take their default action again,
-// so a second one ends the process at once. Destroying it restores the mask.
+// so a second one ends the process at once. A signal the process was started
+// ignoring (nohup, a background job) is left ignored. Destroying it drops the
+// stop signals still pending, which came after the run, and restores the mask.
 class SignalStop {
   public:
     // onStop is called once, with the signal's number, from another thread.

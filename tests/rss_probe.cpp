@@ -4,6 +4,7 @@
 // starts from that of the process it was forked from, and survives exec. The
 // signals that ask a process to stop are passed on to the command, so a test
 // that signals the probe signals trawler.
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
     sigset_t previous;
     sigemptyset(&taken);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&taken, signal);
-    ::sigprocmask(SIG_BLOCK, &taken, &previous);
+    ::pthread_sigmask(SIG_BLOCK, &taken, &previous);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) return 127;
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
         ::close(3);
-        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         ::execvp(argv[1], argv + 1);
         ::_exit(127);
     }
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     }
     if (WIFSIGNALED(status)) {
         std::signal(WTERMSIG(status), SIG_DFL);
-        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         ::raise(WTERMSIG(status));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 127;

@@ -20,6 +20,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,21 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+
+const char* signalName(int signal) {
+    switch (signal) {
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGPIPE:
+            return "SIGPIPE";
+        default:
+            return "a signal";
+    }
+}
 
 // The sanitized builds run several times slower: fewer runs there still
 // stop many runs midway.
@@ -62,7 +78,7 @@ class WideTree {
             for (int f = 0; f < 1000; ++f) {
                 std::snprintf(name, sizeof name, "f%07d", d * 1000 + f);
                 const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-                if (fd < 0) throw std::runtime_error(std::strerror(errno));
+                if (fd < 0) throw std::runtime_error(std::generic_category().message(errno));
                 ::close(fd);
             }
             ::close(dir);
@@ -70,9 +86,10 @@ class WideTree {
         ::close(top);
     }
     static int makeDir(int at, const std::string& name) {
-        if (::mkdirat(at, name.c_str(), 0755) != 0) throw std::runtime_error(std::strerror(errno));
+        if (::mkdirat(at, name.c_str(), 0755) != 0)
+            throw std::runtime_error(std::generic_category().message(errno));
         const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) throw std::runtime_error(std::strerror(errno));
+        if (fd < 0) throw std::runtime_error(std::generic_category().message(errno));
         return fd;
     }
     TempTree tree_;
@@ -141,7 +158,7 @@ Lines readResults(const std::string& path) {
     const WideTree& tree = WideTree::get();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        ADD_FAILURE() << path << ": " << std::strerror(errno);
+        ADD_FAILURE() << path << ": " << std::generic_category().message(errno);
         return {};
     }
     const Lines lines = readLines(fd, tree.lineLength(), tree.root() + "/d");
@@ -171,7 +188,7 @@ TEST(StopSignals, StoppedRunsLeaveWholeLinesAndNoCountLine) {
         int stopped = 0;
         int finished = 0;
         for (int run = 0; run < c.runs; ++run) {
-            SCOPED_TRACE(std::string(strsignal(c.signal)) + ", run " + std::to_string(run));
+            SCOPED_TRACE(std::string(signalName(c.signal)) + ", run " + std::to_string(run));
             std::error_code ignored;
             stdfs::remove(results, ignored);
             TrawlerProcess process({"-p", tree.root(), "-o", results});
@@ -202,9 +219,9 @@ TEST(StopSignals, StoppedRunsLeaveWholeLinesAndNoCountLine) {
             ++stopped;
             EXPECT_EQ(result.status, 128 + c.signal);
         }
-        std::cout << strsignal(c.signal) << ": " << stopped << " runs stopped, " << finished
+        std::cout << signalName(c.signal) << ": " << stopped << " runs stopped, " << finished
                   << " finished first\n";
-        EXPECT_GE(stopped, c.runs / 2) << strsignal(c.signal);
+        EXPECT_GE(stopped, c.runs / 2) << signalName(c.signal);
     }
 }
 
@@ -335,7 +352,9 @@ TEST(StopSignals, ProgressLineFitsANarrowTerminalAndIsErasedAtTheEnd) {
         ASSERT_GE(master, 0);
         ASSERT_EQ(::grantpt(master), 0);
         ASSERT_EQ(::unlockpt(master), 0);
-        const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[64];
+        ASSERT_EQ(::ptsname_r(master, name, sizeof name), 0);
+        const int terminal = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(terminal, 0);
         winsize size{};
         size.ws_row = 24;

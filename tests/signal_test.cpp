@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -56,43 +57,57 @@ constexpr int kRunsDivisor = 10;
 constexpr int kRunsDivisor = 1;
 #endif
 
-// 200,000 empty files in 200 directories, named so that every path has the
-// same length: a line cut short shows by its length alone. Built once.
+// Empty files, 1,000 in each of its directories, named so that every path
+// has the same length: a line cut short shows by its length alone. Each size
+// is built once per test process, by several threads.
 class WideTree {
   public:
-    static const WideTree& get() {
-        static const WideTree tree;
+    // 200,000 files: runs long enough to be stopped at any moment.
+    static const WideTree& large() {
+        static const WideTree tree(200);
+        return tree;
+    }
+    // 20,000 files: for what needs only more results than a pipe holds.
+    static const WideTree& small() {
+        static const WideTree tree(20);
         return tree;
     }
     std::string root() const { return tree_.path("t"); }
     std::size_t lineLength() const { return root().size() + std::strlen("/d000/f0000000"); }
-    static constexpr std::size_t kFiles = 200'000;
+    std::size_t files() const { return files_; }
 
   private:
-    WideTree() {
+    explicit WideTree(int dirs) : files_(static_cast<std::size_t>(dirs) * 1000) {
         const int top = makeDir(AT_FDCWD, root());
-        char name[16];
-        for (int d = 0; d < 200; ++d) {
-            std::snprintf(name, sizeof name, "d%03d", d);
-            const int dir = makeDir(top, name);
-            for (int f = 0; f < 1000; ++f) {
-                std::snprintf(name, sizeof name, "f%07d", d * 1000 + f);
-                const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-                if (fd < 0) throw std::runtime_error(std::generic_category().message(errno));
-                ::close(fd);
-            }
-            ::close(dir);
+        std::vector<std::thread> threads;
+        std::atomic<bool> failed{false};
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                char name[16];
+                for (int d = t; d < dirs; d += 8) {
+                    std::snprintf(name, sizeof name, "d%03d", d);
+                    const int dir = makeDir(top, name);
+                    for (int f = 0; f < 1000 && dir >= 0; ++f) {
+                        std::snprintf(name, sizeof name, "f%07d", d * 1000 + f);
+                        const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                        if (fd < 0) failed = true;
+                        if (fd >= 0) ::close(fd);
+                    }
+                    if (dir < 0) failed = true;
+                    if (dir >= 0) ::close(dir);
+                }
+            });
         }
+        for (std::thread& thread : threads) thread.join();
         ::close(top);
+        if (failed || top < 0) throw std::runtime_error("cannot build the wide tree");
     }
     static int makeDir(int at, const std::string& name) {
-        if (::mkdirat(at, name.c_str(), 0755) != 0)
-            throw std::runtime_error(std::generic_category().message(errno));
-        const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) throw std::runtime_error(std::generic_category().message(errno));
-        return fd;
+        if (::mkdirat(at, name.c_str(), 0755) != 0) return -1;
+        return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    TempTree tree_;
+    TempTree tree_;  // first: the tree is built below it
+    std::size_t files_;
 };
 
 // What a results file of the wide tree holds, read a piece at a time.
@@ -123,7 +138,13 @@ Lines readLines(int fd, std::size_t length, const std::string& prefix, int alsoR
             if (fds[0].revents == 0) continue;
         }
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EAGAIN) continue;
+        if (n < 0 && errno == EAGAIN) {
+            if (alsoRead < 0) {
+                pollfd wait{fd, POLLIN, 0};
+                ::poll(&wait, 1, 100);
+            }
+            continue;
+        }
         if (n <= 0) break;
         for (ssize_t i = 0; i < n; ++i) {
             if (buffer[i] != '\n') {
@@ -154,8 +175,7 @@ Lines readLines(int fd, std::size_t length, const std::string& prefix, int alsoR
     return lines;
 }
 
-Lines readResults(const std::string& path) {
-    const WideTree& tree = WideTree::get();
+Lines readResults(const WideTree& tree, const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         ADD_FAILURE() << path << ": " << std::generic_category().message(errno);
@@ -171,7 +191,7 @@ Lines readResults(const std::string& path) {
 // line, no message and status 128 + n; a run that finished first is whole and
 // counted. Most runs must be stopped, or the case shows nothing.
 TEST(StopSignals, StoppedRunsLeaveWholeLinesAndNoCountLine) {
-    const WideTree& tree = WideTree::get();
+    const WideTree& tree = WideTree::large();
     const struct {
         int signal;
         int runs;
@@ -202,7 +222,7 @@ TEST(StopSignals, StoppedRunsLeaveWholeLinesAndNoCountLine) {
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 40'000));
             process.kill(c.signal);
             const RunResult result = process.wait();
-            const Lines lines = readResults(results);
+            const Lines lines = readResults(tree, results);
             EXPECT_FALSE(lines.cutAtEnd) << "a line cut short, status " << result.status;
             EXPECT_EQ(lines.wrong, 0u);
             EXPECT_EQ(result.err, "");
@@ -212,7 +232,7 @@ TEST(StopSignals, StoppedRunsLeaveWholeLinesAndNoCountLine) {
                 ++finished;
                 EXPECT_TRUE(result.status == 0 || result.status == 128 + c.signal) << result.status;
                 EXPECT_TRUE(lines.counted) << "status 0 without the count line";
-                EXPECT_EQ(lines.paths, WideTree::kFiles);
+                EXPECT_EQ(lines.paths, tree.files());
                 continue;
             }
             // Every path may be out when the stop comes, but never the count.
@@ -226,31 +246,26 @@ TEST(StopSignals, StoppedRunsLeaveWholeLinesAndNoCountLine) {
 }
 
 // A signal the run was started ignoring (nohup's SIGHUP) stays ignored: the
-// run goes on to its count line.
+// run, held up by a FIFO of results not yet read, goes on to its count line.
 TEST(StopSignals, IgnoredSignalStaysIgnored) {
-    const WideTree& tree = WideTree::get();
-    const TempTree scratch;
-    const std::string results = scratch.path("r");
-    for (int run = 0; run < 3; ++run) {
-        std::error_code ignored;
-        stdfs::remove(results, ignored);
-        RunOptions options;
-        options.prefix = {"bash", "-c", R"(trap '' HUP; exec "$@")", "bash"};
-        TrawlerProcess process({"-p", tree.root(), "-o", results}, options);
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        for (;;) {
-            std::error_code missing;
-            const std::uintmax_t size = stdfs::file_size(results, missing);
-            if ((!missing && size > 0) || std::chrono::steady_clock::now() > deadline) break;
-            std::this_thread::sleep_for(100us);
-        }
-        process.kill(SIGHUP);
-        const RunResult result = process.wait();
-        EXPECT_EQ(result.status, 0) << result.err;
-        const Lines lines = readResults(results);
-        EXPECT_TRUE(lines.counted);
-        EXPECT_EQ(lines.paths, WideTree::kFiles);
-    }
+    const WideTree& tree = WideTree::small();
+    TempTree scratch;
+    const std::string fifo = scratch.fifo("results");
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    RunOptions options;
+    options.prefix = {"bash", "-c", R"(trap '' HUP; exec "$@")", "bash"};
+    TrawlerProcess process({"-p", tree.root(), "-o", fifo}, options);
+    pollfd ready{reader, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << "no results came";
+    process.kill(SIGHUP);
+    const Lines lines = readLines(reader, tree.lineLength(), tree.root() + "/d");
+    const RunResult result = process.wait();
+    ::close(reader);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(lines.counted);
+    EXPECT_EQ(lines.paths, tree.files());
+    EXPECT_FALSE(lines.cutAtEnd);
 }
 
 // SIGKILL cannot be caught: the kernel stops a write at a page boundary, and
@@ -260,7 +275,7 @@ TEST(StopSignals, IgnoredSignalStaysIgnored) {
 // batches written whole cut over a third. The figure is reported; a bound
 // well between the two keeps the layout from being lost.
 TEST(StopSignals, KilledRunsRarelyCutALine) {
-    const WideTree& tree = WideTree::get();
+    const WideTree& tree = WideTree::large();
     const TempTree scratch;
     const std::string results = scratch.path("r");
     const int runs = 200 / kRunsDivisor;
@@ -283,7 +298,7 @@ TEST(StopSignals, KilledRunsRarelyCutALine) {
         const RunResult result = process.wait();
         if (result.status != 128 + SIGKILL) continue;  // finished first
         ++killed;
-        const Lines lines = readResults(results);
+        const Lines lines = readResults(tree, results);
         EXPECT_EQ(lines.wrong, 0u);  // a kill after the count line is no fault
         if (lines.cutAtEnd) ++cut;
     }
@@ -295,7 +310,7 @@ TEST(StopSignals, KilledRunsRarelyCutALine) {
 // The results' reader goes away (a pipe into head): status 141 as SIGPIPE
 // gives, and no message.
 TEST(StopSignals, BrokenPipeEndsTheRunQuietly) {
-    const WideTree& tree = WideTree::get();
+    const WideTree& tree = WideTree::small();
     for (int run = 0; run < 5; ++run) {
         RunOptions options;
         options.prefix = {"bash", "-c", R"("$@" | head -c 1 >/dev/null; exit "${PIPESTATUS[0]}")",
@@ -341,7 +356,7 @@ Screen show(const std::string& text) {
 // no line is left behind, and the line is erased when the run ends, by
 // finishing or by SIGINT.
 TEST(StopSignals, ProgressLineFitsANarrowTerminalAndIsErasedAtTheEnd) {
-    const WideTree& tree = WideTree::get();
+    const WideTree& tree = WideTree::small();
     for (const bool interrupt : {false, true}) {
         SCOPED_TRACE(interrupt ? "stopped by SIGINT" : "finished");
         TempTree scratch;
@@ -396,7 +411,7 @@ TEST(StopSignals, ProgressLineFitsANarrowTerminalAndIsErasedAtTheEnd) {
         EXPECT_EQ(lines.wrong, 0u);
         EXPECT_EQ(lines.counted, !interrupt);
         if (!interrupt) {
-            EXPECT_EQ(lines.paths, WideTree::kFiles);
+            EXPECT_EQ(lines.paths, tree.files());
         }
         const Screen screen = show(shown);
         EXPECT_LT(screen.widest, 30u) << shown;

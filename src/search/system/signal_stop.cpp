@@ -23,15 +23,19 @@ namespace trawler {
 #ifdef _WIN32
 
 // The console calls its handlers on a thread of its own, with no argument: the
-// one live SignalStop is found through this, the only place it is kept.
+// one live SignalStop is found through this, the only place it is kept. The
+// lock is held while a handler uses it, so destruction waits for that.
 struct SignalStop::State {
     std::function<void(int)> onStop;
-    std::mutex mutex;  // held while onStop runs, so destruction waits for it
     std::atomic<int> signal{0};
 
-    static std::atomic<State*>& current() {
-        static std::atomic<State*> state{nullptr};
-        return state;
+    struct Current {
+        std::mutex mutex;
+        State* state = nullptr;  // guarded by mutex
+    };
+    static Current& current() {
+        static Current current;
+        return current;
     }
 
     static BOOL WINAPI onControl(DWORD event) {
@@ -39,9 +43,10 @@ struct SignalStop::State {
         int number = 0;
         if (event == CTRL_C_EVENT) number = 2;
         if (event == CTRL_BREAK_EVENT) number = 21;
-        State* state = current().load();
-        if (number == 0 || state == nullptr) return FALSE;
-        std::lock_guard lock(state->mutex);
+        if (number == 0) return FALSE;
+        std::lock_guard lock(current().mutex);
+        State* state = current().state;
+        if (state == nullptr) return FALSE;
         int none = 0;
         // A second one while stopping: the default handler ends the process.
         if (!state->signal.compare_exchange_strong(none, number)) return FALSE;
@@ -52,14 +57,17 @@ struct SignalStop::State {
 
 SignalStop::SignalStop(std::function<void(int)> onStop) : state_(std::make_unique<State>()) {
     state_->onStop = std::move(onStop);
-    State::current().store(state_.get());
+    {
+        std::lock_guard lock(State::current().mutex);
+        State::current().state = state_.get();
+    }
     ::SetConsoleCtrlHandler(&State::onControl, TRUE);
 }
 
 SignalStop::~SignalStop() {
     ::SetConsoleCtrlHandler(&State::onControl, FALSE);
-    State::current().store(nullptr);
-    std::lock_guard lock(state_->mutex);  // a handler still running finishes first
+    std::lock_guard lock(State::current().mutex);  // a handler still running finishes first
+    State::current().state = nullptr;
 }
 
 int SignalStop::signal() const { return state_->signal.load(); }

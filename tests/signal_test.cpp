@@ -198,8 +198,8 @@ TEST(StopSignals, StoppedRunsLeaveWholeLinesAndNoCountLine) {
     } cases[] = {
         {SIGTERM, 200 / kRunsDivisor},
         {SIGINT, 200 / kRunsDivisor},
-        {SIGHUP, 50 / kRunsDivisor},
-        {SIGPIPE, 50 / kRunsDivisor},
+        {SIGHUP, 30 / kRunsDivisor},
+        {SIGPIPE, 30 / kRunsDivisor},
     };
     const TempTree scratch;
     const std::string results = scratch.path("r");

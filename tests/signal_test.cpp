@@ -80,6 +80,7 @@ class WideTree {
     explicit WideTree(int dirs) : files_(static_cast<std::size_t>(dirs) * 1000) {
         const int top = makeDir(AT_FDCWD, root());
         std::vector<std::thread> threads;
+        threads.reserve(8);
         std::atomic<bool> failed{false};
         for (int t = 0; t < 8; ++t) {
             threads.emplace_back([&, t] {

@@ -12,7 +12,7 @@ ChunkScanner::ChunkScanner(const Matcher& matcher, std::size_t chunkSize)
       chunkSize_(std::max({chunkSize, matcher.size(), std::size_t{1}})) {}
 
 ScanResult ChunkScanner::scanPath(const std::string& path) {
-    if (matcher_.size() == 0) return {true, false, {}};
+    if (matcher_.matchesEverything()) return {true, false, {}};
     InputFile file;
     if (std::error_code error = file.open(path, InputFile::Mode::NonBlocking)) {
         // A socket, or a device without a driver, cannot be opened at all; like
@@ -31,8 +31,8 @@ ScanResult ChunkScanner::scanPath(const std::string& path) {
 ScanResult ChunkScanner::scan(const InputFile& file, std::uint64_t begin, std::uint64_t end,
                               std::uint64_t knownSize, bool shortReadEndsFile,
                               const std::atomic<bool>* stop) {
+    if (matcher_.matchesEverything()) return {true, false, {}};
     const std::size_t m = matcher_.size();
-    if (m == 0) return {true, false, {}};
     const std::size_t carry = m - 1;
     const std::uint64_t limit = end == kToEnd ? kToEnd : end + carry;
     if (buffer_.capacity() < carry + chunkSize_) buffer_.reserve(carry + chunkSize_);
@@ -53,7 +53,7 @@ ScanResult ChunkScanner::scan(const InputFile& file, std::uint64_t begin, std::u
         if (got == 0) return answer(false, true);
         offset += got;
         held += got;
-        if (held >= m && matcher_.find(bytes, held) != Matcher::npos) return answer(true, false);
+        if (matcher_.find(bytes, held) != Matcher::npos) return answer(true, false);
         if (shortReadEndsFile && got < want && offset >= knownSize) return answer(false, true);
         const std::size_t keep = std::min(held, carry);
         std::memmove(bytes, bytes + held - keep, keep);

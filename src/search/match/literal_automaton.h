@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace trawler::matcherDetail {
+
+// Aho-Corasick over byte classes: every byte that occurs in no pattern is one
+// class, each other byte (both cases of a letter, when case is ignored) one
+// more. Built once; find() is const and may run on several threads at once.
+// A dense table (one row of next states per state) when it fits a fixed
+// budget; beyond it, each state keeps only its own edges and a failure link,
+// which is slower per byte but linear too, and small whatever the patterns.
+class LiteralAutomaton {
+  public:
+    // patterns: distinct and non-empty, folded already when foldCase.
+    LiteralAutomaton(const std::vector<std::string>& patterns, bool foldCase);
+
+    // Start of the occurrence that ends first among those starting at or
+    // after from, or npos.
+    std::size_t find(const char* data, std::size_t n, std::size_t from) const;
+
+    // Bytes held by the tables.
+    std::size_t memoryBytes() const;
+    bool dense() const { return !table_.empty(); }
+
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  private:
+    std::size_t findDense(const unsigned char* y, std::size_t n, std::size_t from) const;
+    std::size_t findSparse(const unsigned char* y, std::size_t n, std::size_t from) const;
+
+    std::uint8_t classOf_[256] = {};
+    std::uint32_t classes_ = 1;
+    // Dense: table_[state * classes_ + class], state ids premultiplied by
+    // classes_; values from matchBase_ on mean a match of length value - matchBase_ + 1.
+    std::vector<std::uint32_t> table_;
+    std::uint32_t matchBase_ = 0;
+    // Sparse: state s has edges edgeClass_/edgeTarget_[edgeBegin_[s], edgeBegin_[s + 1]),
+    // sorted by class; root transitions are a dense row.
+    std::vector<std::uint32_t> edgeBegin_;
+    std::vector<std::uint8_t> edgeClass_;
+    std::vector<std::uint32_t> edgeTarget_;
+    std::vector<std::uint32_t> fail_;
+    std::vector<std::uint32_t> matchLength_;  // 0 when no pattern ends at the state
+    std::vector<std::uint32_t> rootNext_;
+};
+
+}  // namespace trawler::matcherDetail

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "search/match/literal_automaton.h"
+#include "search/match/matcher.h"
+
+namespace trawler::matcherDetail {
+
+// Two or more patterns searched for at once. A prefilter proposes positions
+// where some pattern may start and each is verified against the patterns it
+// may be: for a few dozen patterns, nibble masks of their first bytes checked
+// at 32 (AVX2) or 16 (SSSE3) positions a step in eight buckets; for more, a
+// hash of each position's first bytes looked up in a bitmap. A budget on
+// verification work (as for one pattern) hands the rest of a range to the
+// Aho-Corasick automaton, so the worst case stays linear. Immutable once
+// built: shared by every worker.
+class LiteralSet {
+  public:
+    // patterns: at least two, distinct, non-empty, sorted, folded already
+    // when ignoreCase. engine: resolved for this CPU.
+    LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Matcher::Engine engine);
+
+    std::size_t longest() const { return longest_; }
+    Matcher::Engine engine() const { return engine_; }
+
+    // The start of an occurrence in [data, data + n), or npos when none.
+    std::size_t find(const char* data, std::size_t n) const;
+
+    // Largest set the nibble masks take; beyond it candidates get too many.
+    static constexpr std::size_t kTeddyLimit = 48;
+
+  private:
+    struct Guard;
+    bool verifyAt(const char* data, std::size_t n, std::size_t pos, std::uint32_t first,
+                  std::uint32_t last, Guard& guard) const;
+    std::size_t candidates(const char* data, std::size_t n, std::size_t pos, std::uint8_t buckets,
+                           Guard& guard) const;
+    std::size_t findHashed(const char* data, std::size_t n) const;
+    std::size_t findTeddySsse3(const char* data, std::size_t n) const;
+    std::size_t findTeddyAvx2(const char* data, std::size_t n) const;
+    std::uint64_t windowHash(std::uint64_t window) const;
+
+    std::vector<std::string> patterns_;  // by bucket, then as given
+    bool fold_;
+    Matcher::Engine engine_;
+    bool teddy_ = false;
+    std::size_t shortest_ = 0;
+    std::size_t longest_ = 0;
+
+    // Nibble masks: bit b of lo_[j][c & 15] & hi_[j][c >> 4] says a pattern
+    // of bucket b may have byte c at offset j.
+    std::size_t maskBytes_ = 0;
+    alignas(16) std::uint8_t lo_[3][16] = {};
+    alignas(16) std::uint8_t hi_[3][16] = {};
+    std::uint32_t bucketBegin_[9] = {};
+
+    // Hashed prefix: the first window_ bytes of each pattern (ORed with 0x20
+    // each, when case is ignored), hashed to hashBits_ bits.
+    std::size_t window_ = 0;
+    std::uint64_t windowMask_ = 0;
+    std::uint64_t windowFold_ = 0;
+    unsigned hashBits_ = 0;
+    std::vector<std::uint64_t> bitmap_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> byHash_;  // (hash, pattern), sorted
+
+    LiteralAutomaton automaton_;
+};
+
+}  // namespace trawler::matcherDetail

@@ -37,12 +37,10 @@ constexpr std::uint64_t kCandidateCost = 16;
 constexpr std::uint64_t kWorkPerByte = 4;
 constexpr std::uint64_t kWorkSlack = 4096;
 
-constexpr std::uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ULL;
+constexpr std::uint32_t kHashLo = 0x9E3779B1U;
+constexpr std::uint32_t kHashHi = 0x85EBCA77U;
 
-struct Outcome {
-    bool done;
-    std::size_t pos;
-};
+using Outcome = LiteralSet::Outcome;
 
 std::uint64_t loadWord(const char* p) {
     std::uint64_t v = 0;
@@ -82,8 +80,8 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
     const bool vector =
         (engine_ == Matcher::Engine::avx2 || engine_ == Matcher::Engine::sse2) && ssse3Available();
     teddy_ = vector && patterns_.size() <= kTeddyLimit;
+    // Without the masks, the vector loop left is the hashed one, for AVX2.
     if (engine_ == Matcher::Engine::sse2 && !teddy_) engine_ = Matcher::Engine::scalar;
-    if (engine_ == Matcher::Engine::avx2 && !teddy_) engine_ = Matcher::Engine::scalar;
     if (teddy_) {
         // Sorted patterns split into eight runs: neighbours share first
         // bytes, so a bucket's masks stay narrow.
@@ -103,21 +101,27 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
                 }
             }
         }
+        prepareHeads();
         return;
     }
     if (engine_ == Matcher::Engine::twoWay) return;
     window_ = std::min<std::size_t>(8, shortest_);
-    windowMask_ = window_ == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * window_)) - 1;
-    windowFold_ = fold_ ? 0x2020202020202020ULL & windowMask_ : 0;
+    const std::uint64_t mask =
+        window_ == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * window_)) - 1;
+    const std::uint64_t foldBits = fold_ ? 0x2020202020202020ULL & mask : 0;
+    maskLo_ = static_cast<std::uint32_t>(mask);
+    maskHi_ = static_cast<std::uint32_t>(mask >> 32);
+    foldLo_ = static_cast<std::uint32_t>(foldBits);
+    foldHi_ = static_cast<std::uint32_t>(foldBits >> 32);
     hashBits_ = 16;
     while (hashBits_ < 24 && (std::size_t{1} << hashBits_) < 32 * patterns_.size()) ++hashBits_;
-    bitmap_.assign((std::size_t{1} << hashBits_) / 64, 0);
+    bitmap_.assign((std::size_t{1} << hashBits_) / 32, 0);
     byHash_.reserve(patterns_.size());
     for (std::size_t i = 0; i < patterns_.size(); ++i) {
         char word[8] = {};
         std::memcpy(word, patterns_[i].data(), window_);
-        const auto h = static_cast<std::uint32_t>(windowHash(loadWord(word)));
-        bitmap_[h / 64] |= std::uint64_t{1} << (h % 64);
+        const std::uint32_t h = windowHash(loadWord(word));
+        bitmap_[h / 32] |= std::uint32_t{1} << (h % 32);
         byHash_.emplace_back(h, static_cast<std::uint32_t>(i));
     }
     // Patterns in hash order, so one hash's patterns are one run of them.
@@ -129,27 +133,63 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
         index = static_cast<std::uint32_t>(ordered.size() - 1);
     }
     patterns_ = std::move(ordered);
+    prepareHeads();
 }
 
-std::uint64_t LiteralSet::windowHash(std::uint64_t window) const {
-    return (((window & windowMask_) | windowFold_) * kHashMultiplier) >> (64 - hashBits_);
+void LiteralSet::prepareHeads() {
+    heads_.reserve(patterns_.size());
+    for (const std::string& p : patterns_) {
+        const std::size_t k = std::min<std::size_t>(8, p.size());
+        char word[8] = {};
+        std::memcpy(word, p.data(), k);
+        const std::uint64_t mask = k == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * k)) - 1;
+        // Folding by the case bit alone lets a few non-letters through
+        // ('@' for '`'); the byte-wise compare that follows is exact.
+        const std::uint64_t fold = fold_ ? 0x2020202020202020ULL & mask : 0;
+        heads_.push_back({(loadWord(word) & mask) | fold, mask, fold});
+    }
+}
+
+std::size_t LiteralSet::tableBytes() const {
+    std::size_t bytes = sizeof(*this) + automaton_.memoryBytes();
+    for (const std::string& p : patterns_) bytes += sizeof(p) + p.capacity();
+    return bytes + bitmap_.size() * sizeof(std::uint32_t) + byHash_.size() * sizeof(byHash_[0]) +
+           heads_.size() * sizeof(Head);
+}
+
+std::uint32_t LiteralSet::windowHash(std::uint64_t window) const {
+    const std::uint32_t lo = (static_cast<std::uint32_t>(window) & maskLo_) | foldLo_;
+    const std::uint32_t hi = (static_cast<std::uint32_t>(window >> 32) & maskHi_) | foldHi_;
+    return (lo * kHashLo ^ hi * kHashHi) >> (32 - hashBits_);
 }
 
 bool LiteralSet::verifyAt(const char* data, std::size_t n, std::size_t pos, std::uint32_t first,
                           std::uint32_t last, Guard& guard) const {
     const std::size_t room = n - pos;
+    std::uint64_t word = 0;
+    if (room >= 8) {
+        word = loadWord(data + pos);
+    } else {
+        char padded[8] = {};
+        std::memcpy(padded, data + pos, room);
+        word = loadWord(padded);
+    }
+    guard.cost += kCandidateCost + (last - first);
     for (std::uint32_t i = first; i < last; ++i) {
+        const Head& head = heads_[i];
+        if (((word & head.mask) | head.fold) != head.value) continue;
         const std::string& p = patterns_[i];
-        guard.cost += kCandidateCost;
         if (p.size() > room) continue;
-        guard.cost += p.size();
         if (fold_) {
+            guard.cost += p.size();
             const auto* y = reinterpret_cast<const unsigned char*>(data + pos);
             std::size_t j = 0;
             while (j < p.size() && kFoldTable[y[j]] == static_cast<unsigned char>(p[j])) ++j;
             if (j == p.size()) return true;
-        } else if (std::memcmp(data + pos, p.data(), p.size()) == 0) {
-            return true;
+        } else {
+            if (p.size() <= 8) return true;
+            guard.cost += p.size();
+            if (std::memcmp(data + pos + 8, p.data() + 8, p.size() - 8) == 0) return true;
         }
     }
     return false;
@@ -170,7 +210,7 @@ std::size_t LiteralSet::find(const char* data, std::size_t n) const {
     switch (engine_) {
 #if defined(TRAWLER_SET_AVX2)
         case Matcher::Engine::avx2:
-            return findTeddyAvx2(data, n);
+            return teddy_ ? findTeddyAvx2(data, n) : findHashedAvx2(data, n);
 #endif
 #if defined(TRAWLER_SET_SSSE3)
         case Matcher::Engine::sse2:
@@ -183,35 +223,58 @@ std::size_t LiteralSet::find(const char* data, std::size_t n) const {
     }
 }
 
-// One lookup per position; the lookups do not depend on one another, so the
-// processor overlaps them, unlike the automaton's chain of states.
+LiteralSet::Outcome LiteralSet::probe(const char* data, std::size_t n, std::size_t pos,
+                                      std::uint32_t hash, Guard& guard) const {
+    const auto run = std::equal_range(
+        byHash_.begin(), byHash_.end(), std::pair<std::uint32_t, std::uint32_t>(hash, 0),
+        [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto first = static_cast<std::uint32_t>(run.first - byHash_.begin());
+    const auto end = static_cast<std::uint32_t>(run.second - byHash_.begin());
+    if (verifyAt(data, n, pos, first, end, guard)) return {true, pos};
+    if (guard.spent(pos)) return {true, automaton_.find(data, n, pos)};
+    return {false, 0};
+}
+
+// One lookup per position. The lookups do not depend on one another, unlike
+// the automaton's chain of states, so the processor overlaps them; four are
+// tested at once, and only a hit among them is looked at singly.
 std::size_t LiteralSet::findHashed(const char* data, std::size_t n) const {
     Guard guard(longest_);
+    return hashedFrom(data, n, 0, guard);
+}
+
+std::size_t LiteralSet::hashedFrom(const char* data, std::size_t n, std::size_t pos,
+                                   Guard& guard) const {
     const std::size_t last = n - shortest_;
-    const std::uint64_t* bitmap = bitmap_.data();
-    auto probe = [&](std::size_t pos, std::uint64_t word) -> Outcome {
-        const auto h = static_cast<std::uint32_t>(windowHash(word));
-        if (((bitmap[h / 64] >> (h % 64)) & 1) == 0) return {false, 0};
-        const auto run = std::equal_range(
-            byHash_.begin(), byHash_.end(), std::pair<std::uint32_t, std::uint32_t>(h, 0),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-        const auto first = static_cast<std::uint32_t>(run.first - byHash_.begin());
-        const auto end = static_cast<std::uint32_t>(run.second - byHash_.begin());
-        if (verifyAt(data, n, pos, first, end, guard)) return {true, pos};
-        if (guard.spent(pos)) return {true, automaton_.find(data, n, pos)};
-        return {false, 0};
-    };
-    std::size_t pos = 0;
+    const std::uint32_t* bitmap = bitmap_.data();
+    auto hit = [=](std::uint32_t h) { return (bitmap[h / 32] >> (h % 32)) & 1; };
     // Whole words while eight bytes remain; the rest from a padded copy.
+    for (; pos + 3 <= last && pos + 3 + 8 <= n; pos += 4) {
+        const std::uint32_t h0 = windowHash(loadWord(data + pos));
+        const std::uint32_t h1 = windowHash(loadWord(data + pos + 1));
+        const std::uint32_t h2 = windowHash(loadWord(data + pos + 2));
+        const std::uint32_t h3 = windowHash(loadWord(data + pos + 3));
+        if ((hit(h0) | hit(h1) | hit(h2) | hit(h3)) == 0) continue;
+        const std::uint32_t hashes[4] = {h0, h1, h2, h3};
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (hit(hashes[k]) == 0) continue;
+            const Outcome o = probe(data, n, pos + k, hashes[k], guard);
+            if (o.done) return o.pos;
+        }
+    }
     for (; pos <= last && pos + 8 <= n; ++pos) {
-        const Outcome o = probe(pos, loadWord(data + pos));
+        const std::uint32_t h = windowHash(loadWord(data + pos));
+        if (hit(h) == 0) continue;
+        const Outcome o = probe(data, n, pos, h, guard);
         if (o.done) return o.pos;
     }
     if (pos <= last) {
         char tail[16] = {};
         std::memcpy(tail, data + pos, n - pos);
         for (std::size_t i = 0; pos + i <= last; ++i) {
-            const Outcome o = probe(pos + i, loadWord(tail + i));
+            const std::uint32_t h = windowHash(loadWord(tail + i));
+            if (hit(h) == 0) continue;
+            const Outcome o = probe(data, n, pos + i, h, guard);
             if (o.done) return o.pos;
         }
     }
@@ -374,6 +437,67 @@ __attribute__((target("avx2"))) std::size_t teddyLoopAvx2(const char* data, std:
         if (o.done) return o.pos;
     }
     return npos;
+}
+
+// The hashed loop, 32 positions a step: load r (r = 0..3) holds the low
+// halves of the windows at p + r, p + r + 4, ..., and load r + 4 their high
+// halves, so eight loads give all 32 windows; each vector of eight hashes
+// fetches its bitmap words with one gather.
+__attribute__((target("avx2"))) std::size_t LiteralSet::findHashedAvx2(const char* data,
+                                                                       std::size_t n) const {
+    Guard guard(longest_);
+    constexpr std::size_t W = 32;
+    const std::size_t last = n - shortest_;
+    const __m256i maskLo = _mm256_set1_epi32(static_cast<int>(maskLo_));
+    const __m256i maskHi = _mm256_set1_epi32(static_cast<int>(maskHi_));
+    const __m256i foldLo = _mm256_set1_epi32(static_cast<int>(foldLo_));
+    const __m256i foldHi = _mm256_set1_epi32(static_cast<int>(foldHi_));
+    const __m256i kLo = _mm256_set1_epi32(static_cast<int>(kHashLo));
+    const __m256i kHi = _mm256_set1_epi32(static_cast<int>(kHashHi));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(32 - hashBits_));
+    const __m256i five = _mm256_set1_epi32(31);
+    const __m256i one = _mm256_set1_epi32(1);
+    const auto* bitmap = reinterpret_cast<const int*>(bitmap_.data());
+    std::size_t p = 0;
+    // Windows reach 8 bytes past their position: p + 31 + 7 < n.
+    for (; p + W - 1 <= last && p + W + 7 <= n; p += W) {
+        __m256i bits[4];
+        __m256i any = _mm256_setzero_si256();
+        for (std::size_t r = 0; r < 4; ++r) {
+            const __m256i lo = _mm256_or_si256(
+                _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + r)),
+                                 maskLo),
+                foldLo);
+            const __m256i hi = _mm256_or_si256(
+                _mm256_and_si256(
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + r + 4)), maskHi),
+                foldHi);
+            const __m256i h = _mm256_srl_epi32(
+                _mm256_xor_si256(_mm256_mullo_epi32(lo, kLo), _mm256_mullo_epi32(hi, kHi)), shift);
+            const __m256i words = _mm256_i32gather_epi32(bitmap, _mm256_srli_epi32(h, 5), 4);
+            bits[r] = _mm256_and_si256(_mm256_srlv_epi32(words, _mm256_and_si256(h, five)), one);
+            any = _mm256_or_si256(any, bits[r]);
+        }
+        if (_mm256_testz_si256(any, any)) continue;
+        // Hits by position, so they are verified in order.
+        std::uint32_t positions = 0;
+        for (std::size_t r = 0; r < 4; ++r) {
+            auto lanes = static_cast<std::uint32_t>(
+                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(bits[r], one))));
+            while (lanes != 0) {
+                const auto m = static_cast<std::uint32_t>(std::countr_zero(lanes));
+                lanes &= lanes - 1;
+                positions |= std::uint32_t{1} << (r + 4 * m);
+            }
+        }
+        while (positions != 0) {
+            const auto i = static_cast<std::size_t>(std::countr_zero(positions));
+            positions &= positions - 1;
+            const Outcome o = probe(data, n, p + i, windowHash(loadWord(data + p + i)), guard);
+            if (o.done) return o.pos;
+        }
+    }
+    return hashedFrom(data, n, p, guard);
 }
 
 std::size_t LiteralSet::findTeddyAvx2(const char* data, std::size_t n) const {

@@ -21,12 +21,19 @@ namespace trawler::matcherDetail {
 // built: shared by every worker.
 class LiteralSet {
   public:
+    // Where a search ended: `done` with `pos` (npos when proven absent), or not yet.
+    struct Outcome {
+        bool done;
+        std::size_t pos;
+    };
+
     // patterns: at least two, distinct, non-empty, sorted, folded already
     // when ignoreCase. engine: resolved for this CPU.
     LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Matcher::Engine engine);
 
     std::size_t longest() const { return longest_; }
     Matcher::Engine engine() const { return engine_; }
+    std::size_t tableBytes() const;
 
     // The start of an occurrence in [data, data + n), or npos when none.
     std::size_t find(const char* data, std::size_t n) const;
@@ -36,16 +43,27 @@ class LiteralSet {
 
   private:
     struct Guard;
+    // A pattern's first (up to) eight bytes as one word, compared before any
+    // byte-wise verification: (word & mask | fold) == value.
+    struct Head {
+        std::uint64_t value, mask, fold;
+    };
     bool verifyAt(const char* data, std::size_t n, std::size_t pos, std::uint32_t first,
                   std::uint32_t last, Guard& guard) const;
     std::size_t candidates(const char* data, std::size_t n, std::size_t pos, std::uint8_t buckets,
                            Guard& guard) const;
     std::size_t findHashed(const char* data, std::size_t n) const;
+    std::size_t findHashedAvx2(const char* data, std::size_t n) const;
+    std::size_t hashedFrom(const char* data, std::size_t n, std::size_t pos, Guard& guard) const;
     std::size_t findTeddySsse3(const char* data, std::size_t n) const;
     std::size_t findTeddyAvx2(const char* data, std::size_t n) const;
-    std::uint64_t windowHash(std::uint64_t window) const;
+    std::uint32_t windowHash(std::uint64_t window) const;
+    void prepareHeads();
+    Outcome probe(const char* data, std::size_t n, std::size_t pos, std::uint32_t hash,
+                  Guard& guard) const;
 
-    std::vector<std::string> patterns_;  // by bucket, then as given
+    std::vector<std::string> patterns_;  // by bucket, or by hash
+    std::vector<Head> heads_;            // one per pattern, in the same order
     bool fold_;
     Matcher::Engine engine_;
     bool teddy_ = false;
@@ -60,12 +78,13 @@ class LiteralSet {
     std::uint32_t bucketBegin_[9] = {};
 
     // Hashed prefix: the first window_ bytes of each pattern (ORed with 0x20
-    // each, when case is ignored), hashed to hashBits_ bits.
+    // each, when case is ignored), as two 32-bit halves, hashed to hashBits_
+    // bits; 32-bit arithmetic, so the vector loop computes the same hash.
     std::size_t window_ = 0;
-    std::uint64_t windowMask_ = 0;
-    std::uint64_t windowFold_ = 0;
+    std::uint32_t maskLo_ = 0, maskHi_ = 0;
+    std::uint32_t foldLo_ = 0, foldHi_ = 0;
     unsigned hashBits_ = 0;
-    std::vector<std::uint64_t> bitmap_;
+    std::vector<std::uint32_t> bitmap_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> byHash_;  // (hash, pattern), sorted
 
     LiteralAutomaton automaton_;

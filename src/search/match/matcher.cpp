@@ -571,6 +571,10 @@ Matcher::Matcher(const PatternSet& set, Engine engine) {
 
 Matcher::~Matcher() = default;
 
+std::size_t Matcher::tableBytes() const {
+    return set_ ? set_->tableBytes() : sizeof(Plan) + plan_->size + 1;
+}
+
 Matcher::Engine Matcher::engine() const { return set_ ? set_->engine() : plan_->engine; }
 
 std::size_t Matcher::find(const char* data, std::size_t length) const {

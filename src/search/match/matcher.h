@@ -42,6 +42,9 @@ class Matcher {
     // Whether every range, even an empty one, matches (some pattern is empty).
     bool matchesEverything() const { return size_ == 0; }
 
+    // Bytes of the prepared tables (the patterns, masks, bitmap, automaton).
+    std::size_t tableBytes() const;
+
     // The loop find() runs (never `best`).
     Engine engine() const;
 

@@ -84,7 +84,7 @@ SearchRequest request(const std::string& root, std::string_view pattern, Results
                       const Tuning& tuning) {
     SearchRequest request;
     request.root = root;
-    request.pattern = pattern;
+    request.patterns.patterns = {std::string(pattern)};
     request.sink = &sink;
     request.tuning = tuning;
     return request;

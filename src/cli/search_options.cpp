@@ -23,6 +23,22 @@ int SearchOptions::parse() {
         const char* name;
         std::string SearchOptions::*field;
     };
+    struct ListOption {
+        const char* name;
+        std::vector<std::string> SearchOptions::*list;
+    };
+    static constexpr ListOption kLists[] = {
+        {"-e", &SearchOptions::expressions},
+        {"-f", &SearchOptions::patternFiles},
+        {"--hex", &SearchOptions::hexPatterns},
+    };
+    auto findList = [](const char* arg) -> const ListOption* {
+        for (const ListOption& option : kLists) {
+            if (std::strcmp(arg, option.name) == 0) return &option;
+        }
+        return nullptr;
+    };
+    constexpr std::string_view kHexPrefix = "--hex=";
     // Names are compared whole, so none shadows another.
     static constexpr Option kOptions[] = {
         {"-p", &SearchOptions::path},        {"-m", &SearchOptions::mask},
@@ -43,15 +59,26 @@ int SearchOptions::parse() {
             ++i;  // the value is never examined as an option
             continue;
         }
+        const ListOption* list = findList(argv[i]);
+        if (list != nullptr && i + 1 < argc) {
+            (this->*list->list).emplace_back(argv[i + 1]);
+            ++i;
+            continue;
+        }
         if (i == 0) continue;  // the program's own name
         const std::string_view arg = argv[i];
-        if (isHelp(arg) || arg == "--version") {
+        if (arg.starts_with(kHexPrefix)) {
+            hexPatterns.emplace_back(arg.substr(kHexPrefix.size()));
+        } else if (arg == "--ignore-case") {
+            ignoreCase = true;
+        } else if (isHelp(arg) || arg == "--version") {
             if (request == Request::search) {
                 request = arg == "--version" ? Request::version : Request::help;
             }
         } else {
-            ignored.push_back(
-                {std::string(arg), option != nullptr ? "no value follows it" : "not an option"});
+            ignored.push_back({std::string(arg), option != nullptr || list != nullptr
+                                                     ? "no value follows it"
+                                                     : "not an option"});
         }
     }
     return 0;

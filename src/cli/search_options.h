@@ -8,8 +8,10 @@ namespace trawler {
 
 // The settings of one run, read from the command line. Each option takes the
 // next argument as its value, whatever it looks like; a later occurrence of an
-// option overrides an earlier one. Arguments that are neither an option nor a
-// value are ignored, and recorded so that the caller can say so.
+// option overrides an earlier one, except -e, -f and --hex, which add to a
+// list (--hex also as --hex=HEX). --ignore-case takes no value. Arguments
+// that are neither an option nor a value are ignored, and recorded so that
+// the caller can say so.
 class SearchOptions {
   public:
     // What the command line asks for: a search, or only the help or the version.
@@ -33,6 +35,12 @@ class SearchOptions {
     std::string inputFile;
     std::string inputString;  // "-is", or "-s" as the usage text spells it
     std::string outputFile = "results.txt";
+    // Patterns besides -is and -i, in command-line order: -e's, -f's files
+    // (one pattern a line), --hex's digits (unchecked here).
+    std::vector<std::string> expressions;
+    std::vector<std::string> patternFiles;
+    std::vector<std::string> hexPatterns;
+    bool ignoreCase = false;
     // The first "--help" (also "-h", "-?", "/?") or "--version" where an option may stand.
     Request request = Request::search;
     // In command-line order, from element 1 on: element 0 is the program's name.
@@ -47,13 +55,20 @@ inline constexpr const char* kUsage =
 inline constexpr const char* kHelp =
     "Usage: tw.exe -p <path> -m <mask> -i <input file> -s <input string> -o <output file>\n"
     "\n"
-    "Writes the path of every file below <path> that contains the pattern to the\n"
-    "results file, one per line, then \"Found: N\".\n"
+    "Writes the path of every file below <path> that contains the pattern (any of\n"
+    "the patterns, when several are given) to the results file, one per line,\n"
+    "then \"Found: N\".\n"
     "\n"
     "  -p <path>          directory to search (default ./)\n"
     "  -s, -is <string>   the pattern; empty (the default) is in every file\n"
     "  -i <input file>    a file whose whole contents are the pattern, used when\n"
     "                     no string is given\n"
+    "  -e <pattern>       a pattern, besides any other (repeatable)\n"
+    "  -f <file>          patterns, one a line; a final line end ends the last one,\n"
+    "                     an empty line is the empty pattern (repeatable)\n"
+    "  --hex=<hex>        a pattern as hex digits, spaces allowed: --hex='4d 5a'\n"
+    "                     (repeatable)\n"
+    "  --ignore-case      ASCII letters match either case, in every pattern\n"
     "  -o <output file>   the results file, created or truncated (default results.txt)\n"
     "  -m <mask>          recorded; nothing is filtered by it (default *.*)\n"
     "  -h, --help         print this help and exit\n"

@@ -5,9 +5,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "search/engine/search_engine.h"
 #include "search/engine/search_request.h"
+#include "search/file_buffer.h"
+#include "search/match/pattern_list.h"
 #include "search/output/message_text.h"
 #include "search/output/path_display.h"
 #include "search/output/progress_meter.h"
@@ -39,29 +42,58 @@ std::string bytesText(std::size_t bytes) {
 FileSearcher::FileSearcher(const SearchOptions* options, Diagnostics& diagnostics,
                            bool showProgress)
     : options_(options), diagnostics_(diagnostics), showProgress_(showProgress) {
-    if (!options_->inputString.empty()) {
-        pattern_.assign(options_->inputString);
-    } else if (!options_->inputFile.empty()) {
-        // Read before the results file is created, so "-i" and "-o" may name the
-        // same file. An unreadable pattern file ends the run: searching for the
-        // empty pattern instead would report every file.
-        const std::string inputFile = pathFromArgument(options_->inputFile);
-        const std::size_t limit = patternLimit();
-        if (std::error_code error = pattern_.load(inputFile, limit)) {
-            if (error == std::errc::file_too_large) {
-                diagnostics_.fatal(shownArgument(inputFile),
-                                   "pattern larger than " + bytesText(limit));
-            } else {
-                diagnostics_.fatal(shownArgument(inputFile), error);
-            }
-            status_ = 2;
-            return;
-        }
-    }
-    run();
+    if (gatherPatterns()) run();
 }
 
-FileSearcher::~FileSearcher() { pattern_.release(); }
+FileSearcher::~FileSearcher() = default;
+
+// Every pattern the options give, read and checked before the results file
+// is created, so "-i" or "-f" and "-o" may name the same file. An unreadable
+// pattern file or a malformed hex pattern ends the run: searching without it
+// would report files it was meant to rule out, or every file.
+bool FileSearcher::gatherPatterns() {
+    std::vector<std::string>& patterns = patterns_.patterns;
+    patterns_.ignoreCase = options_->ignoreCase;
+    // Each pattern file is held to the same limit, so that what fits leaves
+    // room for the workers' buffers.
+    const std::size_t limit = patternLimit();
+    FileBuffer contents;
+    auto load = [&](const std::string& path) {
+        const std::error_code error = contents.load(path, limit);
+        if (!error) return true;
+        if (error == std::errc::file_too_large) {
+            diagnostics_.fatal(shownArgument(path), "pattern larger than " + bytesText(limit));
+        } else {
+            diagnostics_.fatal(shownArgument(path), error);
+        }
+        status_ = 2;
+        return false;
+    };
+    if (!options_->inputString.empty()) {
+        patterns.push_back(options_->inputString);
+    } else if (!options_->inputFile.empty()) {
+        if (!load(pathFromArgument(options_->inputFile))) return false;
+        patterns.emplace_back(contents.view());
+    }
+    patterns.insert(patterns.end(), options_->expressions.begin(), options_->expressions.end());
+    for (const std::string& argument : options_->patternFiles) {
+        if (!load(pathFromArgument(argument))) return false;
+        for (std::string& line : splitPatternLines(contents.view())) {
+            patterns.push_back(std::move(line));
+        }
+    }
+    for (const std::string& hex : options_->hexPatterns) {
+        std::string bytes;
+        std::string reason;
+        if (!parseHexPattern(hex, bytes, reason)) {
+            diagnostics_.fatal(shownArgument("--hex=" + hex), reason);
+            status_ = 2;
+            return false;
+        }
+        patterns.push_back(std::move(bytes));
+    }
+    return true;
+}
 
 int FileSearcher::run() {
     const std::string output = pathFromArgument(options_->outputFile);
@@ -81,10 +113,10 @@ int FileSearcher::run() {
 
     // What the command line asks, in the engine's terms: paths as path text (on
     // Windows the arguments are in the ANSI code page), the pattern the bytes
-    // given, and the tuning left to the engine.
+    // given (none: the empty pattern), and the tuning left to the engine.
     SearchRequest request;
     request.root = pathFromArgument(options_->path);
-    request.pattern = pattern_.view();
+    request.patterns = std::move(patterns_);
     request.sink = &results;
     SearchEngine engine(std::move(request));
     // Counting is left out altogether when nobody watches.

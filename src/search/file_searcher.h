@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cli/search_options.h"
-#include "search/file_buffer.h"
+#include "search/match/pattern_set.h"
 #include "search/output/diagnostics.h"
 
 namespace trawler {
@@ -19,18 +19,19 @@ class FileSearcher {
     FileSearcher& operator=(const FileSearcher&) = delete;
     ~FileSearcher();
 
-    // 0 once the run completed, 2 when it could not (pattern file unreadable,
-    // results file not writable), 128 + n when signal n stopped it (141 when
-    // the results' reader went away).
+    // 0 once the run completed, 2 when it could not (a pattern file
+    // unreadable, a hex pattern malformed, the results file not writable),
+    // 128 + n when signal n stopped it (141 when the results' reader went away).
     int exitStatus() const { return status_; }
 
   private:
+    bool gatherPatterns();
     int run();
 
     const SearchOptions* options_;  // not owned; outlives the searcher
     Diagnostics& diagnostics_;
     bool showProgress_;
-    FileBuffer pattern_;
+    PatternSet patterns_;
     int status_ = 0;
 };
 

@@ -68,7 +68,7 @@ class SearchEngine::Run {
           listings_{scheduler_,
                     tree_,
                     own_,
-                    engine.matcher_.size() == 0,
+                    engine.matcher_.matchesEverything(),
                     cancelled_,
                     engine.segmentEntries_,
                     engine.request_.walk,
@@ -231,16 +231,16 @@ SearchEngine::SearchEngine(SearchRequest request) : SearchEngine(std::move(reque
 SearchEngine::SearchEngine(SearchRequest request, const TestHooks& hooks)
     : request_(std::move(request)),
       hooks_(std::make_unique<const TestHooks>(hooks)),
-      matcher_(request_.pattern) {
+      matcher_(request_.patterns) {
     const Tuning& tuning = request_.tuning;
     workers_ = std::max(1u, tuning.workers ? *tuning.workers : availableProcessors());
     // Threads for reads that wait on the disk, whatever the cores: on a cold
     // cache the storage was busiest with some sixty threads in all. They
     // start only once reads do wait. Each reads into a buffer of up to two
-    // pattern lengths, so a long pattern gets fewer of them.
+    // lengths of the longest pattern, so long patterns get fewer of them.
     constexpr std::size_t kReadBuffers = std::size_t{64} << 20;
     readThreads_ = tuning.readThreads.value_or(static_cast<unsigned>(std::clamp<std::size_t>(
-        kReadBuffers / (2 * std::max<std::size_t>(request_.pattern.size(), 1)), 1, 48)));
+        kReadBuffers / (2 * std::max<std::size_t>(matcher_.size(), 1)), 1, 48)));
     splitThreshold_ = tuning.splitThreshold.value_or(std::uint64_t{16} << 20);
     chunkSize_ = tuning.chunkSize.value_or(ChunkScanner::kChunkSize);
     // Under a limit on the address space, as many read threads as take an

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "search/engine/scheduler.h"
+#include "search/match/pattern_set.h"
 #include "search/output/results_sink.h"
 
 namespace trawler {
@@ -37,8 +37,10 @@ struct Tuning {
 // One search as the engine takes it: everything it needs to know, in its own
 // terms, whatever the front end that asked.
 struct SearchRequest {
-    std::string root;          // path text of the directory searched
-    std::string_view pattern;  // the bytes sought; owned by the caller, for the whole run
+    std::string root;  // path text of the directory searched
+    // What is sought: a file matches when it holds any of the patterns (none:
+    // the empty pattern, in every file).
+    PatternSet patterns;
     // Where results and warnings go, each at its turn; required, not owned.
     ResultsSink* sink = nullptr;
     WalkRules walk;

@@ -113,26 +113,38 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
     maskHi_ = static_cast<std::uint32_t>(mask >> 32);
     foldLo_ = static_cast<std::uint32_t>(foldBits);
     foldHi_ = static_cast<std::uint32_t>(foldBits >> 32);
+    // About 1 bit in 256 set, so few positions probe: 32 KiB of bitmap for
+    // 1,000 patterns, 512 KiB at most.
     hashBits_ = 16;
-    while (hashBits_ < 24 && (std::size_t{1} << hashBits_) < 32 * patterns_.size()) ++hashBits_;
+    while (hashBits_ < 22 && (std::size_t{1} << hashBits_) < 256 * patterns_.size()) ++hashBits_;
     bitmap_.assign((std::size_t{1} << hashBits_) / 32, 0);
-    byHash_.reserve(patterns_.size());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> byHash;  // (hash, pattern)
+    byHash.reserve(patterns_.size());
     for (std::size_t i = 0; i < patterns_.size(); ++i) {
         char word[8] = {};
         std::memcpy(word, patterns_[i].data(), window_);
         const std::uint32_t h = windowHash(loadWord(word));
         bitmap_[h / 32] |= std::uint32_t{1} << (h % 32);
-        byHash_.emplace_back(h, static_cast<std::uint32_t>(i));
+        byHash.emplace_back(h, static_cast<std::uint32_t>(i));
     }
     // Patterns in hash order, so one hash's patterns are one run of them.
-    std::sort(byHash_.begin(), byHash_.end());
+    std::sort(byHash.begin(), byHash.end());
     std::vector<std::string> ordered;
     ordered.reserve(patterns_.size());
-    for (auto& [hash, index] : byHash_) {
+    hashes_.reserve(patterns_.size());
+    for (const auto& [hash, index] : byHash) {
         ordered.push_back(std::move(patterns_[index]));
-        index = static_cast<std::uint32_t>(ordered.size() - 1);
+        hashes_.push_back(hash);
     }
     patterns_ = std::move(ordered);
+    // About one pattern per directory entry.
+    directoryBits_ = 1;
+    while (directoryBits_ < hashBits_ && (std::size_t{1} << directoryBits_) < patterns_.size()) {
+        ++directoryBits_;
+    }
+    directory_.assign((std::size_t{1} << directoryBits_) + 1, 0);
+    for (const std::uint32_t h : hashes_) ++directory_[(h >> (hashBits_ - directoryBits_)) + 1];
+    for (std::size_t i = 1; i < directory_.size(); ++i) directory_[i] += directory_[i - 1];
     prepareHeads();
 }
 
@@ -153,7 +165,7 @@ void LiteralSet::prepareHeads() {
 std::size_t LiteralSet::tableBytes() const {
     std::size_t bytes = sizeof(*this) + automaton_.memoryBytes();
     for (const std::string& p : patterns_) bytes += sizeof(p) + p.capacity();
-    return bytes + bitmap_.size() * sizeof(std::uint32_t) + byHash_.size() * sizeof(byHash_[0]) +
+    return bytes + (bitmap_.size() + hashes_.size() + directory_.size()) * sizeof(std::uint32_t) +
            heads_.size() * sizeof(Head);
 }
 
@@ -225,11 +237,11 @@ std::size_t LiteralSet::find(const char* data, std::size_t n) const {
 
 LiteralSet::Outcome LiteralSet::probe(const char* data, std::size_t n, std::size_t pos,
                                       std::uint32_t hash, Guard& guard) const {
-    const auto run = std::equal_range(
-        byHash_.begin(), byHash_.end(), std::pair<std::uint32_t, std::uint32_t>(hash, 0),
-        [](const auto& a, const auto& b) { return a.first < b.first; });
-    const auto first = static_cast<std::uint32_t>(run.first - byHash_.begin());
-    const auto end = static_cast<std::uint32_t>(run.second - byHash_.begin());
+    const std::uint32_t slot = hash >> (hashBits_ - directoryBits_);
+    std::uint32_t first = directory_[slot];
+    std::uint32_t end = directory_[slot + 1];
+    while (first < end && hashes_[first] < hash) ++first;
+    while (end > first && hashes_[end - 1] > hash) --end;
     if (verifyAt(data, n, pos, first, end, guard)) return {true, pos};
     if (guard.spent(pos)) return {true, automaton_.find(data, n, pos)};
     return {false, 0};

@@ -38,8 +38,9 @@ class LiteralSet {
     // The start of an occurrence in [data, data + n), or npos when none.
     std::size_t find(const char* data, std::size_t n) const;
 
-    // Largest set the nibble masks take; beyond it candidates get too many.
-    static constexpr std::size_t kTeddyLimit = 48;
+    // Largest set the nibble masks take: beyond it the hashed loop was faster
+    // on kernel identifiers (matcher_bench --sets).
+    static constexpr std::size_t kTeddyLimit = 28;
 
   private:
     struct Guard;
@@ -85,7 +86,11 @@ class LiteralSet {
     std::uint32_t foldLo_ = 0, foldHi_ = 0;
     unsigned hashBits_ = 0;
     std::vector<std::uint32_t> bitmap_;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> byHash_;  // (hash, pattern), sorted
+    // Each pattern's hash, in pattern order (patterns are sorted by it), and
+    // where the hashes with each value of their top directoryBits_ bits begin.
+    std::vector<std::uint32_t> hashes_;
+    std::vector<std::uint32_t> directory_;
+    unsigned directoryBits_ = 0;
 
     LiteralAutomaton automaton_;
 };

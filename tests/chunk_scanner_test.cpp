@@ -83,11 +83,8 @@ TEST_F(FileScannerTest, FindsMatchesAtEveryOffsetForEveryChunkSize) {
 // in a file shorter than the longest.
 TEST_F(FileScannerTest, SetsAtEveryOffsetForEveryChunkSize) {
     const PatternSet sets[] = {
-        {{"q", "xyzxyzxyz"}},
-        {{"ab", "abcdefgh", "fgh"}},
-        {{"bcdefgh", "cd"}},
-        {{"Ab", "CDEFGH"}, true},
-        {{std::string("\0\xff", 2), "zz"}},
+        {{"q", "xyzxyzxyz"}},     {{"ab", "abcdefgh", "fgh"}},        {{"bcdefgh", "cd"}},
+        {{"Ab", "CDEFGH"}, true}, {{std::string("\0\xff", 2), "zz"}},
     };
     for (const PatternSet& set : sets) {
         for (const std::string& pattern : set.patterns) {
@@ -132,7 +129,8 @@ TEST_F(FileScannerTest, SetRangesTogetherFindEveryMatch) {
                 EXPECT_TRUE(head || tail) << pattern << " at " << at << ", split " << split;
                 EXPECT_TRUE(at >= split || head) << pattern << " at " << at << ", split " << split;
                 EXPECT_TRUE(at < split || tail) << pattern << " at " << at << ", split " << split;
-                EXPECT_TRUE(at < split + 5 || !head) << pattern << " at " << at << ", split " << split;
+                EXPECT_TRUE(at < split + 5 || !head)
+                    << pattern << " at " << at << ", split " << split;
             }
         }
     }

@@ -1,22 +1,13 @@
 #include "search/match/literal_automaton.h"
 
 #include <algorithm>
-#include <new>
-#include <stdexcept>
 
 #include "search/match/ascii_fold.h"
 
 namespace trawler::matcherDetail {
 
-namespace {
-
-// The dense table is used while it stays within this many bytes; 10,000
-// identifiers of the Linux tree take about a quarter of it.
-constexpr std::size_t kDenseLimit = std::size_t{48} << 20;
-
-}  // namespace
-
-LiteralAutomaton::LiteralAutomaton(const std::vector<std::string>& patterns, bool foldCase) {
+LiteralAutomaton::LiteralAutomaton(const std::vector<std::string>& patterns, bool foldCase,
+                                   std::size_t denseLimit) {
     bool used[256] = {};
     for (const std::string& p : patterns) {
         for (const char c : p) used[static_cast<unsigned char>(c)] = true;
@@ -106,7 +97,7 @@ LiteralAutomaton::LiteralAutomaton(const std::vector<std::string>& patterns, boo
     for (const std::string& p : patterns) {
         longest = std::max<std::uint32_t>(longest, static_cast<std::uint32_t>(p.size()));
     }
-    if (cells * sizeof(std::uint32_t) <= kDenseLimit && cells + longest < std::size_t{UINT32_MAX}) {
+    if (cells * sizeof(std::uint32_t) <= denseLimit && cells + longest < std::size_t{UINT32_MAX}) {
         matchBase_ = static_cast<std::uint32_t>(cells);
         table_.assign(cells, 0);
         auto encode = [&](std::uint32_t t) {

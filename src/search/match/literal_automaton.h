@@ -15,8 +15,13 @@ namespace trawler::matcherDetail {
 // which is slower per byte but linear too, and small whatever the patterns.
 class LiteralAutomaton {
   public:
+    // The dense table is used while it stays within this many bytes; 10,000
+    // identifiers of the Linux tree take about half of it.
+    static constexpr std::size_t kDenseLimit = std::size_t{48} << 20;
+
     // patterns: distinct and non-empty, folded already when foldCase.
-    LiteralAutomaton(const std::vector<std::string>& patterns, bool foldCase);
+    LiteralAutomaton(const std::vector<std::string>& patterns, bool foldCase,
+                     std::size_t denseLimit = kDenseLimit);
 
     // Start of the occurrence that ends first among those starting at or
     // after from, or npos.

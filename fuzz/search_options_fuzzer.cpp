@@ -21,6 +21,8 @@ struct Model {
     std::string inputFile;
     std::string inputString;
     std::string outputFile = "results.txt";
+    std::vector<std::string> expressions, patternFiles, hexPatterns;
+    bool ignoreCase = false;
     SearchOptions::Request request = SearchOptions::Request::search;
     std::vector<std::string> ignored;  // "argument: reason"
 
@@ -31,15 +33,23 @@ struct Model {
         // other element that is neither an option nor a value is recorded.
         for (std::size_t i = 0; i < args.size(); ++i) {
             std::string* field = slot(args[i]);
+            std::vector<std::string>* list = listSlot(args[i]);
             if (field != nullptr && i + 1 < args.size()) {
                 *field = args[++i];
+            } else if (list != nullptr && i + 1 < args.size()) {
+                list->push_back(args[++i]);
             } else if (i == 0) {
                 continue;
+            } else if (args[i].rfind("--hex=", 0) == 0) {
+                hexPatterns.push_back(args[i].substr(6));
+            } else if (args[i] == "--ignore-case") {
+                ignoreCase = true;
             } else if (const auto asked = asks(args[i])) {
                 if (request == SearchOptions::Request::search) request = *asked;
             } else {
-                ignored.push_back(args[i] +
-                                  (field != nullptr ? ": no value follows it" : ": not an option"));
+                ignored.push_back(args[i] + (field != nullptr || list != nullptr
+                                                 ? ": no value follows it"
+                                                 : ": not an option"));
             }
         }
     }
@@ -50,6 +60,13 @@ struct Model {
         }
         if (arg == "--version") return SearchOptions::Request::version;
         return std::nullopt;
+    }
+
+    std::vector<std::string>* listSlot(std::string_view name) {
+        if (name == "-e") return &expressions;
+        if (name == "-f") return &patternFiles;
+        if (name == "--hex") return &hexPatterns;
+        return nullptr;
     }
 
     std::string* slot(std::string_view name) {
@@ -93,6 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check("-i", options.inputFile, model.inputFile);
     check("-is", options.inputString, model.inputString);
     check("-o", options.outputFile, model.outputFile);
+    auto joined = [](const std::vector<std::string>& list) {
+        std::string all;
+        for (const std::string& item : list) all += item + '\n';
+        return all;
+    };
+    check("-e", joined(options.expressions), joined(model.expressions));
+    check("-f", joined(options.patternFiles), joined(model.patternFiles));
+    check("--hex", joined(options.hexPatterns), joined(model.hexPatterns));
+    check("--ignore-case", options.ignoreCase ? "yes" : "no", model.ignoreCase ? "yes" : "no");
     check("request", std::to_string(static_cast<int>(options.request)),
           std::to_string(static_cast<int>(model.request)));
     std::string ignored, expected;

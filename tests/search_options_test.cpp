@@ -155,6 +155,67 @@ TEST(SearchOptionsTest, ParsesTheArgumentVector) {
     }
 }
 
+// -e, -f and --hex add to lists in command-line order; --hex takes its value
+// after '=' too; --ignore-case takes none.
+TEST(SearchOptionsTest, PatternLists) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> argv;
+        std::vector<std::string> expressions, patternFiles, hexPatterns;
+        bool ignoreCase;
+        std::vector<std::string> ignored = {};
+    };
+    const Case cases[] = {
+        {"none", {"tw", "-is", "x"}, {}, {}, {}, false},
+        {"each repeatable, in order",
+         {"tw", "-e", "a", "-f", "f1", "-e", "b", "--hex=00", "-f", "f2", "--hex", "ff 01"},
+         {"a", "b"},
+         {"f1", "f2"},
+         {"00", "ff 01"},
+         false},
+        {"values are taken whatever they look like",
+         {"tw", "-e", "-e", "-e", "--ignore-case", "-f", "-o"},
+         {"-e", "--ignore-case"},
+         {"-o"},
+         {},
+         false},
+        {"empty values", {"tw", "-e", "", "--hex=", "-f", ""}, {""}, {""}, {""}, false},
+        {"ignore case, twice",
+         {"tw", "--ignore-case", "-e", "x", "--ignore-case"},
+         {"x"},
+         {},
+         {},
+         true},
+        {"the last element has no value",
+         {"tw", "-e"},
+         {},
+         {},
+         {},
+         false,
+         {"-e: no value follows it"}},
+        {"other spellings are not options",
+         {"tw", "--ignore-case=1", "-E", "x", "--hex-digits=00", "-ignore-case"},
+         {},
+         {},
+         {},
+         false,
+         {"--ignore-case=1: not an option", "-E: not an option", "x: not an option",
+          "--hex-digits=00: not an option", "-ignore-case: not an option"}},
+    };
+    for (const Case& c : cases) {
+        const SearchOptions options(static_cast<std::int32_t>(c.argv.size()), c.argv.data());
+        EXPECT_EQ(options.expressions, c.expressions) << c.name;
+        EXPECT_EQ(options.patternFiles, c.patternFiles) << c.name;
+        EXPECT_EQ(options.hexPatterns, c.hexPatterns) << c.name;
+        EXPECT_EQ(options.ignoreCase, c.ignoreCase) << c.name;
+        std::vector<std::string> ignored;
+        for (const SearchOptions::Ignored& i : options.ignored) {
+            ignored.push_back(i.argument + ": " + i.reason);
+        }
+        EXPECT_EQ(ignored, c.ignored) << c.name;
+    }
+}
+
 }  // namespace
 
 }  // namespace trawler

@@ -283,6 +283,81 @@ TEST_F(EndToEnd, PatternFromFile) {
         expectedResults(listedWhere(root(), [&](auto& p) { return p == both || p == pattern; })));
 }
 
+// A file is listed when it holds any pattern of -is, -e, -f and --hex, with
+// or without ignored case; the results file keeps its form.
+TEST_F(EndToEnd, PatternSets) {
+    const std::string a = tree_.file("t/a", "alpha and more");
+    const std::string b = tree_.file("t/b", "has BETA inside");
+    const std::string c = tree_.file("t/c", std::string("bin\0\1ary", 8));
+    const std::string d = tree_.file("t/d", "caf\xc4 au lait");
+    const std::string e = tree_.file("t/e", "nothing");
+    const std::string withEnd = tree_.file("lists/with-end", "alpha\nBETA\n");
+    const std::string withoutEnd = tree_.file("lists/without-end", "alpha\nBETA");
+    const std::string emptyLine = tree_.file("lists/empty-line", "zzz\n\nyyy\n");
+    const std::string emptyFile = tree_.file("lists/empty", "");
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> found;
+    } cases[] = {
+        {{"-e", "alpha", "-e", "zzz"}, {a}},
+        {{"-is", "nothing", "-e", "alpha"}, {a, e}},
+        {{"-e", "beta"}, {}},
+        // A final line end is not part of the last pattern: "BETA\n" is in no file.
+        {{"-f", withEnd}, {a, b}},
+        {{"-f", withoutEnd}, {a, b}},
+        {{"-f", emptyFile, "-e", "more"}, {a}},
+        // An empty line is the empty pattern, in every file.
+        {{"-f", emptyLine}, {a, b, c, d, e}},
+        {{"-e", "", "-e", "zzz"}, {a, b, c, d, e}},
+        {{"--hex=00 01"}, {c}},
+        {{"--hex", "0001", "--hex=6d6f7265"}, {a, c}},
+        {{"--ignore-case", "-e", "beta"}, {b}},
+        {{"--ignore-case", "-f", withoutEnd, "-is", "NOTHING"}, {a, b, e}},
+        // Bytes of 0x80 and above match only themselves, case or no case.
+        {{"--ignore-case", "--hex=e4"}, {}},
+        {{"--ignore-case", "--hex=43 41 46 c4"}, {d}},
+        {{"--ignore-case", "--hex=63 61 66 e4"}, {}},
+    };
+    for (const auto& k : cases) {
+        const RunResult run = search(k.args);
+        std::string shown;
+        for (const std::string& arg : k.args) shown += arg + " ";
+        EXPECT_EQ(run.status, 0) << shown;
+        EXPECT_EQ(run.err, "") << shown;
+        std::vector<std::string> found = k.found;
+        EXPECT_EQ(readFile(results()),
+                  expectedResults(listedWhere(root(),
+                                              [&](const std::string& p) {
+                                                  return std::find(found.begin(), found.end(), p) !=
+                                                         found.end();
+                                              })))
+            << shown;
+    }
+}
+
+// A malformed hex pattern or an unreadable pattern list ends the run before
+// the results file is touched.
+TEST_F(EndToEnd, BadPatternsEndTheRun) {
+    tree_.file("t/a", "alpha");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;  // the start of the one line on standard error
+    } cases[] = {
+        {{"--hex=4d5"}, "trawler: --hex=4d5: odd number of hex digits\n"},
+        {{"--hex", "4d 5a 9"}, "trawler: --hex=4d 5a 9: odd number of hex digits\n"},
+        {{"-e", "alpha", "--hex=0x4d"}, "trawler: --hex=0x4d: not a hex digit: 'x'\n"},
+        {{"-e", "alpha", "-f", tree_.path("missing")}, "trawler: " + tree_.path("missing") + ": "},
+    };
+    for (const auto& k : cases) {
+        writeFile(results(), "previous results\n");
+        const RunResult run = search(k.args);
+        EXPECT_EQ(run.status, 2) << k.args.back();
+        EXPECT_EQ(run.err.substr(0, k.message.size()), k.message) << k.args.back();
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(readFile(results()), "previous results\n") << k.args.back();
+    }
+}
+
 // "-s", as the usage text spells it, is the input string, like "-is".
 TEST_F(EndToEnd, DashSIsTheInputString) {
     const std::string a = tree_.file("t/a", "alpha");

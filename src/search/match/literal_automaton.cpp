@@ -92,14 +92,15 @@ LiteralAutomaton::LiteralAutomaton(const std::vector<std::string>& patterns, boo
     for (const std::uint32_t s : order) {
         if (s == 0 || matchLength_[s] == 0) denseId[s] = live++;
     }
-    const std::size_t cells = std::size_t{live} * k;
+    // In 64 bits: a 32-bit size_t would overflow for long pattern lists.
+    const std::uint64_t cells = std::uint64_t{live} * k;
     std::uint32_t longest = 0;
     for (const std::string& p : patterns) {
         longest = std::max<std::uint32_t>(longest, static_cast<std::uint32_t>(p.size()));
     }
-    if (cells * sizeof(std::uint32_t) <= denseLimit && cells + longest < std::size_t{UINT32_MAX}) {
+    if (cells * sizeof(std::uint32_t) <= denseLimit && cells + longest < UINT32_MAX) {
         matchBase_ = static_cast<std::uint32_t>(cells);
-        table_.assign(cells, 0);
+        table_.assign(static_cast<std::size_t>(cells), 0);
         auto encode = [&](std::uint32_t t) {
             return matchLength_[t] != 0 ? matchBase_ + matchLength_[t] - 1 : denseId[t] * k;
         };

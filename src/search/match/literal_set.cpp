@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "search/match/ascii_fold.h"
@@ -45,6 +46,16 @@ using Outcome = LiteralSet::Outcome;
 std::uint64_t loadWord(const char* p) {
     std::uint64_t v = 0;
     std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The first k (at most 8) bytes of p as a word, the rest zero: as loadWord
+// reads them from a haystack.
+std::uint64_t prefixWord(std::string_view p, std::size_t k) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        v |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    }
     return v;
 }
 
@@ -121,9 +132,7 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
     std::vector<std::pair<std::uint32_t, std::uint32_t>> byHash;  // (hash, pattern)
     byHash.reserve(patterns_.size());
     for (std::size_t i = 0; i < patterns_.size(); ++i) {
-        char word[8] = {};
-        std::memcpy(word, patterns_[i].data(), window_);
-        const std::uint32_t h = windowHash(loadWord(word));
+        const std::uint32_t h = windowHash(prefixWord(patterns_[i], window_));
         bitmap_[h / 32] |= std::uint32_t{1} << (h % 32);
         byHash.emplace_back(h, static_cast<std::uint32_t>(i));
     }
@@ -152,19 +161,17 @@ void LiteralSet::prepareHeads() {
     heads_.reserve(patterns_.size());
     for (const std::string& p : patterns_) {
         const std::size_t k = std::min<std::size_t>(8, p.size());
-        char word[8] = {};
-        std::memcpy(word, p.data(), k);
         const std::uint64_t mask = k == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * k)) - 1;
         // Folding by the case bit alone lets a few non-letters through
         // ('@' for '`'); the byte-wise compare that follows is exact.
         const std::uint64_t fold = fold_ ? 0x2020202020202020ULL & mask : 0;
-        heads_.push_back({(loadWord(word) & mask) | fold, mask, fold});
+        heads_.push_back({prefixWord(p, k) | fold, mask, fold});
     }
 }
 
 std::size_t LiteralSet::tableBytes() const {
     std::size_t bytes = sizeof(*this) + automaton_.memoryBytes();
-    for (const std::string& p : patterns_) bytes += sizeof(p) + p.capacity();
+    for (const std::string& p : patterns_) bytes += sizeof(std::string) + p.capacity();
     return bytes + (bitmap_.size() + hashes_.size() + directory_.size()) * sizeof(std::uint32_t) +
            heads_.size() * sizeof(Head);
 }
@@ -497,7 +504,7 @@ __attribute__((target("avx2"))) std::size_t LiteralSet::findHashedAvx2(const cha
             auto lanes = static_cast<std::uint32_t>(
                 _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(bits[r], one))));
             while (lanes != 0) {
-                const auto m = static_cast<std::uint32_t>(std::countr_zero(lanes));
+                const auto m = static_cast<std::size_t>(std::countr_zero(lanes));
                 lanes &= lanes - 1;
                 positions |= std::uint32_t{1} << (r + 4 * m);
             }

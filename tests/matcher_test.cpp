@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "random_bytes.h"
@@ -395,6 +397,28 @@ TEST_P(PatternSetTest, PathologicalSets) {
             EXPECT_TRUE(someStartsAt(c.hay, got, c.set)) << c.name;
         }
     }
+}
+
+// Input that makes every worker fall back to the automaton at once: it is
+// built once, by whichever gets there first, and every answer is right.
+TEST_P(PatternSetTest, AutomatonBuiltOnceUnderConcurrentUse) {
+    PatternSet set;
+    for (std::size_t k = 1; k <= 40; ++k) set.patterns.push_back(std::string(k, 'a') + "b");
+    const Matcher m = make(set);
+    const std::string miss(1 << 16, 'a');
+    const std::string hit = miss + "b";
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 4; ++round) {
+                if (find_in(m, miss) != Matcher::npos) ++wrong;
+                if (find_in(m, hit) == Matcher::npos) ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // One pattern with ignored case takes the single-pattern loops: both cases

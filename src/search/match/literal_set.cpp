@@ -79,10 +79,7 @@ struct LiteralSet::Guard {
 };
 
 LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Matcher::Engine engine)
-    : patterns_(std::move(patterns)),
-      fold_(ignoreCase),
-      engine_(engine),
-      automaton_(patterns_, ignoreCase) {
+    : patterns_(std::move(patterns)), fold_(ignoreCase), engine_(engine) {
     shortest_ = patterns_.front().size();
     for (const std::string& p : patterns_) {
         shortest_ = std::min(shortest_, p.size());
@@ -169,8 +166,16 @@ void LiteralSet::prepareHeads() {
     }
 }
 
+const LiteralAutomaton& LiteralSet::automaton() const {
+    // The trie takes the patterns in any order.
+    std::call_once(automatonBuilt_, [this] {
+        automaton_ = std::make_unique<const LiteralAutomaton>(patterns_, fold_);
+    });
+    return *automaton_;
+}
+
 std::size_t LiteralSet::tableBytes() const {
-    std::size_t bytes = sizeof(*this) + automaton_.memoryBytes();
+    std::size_t bytes = sizeof(*this) + (automaton_ ? automaton_->memoryBytes() : 0);
     for (const std::string& p : patterns_) bytes += sizeof(std::string) + p.capacity();
     return bytes + (bitmap_.size() + hashes_.size() + directory_.size()) * sizeof(std::uint32_t) +
            heads_.size() * sizeof(Head);
@@ -236,7 +241,7 @@ std::size_t LiteralSet::find(const char* data, std::size_t n) const {
             return findTeddySsse3(data, n);
 #endif
         case Matcher::Engine::twoWay:
-            return automaton_.find(data, n, 0);
+            return automaton().find(data, n, 0);
         default:
             return findHashed(data, n);
     }
@@ -250,7 +255,7 @@ LiteralSet::Outcome LiteralSet::probe(const char* data, std::size_t n, std::size
     while (first < end && hashes_[first] < hash) ++first;
     while (end > first && hashes_[end - 1] > hash) --end;
     if (verifyAt(data, n, pos, first, end, guard)) return {true, pos};
-    if (guard.spent(pos)) return {true, automaton_.find(data, n, pos)};
+    if (guard.spent(pos)) return {true, automaton().find(data, n, pos)};
     return {false, 0};
 }
 
@@ -372,7 +377,7 @@ std::size_t LiteralSet::findTeddySsse3(const char* data, std::size_t n) const {
     const std::size_t last = n - shortest_;
     auto drain = [&](std::size_t pos, std::uint8_t buckets) -> Outcome {
         if (candidates(data, n, pos, buckets, guard) != npos) return {true, pos};
-        if (guard.spent(pos)) return {true, automaton_.find(data, n, pos)};
+        if (guard.spent(pos)) return {true, automaton().find(data, n, pos)};
         return {false, 0};
     };
     switch (maskBytes_) {
@@ -524,7 +529,7 @@ std::size_t LiteralSet::findTeddyAvx2(const char* data, std::size_t n) const {
     const std::size_t last = n - shortest_;
     auto drain = [&](std::size_t pos, std::uint8_t buckets) -> Outcome {
         if (candidates(data, n, pos, buckets, guard) != npos) return {true, pos};
-        if (guard.spent(pos)) return {true, automaton_.find(data, n, pos)};
+        if (guard.spent(pos)) return {true, automaton().find(data, n, pos)};
         return {false, 0};
     };
     switch (maskBytes_) {

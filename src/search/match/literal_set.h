@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,10 @@ namespace trawler::matcherDetail {
 // at 32 (AVX2) or 16 (SSSE3) positions a step in eight buckets; for more, a
 // hash of each position's first bytes looked up in a bitmap. A budget on
 // verification work (as for one pattern) hands the rest of a range to the
-// Aho-Corasick automaton, so the worst case stays linear. Immutable once
-// built: shared by every worker.
+// Aho-Corasick automaton, so the worst case stays linear. The automaton is
+// built the first time any thread needs it (ordinary text never does, and for
+// 10,000 patterns it is most of the memory and of the time to prepare), once,
+// and shared read-only like the rest: safe for several threads at once.
 class LiteralSet {
   public:
     // Where a search ended: `done` with `pos` (npos when proven absent), or not yet.
@@ -33,6 +36,7 @@ class LiteralSet {
 
     std::size_t longest() const { return longest_; }
     Matcher::Engine engine() const { return engine_; }
+    // Bytes of the tables, the automaton's too once built; not while searching.
     std::size_t tableBytes() const;
 
     // The start of an occurrence in [data, data + n), or npos when none.
@@ -59,6 +63,7 @@ class LiteralSet {
     std::size_t findTeddySsse3(const char* data, std::size_t n) const;
     std::size_t findTeddyAvx2(const char* data, std::size_t n) const;
     std::uint32_t windowHash(std::uint64_t window) const;
+    const LiteralAutomaton& automaton() const;
     void prepareHeads();
     Outcome probe(const char* data, std::size_t n, std::size_t pos, std::uint32_t hash,
                   Guard& guard) const;
@@ -92,7 +97,8 @@ class LiteralSet {
     std::vector<std::uint32_t> directory_;
     unsigned directoryBits_ = 0;
 
-    LiteralAutomaton automaton_;
+    mutable std::once_flag automatonBuilt_;
+    mutable std::unique_ptr<const LiteralAutomaton> automaton_;
 };
 
 }  // namespace trawler::matcherDetail

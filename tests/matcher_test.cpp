@@ -277,7 +277,7 @@ std::vector<SetCase> setCases() {
         cases.push_back({fold ? "lengths 1 to 4096, folded" : "lengths 1 to 4096", lengths});
     }
     // Sizes either side of the vector prefilter's limit, and well beyond.
-    for (std::size_t count : {9, 28, 29, 200, 2000}) {
+    for (std::size_t count : {9, 40, 41, 200, 2000}) {
         for (const bool fold : {false, true}) {
             PatternSet many{{}, fold};
             for (std::size_t i = 0; i < count; ++i) {

@@ -93,7 +93,7 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
     if (teddy_) {
         // Sorted patterns split into eight runs: neighbours share first
         // bytes, so a bucket's masks stay narrow.
-        maskBytes_ = std::min<std::size_t>(3, shortest_);
+        maskBytes_ = std::min<std::size_t>(4, shortest_);
         const std::size_t count = patterns_.size();
         for (std::size_t b = 0; b <= 8; ++b) {
             bucketBegin_[b] = static_cast<std::uint32_t>(b * count / 8);
@@ -385,8 +385,10 @@ std::size_t LiteralSet::findTeddySsse3(const char* data, std::size_t n) const {
             return teddyLoopSsse3<1>(data, n, last, lo_, hi_, drain);
         case 2:
             return teddyLoopSsse3<2>(data, n, last, lo_, hi_, drain);
-        default:
+        case 3:
             return teddyLoopSsse3<3>(data, n, last, lo_, hi_, drain);
+        default:
+            return teddyLoopSsse3<4>(data, n, last, lo_, hi_, drain);
     }
 }
 
@@ -537,8 +539,10 @@ std::size_t LiteralSet::findTeddyAvx2(const char* data, std::size_t n) const {
             return teddyLoopAvx2<1>(data, n, last, lo_, hi_, drain);
         case 2:
             return teddyLoopAvx2<2>(data, n, last, lo_, hi_, drain);
-        default:
+        case 3:
             return teddyLoopAvx2<3>(data, n, last, lo_, hi_, drain);
+        default:
+            return teddyLoopAvx2<4>(data, n, last, lo_, hi_, drain);
     }
 }
 

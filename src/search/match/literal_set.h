@@ -14,7 +14,7 @@ namespace trawler::matcherDetail {
 
 // Two or more patterns searched for at once. A prefilter proposes positions
 // where some pattern may start and each is verified against the patterns it
-// may be: for a few dozen patterns, nibble masks of their first bytes checked
+// may be: for a few dozen patterns, nibble masks of their first four bytes checked
 // at 32 (AVX2) or 16 (SSSE3) positions a step in eight buckets; for more, a
 // hash of each position's first bytes looked up in a bitmap. A budget on
 // verification work (as for one pattern) hands the rest of a range to the
@@ -44,7 +44,7 @@ class LiteralSet {
 
     // Largest set the nibble masks take: beyond it the hashed loop was faster
     // on kernel identifiers (matcher_bench --sets).
-    static constexpr std::size_t kTeddyLimit = 28;
+    static constexpr std::size_t kTeddyLimit = 40;
 
   private:
     struct Guard;
@@ -79,8 +79,8 @@ class LiteralSet {
     // Nibble masks: bit b of lo_[j][c & 15] & hi_[j][c >> 4] says a pattern
     // of bucket b may have byte c at offset j.
     std::size_t maskBytes_ = 0;
-    alignas(16) std::uint8_t lo_[3][16] = {};
-    alignas(16) std::uint8_t hi_[3][16] = {};
+    alignas(16) std::uint8_t lo_[4][16] = {};
+    alignas(16) std::uint8_t hi_[4][16] = {};
     std::uint32_t bucketBegin_[9] = {};
 
     // Hashed prefix: the first window_ bytes of each pattern (ORed with 0x20

@@ -19,6 +19,22 @@ namespace {
 
 using Engine = Matcher::Engine;
 
+std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
+    switch (info.param) {
+        case Engine::best:
+            return "best";
+        case Engine::avx2:
+            return "avx2";
+        case Engine::sse2:
+            return "sse2";
+        case Engine::scalar:
+            return "scalar";
+        case Engine::twoWay:
+            return "twoWay";
+    }
+    return "unknown";
+}
+
 std::size_t find_in(const Matcher& m, std::string_view hay) {
     return m.find(hay.data(), hay.size());
 }
@@ -461,26 +477,13 @@ TEST_P(PatternSetTest, OnePatternIgnoringCase) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, PatternSetTest,
                          ::testing::Values(Engine::best, Engine::avx2, Engine::sse2, Engine::scalar,
-                                           Engine::twoWay));
+                                           Engine::twoWay),
+                         engineName);
 
 INSTANTIATE_TEST_SUITE_P(Engines, MatcherTest,
                          ::testing::Values(Engine::best, Engine::avx2, Engine::sse2, Engine::scalar,
                                            Engine::twoWay),
-                         [](const ::testing::TestParamInfo<Engine>& info) {
-                             switch (info.param) {
-                                 case Engine::best:
-                                     return "best";
-                                 case Engine::avx2:
-                                     return "avx2";
-                                 case Engine::sse2:
-                                     return "sse2";
-                                 case Engine::scalar:
-                                     return "scalar";
-                                 case Engine::twoWay:
-                                     return "twoWay";
-                             }
-                             return "unknown";
-                         });
+                         engineName);
 
 }  // namespace
 

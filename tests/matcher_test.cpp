@@ -288,7 +288,7 @@ std::vector<SetCase> setCases() {
     for (const bool fold : {false, true}) {
         PatternSet lengths{{}, fold};
         for (std::size_t m : {1, 2, 3, 7, 31, 32, 33, 64, 65, 300, 4096}) {
-            lengths.patterns.push_back(random_bytes(rng, m, m % 2 ? kAllBytes : "aBc"));
+            lengths.patterns.push_back(randomBytes(rng, m, m % 2 ? kAllBytes : "aBc"));
         }
         cases.push_back({fold ? "lengths 1 to 4096, folded" : "lengths 1 to 4096", lengths});
     }
@@ -297,7 +297,7 @@ std::vector<SetCase> setCases() {
         for (const bool fold : {false, true}) {
             PatternSet many{{}, fold};
             for (std::size_t i = 0; i < count; ++i) {
-                std::string p = random_bytes(rng, 2 + rng() % 12, "abcdefgh_XYZ01");
+                std::string p = randomBytes(rng, 2 + rng() % 12, "abcdefgh_XYZ01");
                 many.patterns.push_back(fold ? lettersCased(rng, p) : p);
             }
             cases.push_back({fold ? "many, folded" : "many", many});
@@ -320,7 +320,7 @@ TEST_P(PatternSetTest, TableAtEveryOffset) {
         std::string bytes;
         for (const std::string& p : c.set.patterns) bytes += p;
         if (bytes.empty()) bytes = "x";
-        const std::string filler = random_bytes(rng, 200, bytes);
+        const std::string filler = randomBytes(rng, 200, bytes);
         ASSERT_TRUE(agrees(m, filler, c.set)) << c.name << ", filler";
         ASSERT_TRUE(agrees(m, "", c.set)) << c.name << ", empty haystack";
         // Planting every pattern of a large set at every offset would take
@@ -330,7 +330,7 @@ TEST_P(PatternSetTest, TableAtEveryOffset) {
             std::string pattern = c.set.patterns[i];
             if (c.set.ignoreCase) pattern = lettersCased(rng, pattern);
             const std::size_t room = std::max(filler.size(), pattern.size() + 40);
-            const std::string base = random_bytes(rng, room, bytes);
+            const std::string base = randomBytes(rng, room, bytes);
             for (std::size_t at = 0; at + pattern.size() <= base.size(); ++at) {
                 std::string hay = base;
                 hay.replace(at, pattern.size(), pattern);
@@ -364,13 +364,13 @@ TEST_P(PatternSetTest, AgreesWithModelOnSmallAlphabets) {
             PatternSet set{{}, round % 3 == 0};
             const std::size_t count = 2 + rng() % (round % 10 == 0 ? 120 : 8);
             const std::size_t n = rng() % 300;
-            const std::string hay = random_bytes(rng, n, alphabet);
+            const std::string hay = randomBytes(rng, n, alphabet);
             for (std::size_t i = 0; i < count; ++i) {
                 const std::size_t m = 1 + rng() % 12;
                 if (i % 2 == 0 && n >= m) {
                     set.patterns.push_back(hay.substr(rng() % (n - m + 1), m));
                 } else {
-                    set.patterns.push_back(random_bytes(rng, m, alphabet));
+                    set.patterns.push_back(randomBytes(rng, m, alphabet));
                 }
             }
             const Matcher matcher = make(set);
@@ -465,11 +465,11 @@ TEST_P(PatternSetTest, OnePatternIgnoringCase) {
     }
     std::mt19937 rng(8);
     for (int round = 0; round < 2000; ++round) {
-        const std::string hay = random_bytes(rng, rng() % 400, "aAbB");
+        const std::string hay = randomBytes(rng, rng() % 400, "aAbB");
         const std::size_t m = 1 + rng() % 30;
         std::string pattern = round % 2 == 0 && hay.size() >= m
                                   ? hay.substr(rng() % (hay.size() - m + 1), m)
-                                  : random_bytes(rng, m, "ab");
+                                  : randomBytes(rng, m, "ab");
         const PatternSet set{{lettersCased(rng, pattern)}, true};
         ASSERT_TRUE(agrees(make(set), hay, set)) << "round " << round;
     }

@@ -1,12 +1,14 @@
 // Throughput of Matcher against glibc memmem on an in-memory corpus of C
 // source, plus timings of inputs built to defeat a prefilter.
 //
-//   matcher_bench [--corpus DIR] [--size MIB] [--reps N] [--sets]
+//   matcher_bench [--corpus DIR] [--size MIB] [--reps N] [--sets | --patho-sets]
 //
 // The corpus is every .c/.h/.cc/.hpp file under DIR (default /usr/include),
 // concatenated and repeated up to --size MiB (default 1024). Every pattern is
 // absent, so each search reads the whole buffer. --sets measures only the
-// pattern sets (identifiers of the corpus, 1 to 10,000 of them).
+// pattern sets (identifiers of the corpus, 1 to 10,000 of them, and sets built
+// against the prefilters, on 64 MiB of 'a' and of the corpus); --patho-sets
+// only the latter.
 
 #include <algorithm>
 #include <cctype>
@@ -301,6 +303,53 @@ void sets(std::string_view corpus, std::string_view sample, int reps) {
     }
 }
 
+// Sets built against the prefilters: each timed on 64 MiB of 'a' and on 64
+// MiB of the corpus, whose ratio the goal holds to 2.
+void pathologicalSets(std::string_view corpus, int reps) {
+    const std::size_t n = 64 * kMiB;
+    const std::string as(n, 'a');
+    const std::string abs = repeat("ab", n);
+    const std::string_view ordinary = corpus.substr(0, std::min(n, corpus.size()));
+    struct Case {
+        std::string name;
+        trawler::PatternSet set;
+        const std::string* hay;
+    };
+    std::vector<Case> cases;
+    {
+        trawler::PatternSet runs;
+        // Each ends in a byte source code lacks, so the ordinary file holds none.
+        for (std::size_t k = 1; k <= 64; ++k) runs.patterns.push_back(std::string(k, 'a') + "\x01");
+        cases.push_back({"a^k \\1, k = 1..64, in a*", runs, &as});
+        trawler::PatternSet chain;
+        for (std::size_t k = 2; k <= 40; ++k)
+            chain.patterns.push_back(std::string(k, 'a') + "\x01");
+        cases.push_back({"a^k \\1, k = 2..40 (masks), in a*", chain, &as});
+        trawler::PatternSet shared;
+        for (int i = 0; i < 10000; ++i) {
+            shared.patterns.push_back(std::string(60, 'a') + std::to_string(i) + "\x01");
+        }
+        cases.push_back({"10,000 sharing 60 a's, in a*", shared, &as});
+        trawler::PatternSet prefixes;
+        for (std::size_t k = 1; k <= 1000; ++k) {
+            prefixes.patterns.push_back(repeat("ab", 2 * k) + "\x01");
+        }
+        cases.push_back({"(ab)^k \\1, k = 1..1000, in (ab)*", prefixes, &abs});
+    }
+    std::printf("\nPathological sets, 64 MiB, milliseconds (best of %d, one thread)\n", reps);
+    std::printf("%-36s %10s %10s %8s   %s\n", "set", "built", "ordinary", "ratio", "[loop]");
+    for (const Case& c : cases) {
+        const Matcher m(c.set);
+        std::size_t sink = 0;
+        const double ta = best_seconds(reps, [&] { sink += m.find(c.hay->data(), c.hay->size()); });
+        const double to =
+            best_seconds(reps, [&] { sink += m.find(ordinary.data(), ordinary.size()); });
+        std::printf("%-36s %10.1f %10.1f %8.2f   [%s]%s\n", c.name.c_str(), ta * 1e3, to * 1e3,
+                    ta / to, engine_name(m.engine()),
+                    sink == 2 * static_cast<std::size_t>(reps) * Matcher::npos ? "" : " (found)");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -308,10 +357,11 @@ int main(int argc, char** argv) {
     std::size_t size_mib = 1024;
     int reps = 3;
     bool only_sets = false;
+    bool only_patho_sets = false;
     for (int i = 1; i < argc; i += 2) {
         std::string_view opt = argv[i];
-        if (opt == "--sets") {
-            only_sets = true;
+        if (opt == "--sets" || opt == "--patho-sets") {
+            (opt == "--sets" ? only_sets : only_patho_sets) = true;
             --i;
             continue;
         }
@@ -323,17 +373,20 @@ int main(int argc, char** argv) {
         } else if (opt == "--reps") {
             reps = std::atoi(argv[i + 1]);
         } else {
-            std::fprintf(stderr, "usage: %s [--corpus DIR] [--size MIB] [--reps N] [--sets]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--corpus DIR] [--size MIB] [--reps N] [--sets | --patho-sets]\n",
+                argv[0]);
             return 2;
         }
     }
     const std::string corpus = load_corpus(dir, size_mib * kMiB);
     // Absent-pattern candidates are drawn from the first part of the corpus.
     const std::string_view sample(corpus.data(), std::min(corpus.size(), 64 * kMiB));
-    if (!only_sets) {
+    if (!only_sets && !only_patho_sets) {
         throughput(corpus, sample, reps);
         pathological(reps);
     }
-    sets(corpus, sample, reps);
+    if (!only_patho_sets) sets(corpus, sample, reps);
+    pathologicalSets(corpus, reps);
 }

@@ -67,6 +67,39 @@ TEST(LiteralAutomatonTest, DenseAndSparseAgreeWithModel) {
     }
 }
 
+// The four-stretch search on ranges long enough for it: each pattern planted
+// at every offset around every stretch boundary (and near both ends) is
+// found, and what is found is a real occurrence.
+TEST(LiteralAutomatonTest, FindAnySeesEveryStretch) {
+    std::mt19937 rng(5);
+    const std::vector<std::string> patterns = {"abcab", "bcabcabcabb", "cc", "ccc"};
+    const LiteralAutomaton automaton(patterns, false);
+    const std::size_t n = 4 * (4096 + 10) + 3;
+    std::string background(n, 'a');
+    for (char& c : background) c = "ab"[rng() % 2];  // holds no pattern: none has no 'c'
+    for (const std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+        const std::size_t quarter = (n - from) / 4;
+        std::vector<std::size_t> places = {from, n - 12};
+        for (std::size_t k = 1; k < 4; ++k) {
+            for (std::size_t d = 0; d < 14; ++d) places.push_back(from + k * quarter - 12 + d);
+        }
+        ASSERT_EQ(automaton.findAny(background.data(), n, from), LiteralAutomaton::npos);
+        for (const std::size_t at : places) {
+            for (const std::string& p : patterns) {
+                std::string hay = background;
+                hay.replace(at, p.size(), p);
+                const std::size_t got = automaton.findAny(hay.data(), n, from);
+                ASSERT_NE(got, LiteralAutomaton::npos) << p << " at " << at << " from " << from;
+                ASSERT_GE(got, from);
+                bool real = false;
+                for (const std::string& q : patterns)
+                    real = real || hay.compare(got, q.size(), q) == 0;
+                ASSERT_TRUE(real) << p << " at " << at << ": nothing starts at " << got;
+            }
+        }
+    }
+}
+
 // Every byte value, in patterns and haystack: 256 classes at most.
 TEST(LiteralAutomatonTest, AllByteValues) {
     std::vector<std::string> patterns;

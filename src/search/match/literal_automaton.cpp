@@ -11,6 +11,7 @@ LiteralAutomaton::LiteralAutomaton(const std::vector<std::string>& patterns, boo
     bool used[256] = {};
     for (const std::string& p : patterns) {
         for (const char c : p) used[static_cast<unsigned char>(c)] = true;
+        longest_ = std::max(longest_, p.size());
     }
     for (unsigned c = 0; c < 256; ++c) {
         if (used[c]) classOf_[c] = static_cast<std::uint8_t>(classes_++);
@@ -181,6 +182,56 @@ std::size_t LiteralAutomaton::findDense(const unsigned char* y, std::size_t n,
     for (; i < n; ++i) {
         s = table[s + classOf_[y[i]]];
         if (s >= base) return i + 1 - (s - base + 1);
+    }
+    return npos;
+}
+
+std::size_t LiteralAutomaton::findAny(const char* data, std::size_t n, std::size_t from) const {
+    constexpr std::size_t kStreams = 4;
+    // Below this the overlaps and the set-up cost more than they save.
+    constexpr std::size_t kMinStretch = 4096;
+    const std::size_t overlap = longest_ - 1;
+    if (!dense() || n - from < kStreams * (kMinStretch + overlap)) return find(data, n, from);
+    const auto* y = reinterpret_cast<const unsigned char*>(data);
+    const std::uint32_t* table = table_.data();
+    const std::uint32_t base = matchBase_;
+    const std::size_t quarter = (n - from) / kStreams;
+    // Stretch k starts at begin[k] and must see every match starting before
+    // begin[k + 1], so it ends overlap bytes past it; the last ends at n.
+    std::size_t begin[kStreams];
+    std::size_t end[kStreams];
+    for (std::size_t k = 0; k < kStreams; ++k) begin[k] = from + k * quarter;
+    for (std::size_t k = 0; k + 1 < kStreams; ++k) end[k] = begin[k + 1] + overlap;
+    end[kStreams - 1] = n;
+    // In step for the length all four share, then each to its own end.
+    std::uint32_t state[kStreams] = {0, 0, 0, 0};
+    std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    const unsigned char* y0 = y + begin[0];
+    const unsigned char* y1 = y + begin[1];
+    const unsigned char* y2 = y + begin[2];
+    const unsigned char* y3 = y + begin[3];
+    for (std::size_t i = 0; i < quarter; ++i) {
+        s0 = table[s0 + classOf_[y0[i]]];
+        s1 = table[s1 + classOf_[y1[i]]];
+        s2 = table[s2 + classOf_[y2[i]]];
+        s3 = table[s3 + classOf_[y3[i]]];
+        if (std::max(std::max(s0, s1), std::max(s2, s3)) >= base) {
+            const std::uint32_t states[kStreams] = {s0, s1, s2, s3};
+            for (std::size_t k = 0; k < kStreams; ++k) {
+                if (states[k] >= base) return begin[k] + i - (states[k] - base);
+            }
+        }
+    }
+    state[0] = s0;
+    state[1] = s1;
+    state[2] = s2;
+    state[3] = s3;
+    for (std::size_t k = 0; k < kStreams; ++k) {
+        std::uint32_t s = state[k];
+        for (std::size_t i = begin[k] + quarter; i < end[k]; ++i) {
+            s = table[s + classOf_[y[i]]];
+            if (s >= base) return i - (s - base);
+        }
     }
     return npos;
 }

@@ -27,6 +27,13 @@ class LiteralAutomaton {
     // after from, or npos.
     std::size_t find(const char* data, std::size_t n, std::size_t from) const;
 
+    // The start of some occurrence starting at or after from, or npos. On a
+    // long range the dense table is run over four stretches at once, each
+    // overlapping the next by the longest pattern less one: four chains of
+    // lookups that do not wait on one another, where one chain waits on
+    // every load.
+    std::size_t findAny(const char* data, std::size_t n, std::size_t from) const;
+
     // Bytes held by the tables.
     std::size_t memoryBytes() const;
     bool dense() const { return !table_.empty(); }
@@ -38,6 +45,7 @@ class LiteralAutomaton {
     std::size_t findSparse(const unsigned char* y, std::size_t n, std::size_t from) const;
 
     std::uint8_t classOf_[256] = {};
+    std::size_t longest_ = 0;
     std::uint32_t classes_ = 1;
     // Dense: table_[state * classes_ + class], state ids premultiplied by
     // classes_; values from matchBase_ on mean a match of length value - matchBase_ + 1.

@@ -241,7 +241,7 @@ std::size_t LiteralSet::find(const char* data, std::size_t n) const {
             return findTeddySsse3(data, n);
 #endif
         case Matcher::Engine::twoWay:
-            return automaton().find(data, n, 0);
+            return automaton().findAny(data, n, 0);
         default:
             return findHashed(data, n);
     }
@@ -255,7 +255,7 @@ LiteralSet::Outcome LiteralSet::probe(const char* data, std::size_t n, std::size
     while (first < end && hashes_[first] < hash) ++first;
     while (end > first && hashes_[end - 1] > hash) --end;
     if (verifyAt(data, n, pos, first, end, guard)) return {true, pos};
-    if (guard.spent(pos)) return {true, automaton().find(data, n, pos)};
+    if (guard.spent(pos)) return {true, automaton().findAny(data, n, pos)};
     return {false, 0};
 }
 
@@ -377,7 +377,7 @@ std::size_t LiteralSet::findTeddySsse3(const char* data, std::size_t n) const {
     const std::size_t last = n - shortest_;
     auto drain = [&](std::size_t pos, std::uint8_t buckets) -> Outcome {
         if (candidates(data, n, pos, buckets, guard) != npos) return {true, pos};
-        if (guard.spent(pos)) return {true, automaton().find(data, n, pos)};
+        if (guard.spent(pos)) return {true, automaton().findAny(data, n, pos)};
         return {false, 0};
     };
     switch (maskBytes_) {
@@ -531,7 +531,7 @@ std::size_t LiteralSet::findTeddyAvx2(const char* data, std::size_t n) const {
     const std::size_t last = n - shortest_;
     auto drain = [&](std::size_t pos, std::uint8_t buckets) -> Outcome {
         if (candidates(data, n, pos, buckets, guard) != npos) return {true, pos};
-        if (guard.spent(pos)) return {true, automaton().find(data, n, pos)};
+        if (guard.spent(pos)) return {true, automaton().findAny(data, n, pos)};
         return {false, 0};
     };
     switch (maskBytes_) {

@@ -424,6 +424,7 @@ TEST_P(PatternSetTest, AutomatonBuiltOnceUnderConcurrentUse) {
     const std::string miss(1 << 16, 'a');
     const std::string hit = miss + "b";
     std::vector<std::thread> threads;
+    threads.reserve(8);
     std::atomic<int> wrong{0};
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {

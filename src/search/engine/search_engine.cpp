@@ -247,7 +247,7 @@ SearchEngine::SearchEngine(SearchRequest request, const TestHooks& hooks)
     // eighth of it with their stacks and buffers; none at all leaves every
     // read to the workers, slower but never out of memory for the pool.
     if (const std::uint64_t space = addressSpaceLimit(); space != UINT64_MAX) {
-        const std::uint64_t each = kReadStack + 2 * (chunkSize_ + request_.pattern.size());
+        const std::uint64_t each = kReadStack + 2 * (chunkSize_ + matcher_.size());
         readThreads_ =
             static_cast<unsigned>(std::min<std::uint64_t>(readThreads_, space / 8 / each));
     }

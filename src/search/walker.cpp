@@ -1,5 +1,6 @@
 #include "search/walker.h"
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -87,6 +88,10 @@ std::error_code canonicalPath(const std::string& path, std::string& canonical) {
     fs::path resolved = fs::canonical(path, error);
     if (error) return error;
     canonical = resolved.make_preferred().string();
+    // Boost keeps a leading "//", which POSIX leaves to the system to mean
+    // something else; on Linux it is the root, so one file has one spelling.
+    const std::size_t slashes = canonical.find_first_not_of('/');
+    if (slashes > 1) canonical.erase(0, std::min(slashes, canonical.size()) - 1);
     return {};
 #endif
 }
@@ -118,8 +123,25 @@ DirectoryListing::DirectoryListing(const std::string& walked, const std::string&
         failure_ = failed(walked_, std::move(message));
         failed_ = true;
     };
-    if (std::error_code error =
-            from != nullptr ? reader_.openIn(from->dir, from->relative) : reader_.open(canonical)) {
+    std::error_code error =
+        from != nullptr ? reader_.openIn(from->dir, from->relative) : reader_.open(canonical_);
+    // A link where the listing saw a directory: followed blindly, it would give
+    // paths through the link that name nothing canonically. Resolved instead,
+    // as a listed link is; a few times, should it be swapped again meanwhile.
+    for (int tries = 0; tries < 4 && (error == std::errc::too_many_symbolic_link_levels ||
+                                      error == std::errc::not_a_directory);
+         ++tries) {
+        std::string resolved;
+        if (std::error_code resolving = canonicalPath(canonical_, resolved)) {
+            error = resolving;
+            break;
+        }
+        if (resolved == canonical_) break;  // no link on the way: the error stands
+        canonical_ = std::move(resolved);
+        relinked_ = true;
+        error = reader_.open(canonical_);
+    }
+    if (error) {
         openError_ = error;
         fail(error.message());
         return;

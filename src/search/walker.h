@@ -73,7 +73,9 @@ class DirectoryListing {
 
     // Opens the directory; its identity is taken before any entry is read, for
     // the lookups of its descendants. A directory on its parent's device is on
-    // its parent's file system, which then need not be asked about again.
+    // its parent's file system, which then need not be asked about again. One
+    // replaced by a symbolic link since it was listed is taken as a listed
+    // link is: by its target's canonical path (see canonical()), loops refused.
     DirectoryListing(const std::string& walked, const std::string& canonical,
                      const AncestorLookup& isAncestor, const ParentFileSystem* parent = nullptr,
                      const OpenFrom* from = nullptr);
@@ -82,6 +84,10 @@ class DirectoryListing {
     bool next(WalkEntry& entry);
 
     const FileIdentity& identity() const { return identity_; }
+    // The canonical path its entries are listed under: the one given, unless a
+    // link found in its place led elsewhere (then relinked() tells so).
+    const std::string& canonical() const { return canonical_; }
+    bool relinked() const { return relinked_; }
     // Whether a short read of a file listed here means its end (see DirectoryReader).
     bool shortReadEndsFile() const { return shortReadEndsFile_; }
     // Whether the directory could be opened and is no loop; then, once the
@@ -98,7 +104,7 @@ class DirectoryListing {
 
   private:
     const std::string& walked_;
-    const std::string& canonical_;
+    std::string canonical_;
     DirectoryReader reader_;
     FileIdentity identity_;
     bool shortReadEndsFile_ = false;
@@ -106,6 +112,7 @@ class DirectoryListing {
     bool opened_ = false;
     bool suspended_ = false;
     std::error_code openError_;
+    bool relinked_ = false;
     WalkEntry failure_;
     bool failed_ = false;  // failure_ is still to be given
 };

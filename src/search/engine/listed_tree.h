@@ -65,6 +65,9 @@ struct Entry {
     // The name is the file's whole canonical path, not a name in the
     // directory: a file reached through a link lies elsewhere.
     bool wholePath = false;
+    // Its inode is the results file's, on what the listing took for another
+    // device: the opened file tells whether it is the results file.
+    bool mayBeResults = false;
     std::uint32_t nameSize = 0;
     std::size_t nameAt = 0;   // in the segment's names (a file's)
     std::uint64_t inode = 0;  // where the listing gives it: files are read in its order when cold

@@ -140,6 +140,11 @@ void WorkerScanner::scan(const ListedFile& listed, InputFile& file,
 // workers, or left to the writer.
 bool WorkerScanner::scanOpened(InputFile& file, const ListedFile& listed, ScanResult& result) {
     Entry& entry = *listed.entry;
+    // Before anything is read: a small file would be answered by its first read.
+    if (entry.mayBeResults && isOwnResults(file)) {
+        publish(entry, EntryState::WriterScans);
+        return false;
+    }
     const std::size_t carry = scanner_.patternSize() - 1;
     const std::uint64_t first = scanner_.chunkSize() - carry;  // matches starting before it
     const ScanResult head = scanner_.scan(file, 0, first, 0, entry.shortReadEndsFile);
@@ -169,6 +174,13 @@ bool WorkerScanner::scanOpened(InputFile& file, const ListedFile& listed, ScanRe
     result = scanner_.scan(file, first, ChunkScanner::kToEnd, size, entry.shortReadEndsFile);
     result.bytes += head.bytes;
     return true;
+}
+
+bool WorkerScanner::isOwnResults(const InputFile& file) const {
+    bool regular = false;
+    std::uint64_t size = 0;
+    FileIdentity identity;
+    return !file.describe(regular, size, identity) && shared_.results.is(identity);
 }
 
 bool WorkerScanner::split(const ListedFile& listed, InputFile& file, std::uint64_t size) {

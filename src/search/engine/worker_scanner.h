@@ -60,6 +60,8 @@ class WorkerScanner {
     // holds and tries again, and if that fails too, stops the run.
     std::error_code open(const ListedFile& listed, InputFile& file, bool cachedOnly);
     std::error_code openEntry(const ListedFile& listed, InputFile& file, bool cachedOnly);
+    // Whether the opened file is the results file, by its own identity.
+    bool isOwnResults(const InputFile& file) const;
     // False, with file untouched, when other workers cannot reach the file.
     bool split(const ListedFile& listed, InputFile& file, std::uint64_t size);
     void scanPart(Entry& entry, std::uint32_t part, const InputFile* opened);

@@ -126,10 +126,14 @@ class DirectoryReader {
     DirectoryReader(const DirectoryReader&) = delete;
     DirectoryReader& operator=(const DirectoryReader&) = delete;
 
+    // Opens the directory path names. A listing gives a canonical path,
+    // which leads through no symbolic link: on Linux a link met on the way,
+    // put there since, fails the open with ELOOP rather than being followed,
+    // so that the caller resolves it and names what it reaches canonically.
     std::error_code open(const std::string& path);
     // Opens the directory at relative below an open directory: a path of one
     // or more names, so a directory deep in a tree is not looked up from the
-    // root again.
+    // root again. Links are refused on the way as by open.
     std::error_code openIn(const DirectoryHandle& dir, const std::string& relative);
     // Hands the open directory over to handle, for opening what lies below it;
     // the listing is over.

@@ -33,6 +33,24 @@ int retriedOpenAt(int dir, const char* name, int flags) {
     return fd;
 }
 
+// Whether an open may pass through symbolic links on its way.
+enum class Links : std::uint8_t { Follow, Refuse };
+
+// Like retriedOpenAt; with Links::Refuse a link anywhere in name fails with
+// ELOOP. Kernels without openat2 refuse only a link at the end.
+int retriedOpenAt(int dir, const char* name, int flags, Links links) {
+    if (links == Links::Follow) return retriedOpenAt(dir, name, flags);
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || (errno != ENOSYS && errno != E2BIG)) return static_cast<int>(fd);
+    return retriedOpenAt(dir, name, flags | O_NOFOLLOW);
+}
+
 // A descriptor that closes itself, keeping errno as it was.
 struct Descriptor {
     int fd = -1;
@@ -48,8 +66,8 @@ struct Descriptor {
 // Opens path relative to dir (AT_FDCWD: the working directory). A path too
 // long for the system to take whole, as in trees deeper than PATH_MAX, is
 // opened a piece at a time, each piece relative to the directory before it.
-int openLong(int dir, const std::string& path, int flags) {
-    if (path.size() < PATH_MAX) return retriedOpenAt(dir, path.c_str(), flags);
+int openLong(int dir, const std::string& path, int flags, Links links = Links::Follow) {
+    if (path.size() < PATH_MAX) return retriedOpenAt(dir, path.c_str(), flags, links);
     Descriptor at;
     std::size_t start = 0;
     while (path.size() - start >= PATH_MAX) {
@@ -61,12 +79,12 @@ int openLong(int dir, const std::string& path, int flags) {
         const std::string piece = cut == 0 ? "/" : path.substr(start, cut - start);
         const int next =
             retriedOpenAt(at.fd >= 0 ? at.fd : dir, piece.empty() ? "." : piece.c_str(),
-                          O_PATH | O_DIRECTORY | O_CLOEXEC);
+                          O_PATH | O_DIRECTORY | O_CLOEXEC, links);
         if (next < 0) return -1;
         Descriptor previous{std::exchange(at.fd, next)};
         start = cut + 1;
     }
-    return retriedOpenAt(at.fd >= 0 ? at.fd : dir, path.c_str() + start, flags);
+    return retriedOpenAt(at.fd >= 0 ? at.fd : dir, path.c_str() + start, flags, links);
 }
 
 // stat or lstat of a path of any length.
@@ -247,7 +265,7 @@ constexpr int kListingFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
 
 std::error_code DirectoryReader::open(const std::string& path) {
     auto listing = std::make_unique<Listing>();
-    listing->fd = openLong(AT_FDCWD, path, kListingFlags);
+    listing->fd = openLong(AT_FDCWD, path, kListingFlags, Links::Refuse);
     if (listing->fd < 0) return lastError();
     handle_ = listing.release();
     return {};
@@ -255,7 +273,7 @@ std::error_code DirectoryReader::open(const std::string& path) {
 
 std::error_code DirectoryReader::openIn(const DirectoryHandle& dir, const std::string& relative) {
     auto listing = std::make_unique<Listing>();
-    listing->fd = openLong(dir.handle_, relative, kListingFlags);
+    listing->fd = openLong(dir.handle_, relative, kListingFlags, Links::Refuse);
     if (listing->fd < 0) return lastError();
     handle_ = listing.release();
     return {};

@@ -277,6 +277,62 @@ TEST(SearchEngineTest, HardLinkToTheResultsFileIsScannedAsTheResultsFile) {
     checkOwnScan(tree, output, link);
 }
 
+#ifndef _WIN32
+// A directory replaced by a symbolic link after its parent listed it, just
+// before it is listed itself: what the run writes is what the sequential walk
+// gives for the tree as it ends, every path canonical, never a path through
+// the link. The tree is a chain (t, t/a, t/a/d), so the third task is the
+// listing of t/a/d at every worker count.
+TEST(SearchEngineTest, DirectorySwappedForALinkBeforeItsListingIsNamedCanonically) {
+    const struct {
+        const char* name;
+        const char* target;  // of the link put in t/a/d's place
+    } cases[] = {
+        {"a link to a directory outside the tree", "../../elsewhere"},
+        {"a link to a link to it", "../../hop"},
+        {"a link to an absolute path", "ABSOLUTE"},
+        {"a link to its parent: a loop", ".."},
+        {"a dangling link", "nowhere"},
+        {"a link to a file", "../../elsewhere/f0"},
+    };
+    for (const auto& c : cases) {
+        for (unsigned workers : {1u, 2u, 0u}) {
+            TempTree tree;
+            for (int f = 0; f < 3; ++f) {
+                tree.file("t/a/d/f" + std::to_string(f), "needle");
+                tree.file("elsewhere/f" + std::to_string(f), "needle");
+            }
+            tree.link("elsewhere", "hop");
+            const std::string target =
+                std::string(c.target) == "ABSOLUTE" ? tree.path("elsewhere") : c.target;
+            std::atomic<int> tasks{0};
+            TestHooks hooks;
+            hooks.beforeTask = [&] {
+                if (tasks.fetch_add(1) != 2) return;
+                std::filesystem::remove_all(tree.path("t/a/d"));
+                tree.link(target, "t/a/d");
+            };
+            Tuning tuning;
+            if (workers != 0) tuning.workers = workers;
+            std::ostringstream messages;
+            Diagnostics diagnostics(messages);
+            ResultsFile results(diagnostics);
+            ASSERT_FALSE(results.open(tree.path("out")));
+            SearchEngine engine(request(tree.path("t"), "needle", results, tuning), hooks);
+            {
+                const Watchdog watchdog;
+                EXPECT_FALSE(engine.run());
+            }
+            ASSERT_FALSE(results.close());
+            ASSERT_GT(tasks.load(), 2) << c.name << ": t/a/d was never listed";
+            const Outcome expected = sequential(tree.path("t"), "needle");
+            EXPECT_EQ(readFile(tree.path("out")), expected.results) << c.name << ", " << workers;
+            EXPECT_EQ(messages.str(), expected.messages) << c.name << ", " << workers;
+        }
+    }
+}
+#endif
+
 // An allocation that fails on a worker stops the run: the failure reaches the
 // caller, and the results file holds whole lines of the right answer only.
 TEST(SearchEngineTest, FailureOnAWorkerStopsTheRunWithWholeLinesWritten) {

@@ -120,8 +120,8 @@ DirectoryListing::DirectoryListing(const std::string& walked, const std::string&
                                    const OpenFrom* from)
     : walked_(walked), canonical_(canonical) {
     auto fail = [this](std::string message) {
-        failure_ = failed(walked_, std::move(message));
-        failed_ = true;
+        last_ = failed(walked_, std::move(message));
+        hasLast_ = true;
     };
     std::error_code error =
         from != nullptr ? reader_.openIn(from->dir, from->relative) : reader_.open(canonical_);
@@ -140,6 +140,17 @@ DirectoryListing::DirectoryListing(const std::string& walked, const std::string&
         canonical_ = std::move(resolved);
         relinked_ = true;
         error = reader_.open(canonical_);
+    }
+    // A link to what is no directory: listed as that, as a listed link to it is.
+    FileType type = FileType::Unknown;
+    if (relinked_ && error == std::errc::not_a_directory &&
+        !fileType(canonical_, true, type, last_.identity) && type != FileType::Directory) {
+        last_.path = canonical_;
+        last_.type = type;
+        last_.hasIdentity = true;
+        last_.linked = true;
+        hasLast_ = true;
+        return;
     }
     if (error) {
         openError_ = error;
@@ -173,8 +184,8 @@ std::error_code DirectoryListing::resume() {
     const std::error_code error = reader_.resume(canonical_);
     if (error) {
         open_ = false;
-        failure_ = failed(walked_, error.message());
-        failed_ = true;
+        last_ = failed(walked_, error.message());
+        hasLast_ = true;
     }
     return error;
 }
@@ -190,13 +201,13 @@ bool DirectoryListing::next(WalkEntry& entry) {
         open_ = false;
         // A listing that fails midway loses the rest of that directory only.
         if (error) {
-            failure_ = failed(walked_, error.message());
-            failed_ = true;
+            last_ = failed(walked_, error.message());
+            hasLast_ = true;
         }
     }
-    if (!failed_) return false;
-    failed_ = false;
-    entry = std::move(failure_);
+    if (!hasLast_) return false;
+    hasLast_ = false;
+    entry = std::move(last_);
     return true;
 }
 

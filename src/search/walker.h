@@ -75,7 +75,8 @@ class DirectoryListing {
     // the lookups of its descendants. A directory on its parent's device is on
     // its parent's file system, which then need not be asked about again. One
     // replaced by a symbolic link since it was listed is taken as a listed
-    // link is: by its target's canonical path (see canonical()), loops refused.
+    // link is: by its target's canonical path (see canonical()), loops refused,
+    // and a link to a file gives that file as the one entry.
     DirectoryListing(const std::string& walked, const std::string& canonical,
                      const AncestorLookup& isAncestor, const ParentFileSystem* parent = nullptr,
                      const OpenFrom* from = nullptr);
@@ -113,8 +114,10 @@ class DirectoryListing {
     bool suspended_ = false;
     std::error_code openError_;
     bool relinked_ = false;
-    WalkEntry failure_;
-    bool failed_ = false;  // failure_ is still to be given
+    // Given once the listing is over: a failure, or the file that a link
+    // found in the directory's place leads to.
+    WalkEntry last_;
+    bool hasLast_ = false;
 };
 
 // Appends every entry below root that is not a directory, at any depth, as its

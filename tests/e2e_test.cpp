@@ -166,6 +166,23 @@ TEST_F(EndToEnd, RelativeRootGivesAbsolutePaths) {
     EXPECT_EQ(readFile(results()), expectedResults({file}));
 }
 
+#ifndef _WIN32
+// However the root or a link's target spells the slashes, a file is written
+// under its one canonical path: a leading "//" is the root on this system.
+TEST_F(EndToEnd, EveryFileHasOneSpellingWhateverTheSlashes) {
+    const std::string file = tree_.file("t/real/f", "needle");
+    tree_.link("/" + file, "t/file-link");
+    tree_.link("/" + tree_.path("t/real"), "t/dir-link");
+    for (const std::string& spelling :
+         {"/" + root(), "//" + root(), root() + "//", "/" + root() + "/./", root()}) {
+        const RunResult run = runTrawler({"-p", spelling, "-is", "needle", "-o", results()});
+        EXPECT_EQ(run.status, 0) << spelling;
+        EXPECT_EQ(run.err, "") << spelling;
+        EXPECT_EQ(resultPaths(results()), (std::vector<std::string>{file, file, file})) << spelling;
+    }
+}
+#endif
+
 // The tree: t/real/f holding "needle"; t/links/file leading to ../real/f,
 // t/links/dir to ../real, t/links/dangling to nowhere; t/real/up to "..".
 // Wine cannot make links from inside, so scripts/build-windows makes it on the

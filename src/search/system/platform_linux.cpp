@@ -47,7 +47,11 @@ int retriedOpenAt(int dir, const char* name, int flags, Links links) {
     do {
         fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0 || (errno != ENOSYS && errno != E2BIG)) return static_cast<int>(fd);
+    // Some sandboxes refuse the call it does not know with EPERM; a genuine
+    // EPERM or EINVAL comes back from the plain open as well.
+    if (fd >= 0 || (errno != ENOSYS && errno != E2BIG && errno != EPERM && errno != EINVAL)) {
+        return static_cast<int>(fd);
+    }
     return retriedOpenAt(dir, name, flags | O_NOFOLLOW);
 }
 

@@ -360,9 +360,11 @@ TEST_F(EndToEnd, BadPatternsEndTheRun) {
         std::vector<std::string> args;
         std::string message;  // the start of the one line on standard error
     } cases[] = {
-        {{"--hex=4d5"}, "trawler: --hex=4d5: odd number of hex digits\n"},
-        {{"--hex", "4d 5a 9"}, "trawler: --hex=4d 5a 9: odd number of hex digits\n"},
-        {{"-e", "alpha", "--hex=0x4d"}, "trawler: --hex=0x4d: not a hex digit: 'x'\n"},
+        {{"--hex=4d5"}, std::string("trawler: --hex=4d5: odd number of hex digits") + kLineEnd},
+        {{"--hex", "4d 5a 9"},
+         std::string("trawler: --hex=4d 5a 9: odd number of hex digits") + kLineEnd},
+        {{"-e", "alpha", "--hex=0x4d"},
+         std::string("trawler: --hex=0x4d: not a hex digit: 'x'") + kLineEnd},
         {{"-e", "alpha", "-f", tree_.path("missing")}, "trawler: " + tree_.path("missing") + ": "},
     };
     for (const auto& k : cases) {

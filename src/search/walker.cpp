@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
+#include <optional>
 
 #include "search/output/message_text.h"
 
@@ -29,10 +30,12 @@ WalkEntry failed(std::string walked, std::string message) {
 }
 
 // Only links need resolving: a name appended to a canonical directory is
-// canonical already, which spares a status query per path component.
-WalkEntry classify(const std::string& walkedDir, const std::string& canonicalDir,
-                   const FileIdentity& dirIdentity, const DirectoryReader::Entry& listed) {
-    WalkEntry entry;
+// canonical already, which spares a status query per path component. False
+// for a link not to be followed, which is then no entry at all.
+bool classify(const std::string& walkedDir, const std::string& canonicalDir,
+              const FileIdentity& dirIdentity, const DirectoryReader::Entry& listed, bool follow,
+              WalkEntry& entry) {
+    entry = WalkEntry();
     entry.path = join(canonicalDir, listed.name);
     FileType type = listed.type;
     if (listed.hasInode) {
@@ -41,18 +44,22 @@ WalkEntry classify(const std::string& walkedDir, const std::string& canonicalDir
     }
     if (type == FileType::Unknown) {
         if (std::error_code error = fileType(entry.path, false, type, entry.identity)) {
-            return failed(join(walkedDir, listed.name), error.message());
+            entry = failed(join(walkedDir, listed.name), error.message());
+            return true;
         }
         entry.hasIdentity = true;
     }
     if (type == FileType::Symlink) {
+        if (!follow) return false;
         if (std::error_code error = fileType(entry.path, true, type, entry.identity)) {
-            return failed(join(walkedDir, listed.name), error.message());
+            entry = failed(join(walkedDir, listed.name), error.message());
+            return true;
         }
         entry.hasIdentity = true;
         std::string resolved;
         if (std::error_code error = canonicalPath(entry.path, resolved)) {
-            return failed(join(walkedDir, listed.name), error.message());
+            entry = failed(join(walkedDir, listed.name), error.message());
+            return true;
         }
         entry.path = std::move(resolved);
         entry.linked = true;
@@ -62,7 +69,7 @@ WalkEntry classify(const std::string& walkedDir, const std::string& canonicalDir
         entry.walked = join(walkedDir, listed.name);
     }
     entry.type = type;
-    return entry;
+    return true;
 }
 
 }  // namespace
@@ -117,8 +124,14 @@ WalkRoot resolveRoot(const fs::path& root) {
 
 DirectoryListing::DirectoryListing(const std::string& walked, const std::string& canonical,
                                    const AncestorLookup& isAncestor, const ParentFileSystem* parent,
-                                   const OpenFrom* from)
-    : walked_(walked), canonical_(canonical) {
+                                   const OpenFrom* from, const WalkRules* rules,
+                                   std::uint32_t depth)
+    : walked_(walked),
+      canonical_(canonical),
+      rules_(rules != nullptr && rules->any() ? rules : nullptr),
+      depth_(depth) {
+    // Too deep for its files to be read: not even opened.
+    if (rules_ != nullptr && !rules_->listsAtDepth(depth_)) return;
     auto fail = [this](std::string message) {
         last_ = failed(walked_, std::move(message));
         hasLast_ = true;
@@ -128,8 +141,12 @@ DirectoryListing::DirectoryListing(const std::string& walked, const std::string&
     // A link where the listing saw a directory: followed blindly, it would give
     // paths through the link that name nothing canonically. Resolved instead,
     // as a listed link is; a few times, should it be swapped again meanwhile.
-    for (int tries = 0; tries < 4 && (error == std::errc::too_many_symbolic_link_levels ||
-                                      error == std::errc::not_a_directory);
+    // Not followed under the rules: a link now, so no entry, as a listed one.
+    const bool follow = rules_ == nullptr || !rules_->noFollow;
+    if (!follow && error == std::errc::too_many_symbolic_link_levels) return;
+    for (int tries = 0;
+         follow && tries < 4 &&
+         (error == std::errc::too_many_symbolic_link_levels || error == std::errc::not_a_directory);
          ++tries) {
         std::string resolved;
         if (std::error_code resolving = canonicalPath(canonical_, resolved)) {
@@ -161,6 +178,10 @@ DirectoryListing::DirectoryListing(const std::string& walked, const std::string&
         fail(error.message());
         return;
     }
+    // On another file system than its parent's: not entered, and nothing to say.
+    if (rules_ != nullptr && rules_->oneFileSystem && parent != nullptr &&
+        parent->device != identity_.device)
+        return;
     if (std::string ancestor; isAncestor(identity_, ancestor)) {
         fail("file system loop: it is the directory " + ancestor + " again");
         return;
@@ -191,12 +212,18 @@ std::error_code DirectoryListing::resume() {
 }
 
 bool DirectoryListing::next(WalkEntry& entry) {
-    if (open_) {
+    while (open_) {
         DirectoryReader::Entry listed;
         std::error_code error;
         if (reader_.next(listed, error)) {
-            entry = classify(walked_, canonical_, identity_, listed);
-            return true;
+            if (rules_ == nullptr) {
+                classify(walked_, canonical_, identity_, listed, true, entry);
+                return true;
+            }
+            if (classify(walked_, canonical_, identity_, listed, !rules_->noFollow, entry) &&
+                admits(entry, listed.name))
+                return true;
+            continue;
         }
         open_ = false;
         // A listing that fails midway loses the rest of that directory only.
@@ -211,25 +238,43 @@ bool DirectoryListing::next(WalkEntry& entry) {
     return true;
 }
 
+bool DirectoryListing::admits(const WalkEntry& entry, std::string_view name) const {
+    switch (entry.kind) {
+        case WalkEntry::Kind::Directory:
+            return rules_->listsAtDepth(depth_ + 1) && rules_->admitsName(true, name);
+        case WalkEntry::Kind::File:
+            return rules_->admitsName(false, name);
+        case WalkEntry::Kind::Failed:
+            break;  // what it was is not known: said, as without rules
+    }
+    return true;
+}
+
 namespace {
 
 class SequentialWalk {
   public:
-    SequentialWalk(std::vector<std::string>& files, Diagnostics& diagnostics)
-        : files_(files), diagnostics_(diagnostics) {}
+    SequentialWalk(std::vector<std::string>& files, Diagnostics& diagnostics,
+                   const WalkRules& rules)
+        : files_(files), diagnostics_(diagnostics), rules_(rules) {}
 
     void directory(const std::string& walked, const std::string& canonical) {
         std::vector<WalkEntry> entries;
-        DirectoryListing listing(walked, canonical,
-                                 [this](const FileIdentity& id, std::string& ancestorWalked) {
-                                     for (const auto& [ancestor, path] : chain_) {
-                                         if (ancestor == id) {
-                                             ancestorWalked = path;
-                                             return true;
-                                         }
-                                     }
-                                     return false;
-                                 });
+        std::optional<DirectoryListing::ParentFileSystem> parent;
+        if (!chain_.empty()) parent = {chain_.back().first.device, false};
+        DirectoryListing listing(
+            walked, canonical,
+            [this](const FileIdentity& id, std::string& ancestorWalked) {
+                for (const auto& [ancestor, path] : chain_) {
+                    if (ancestor == id) {
+                        ancestorWalked = path;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            parent ? &*parent : nullptr, nullptr, &rules_,
+            static_cast<std::uint32_t>(chain_.size()));
         for (WalkEntry entry; listing.next(entry);) entries.push_back(std::move(entry));
         chain_.emplace_back(listing.identity(), walked);
         for (WalkEntry& entry : entries) {
@@ -251,15 +296,17 @@ class SequentialWalk {
   private:
     std::vector<std::string>& files_;
     Diagnostics& diagnostics_;
+    const WalkRules& rules_;
     std::vector<std::pair<FileIdentity, std::string>> chain_;  // from the root down
 };
 
 }  // namespace
 
-void collectFiles(const fs::path& root, std::vector<std::string>& files, Diagnostics& diagnostics) {
+void collectFiles(const fs::path& root, std::vector<std::string>& files, Diagnostics& diagnostics,
+                  const WalkRules& rules) {
     const WalkRoot start = resolveRoot(root);
     if (!start.ok) return diagnostics.warn(shownArgument(start.walked), start.message);
-    SequentialWalk(files, diagnostics).directory(start.walked, start.canonical);
+    SequentialWalk(files, diagnostics, rules).directory(start.walked, start.canonical);
 }
 
 }  // namespace trawler

@@ -10,6 +10,7 @@
 
 #include "search/output/diagnostics.h"
 #include "search/system/platform.h"
+#include "search/walk_rules.h"
 
 namespace trawler {
 
@@ -77,9 +78,12 @@ class DirectoryListing {
     // replaced by a symbolic link since it was listed is taken as a listed
     // link is: by its target's canonical path (see canonical()), loops refused,
     // and a link to a file gives that file as the one entry.
+    // Entries the rules do not take are left out, as if not there; the
+    // directory is depth levels below the root (0: the root).
     DirectoryListing(const std::string& walked, const std::string& canonical,
                      const AncestorLookup& isAncestor, const ParentFileSystem* parent = nullptr,
-                     const OpenFrom* from = nullptr);
+                     const OpenFrom* from = nullptr, const WalkRules* rules = nullptr,
+                     std::uint32_t depth = 0);
 
     // Fills entry with the next one; false at the end.
     bool next(WalkEntry& entry);
@@ -104,8 +108,13 @@ class DirectoryListing {
     std::error_code resume();
 
   private:
+    // Whether the rules take an entry classified from the listed name.
+    bool admits(const WalkEntry& entry, std::string_view name) const;
+
     const std::string& walked_;
     std::string canonical_;
+    const WalkRules* rules_;  // null where none is given
+    std::uint32_t depth_;
     DirectoryReader reader_;
     FileIdentity identity_;
     bool shortReadEndsFile_ = false;
@@ -125,7 +134,8 @@ class DirectoryListing {
 // directory, following symbolic links (a file reached by two routes is listed
 // twice). An entry that cannot be examined is warned about and skipped; a
 // directory that is its own ancestor through a link is not entered again.
+// Entries the rules do not take are left out, as the engine leaves them.
 void collectFiles(const boost::filesystem::path& root, std::vector<std::string>& files,
-                  Diagnostics& diagnostics);
+                  Diagnostics& diagnostics, const WalkRules& rules = {});
 
 }  // namespace trawler

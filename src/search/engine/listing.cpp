@@ -136,7 +136,7 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
             }
             return false;
         },
-        dir.parent != nullptr ? &parent : nullptr, near ? &from : nullptr);
+        dir.parent != nullptr ? &parent : nullptr, near ? &from : nullptr, &shared.walk, dir.depth);
     // Not a warning: the directory's files would be taken for none at all.
     if (isDescriptorShortage(listing.openError())) {
         throw std::system_error(listing.openError(), walked);

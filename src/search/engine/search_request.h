@@ -8,14 +8,9 @@
 #include "search/engine/scheduler.h"
 #include "search/match/pattern_set.h"
 #include "search/output/results_sink.h"
+#include "search/walk_rules.h"
 
 namespace trawler {
-
-// Which entries of a directory the walk takes. Rules about names and
-// directories (excluded directories, include and exclude globs, staying on one
-// file system, not following links, a maximum depth) belong here, and are
-// applied where a directory's entries are listed. None yet: every entry is taken.
-struct WalkRules {};
 
 // How the engine runs: nothing here changes what is found or in what order it
 // is written. Each value left empty is the engine's to decide.
@@ -43,7 +38,7 @@ struct SearchRequest {
     PatternSet patterns;
     // Where results and warnings go, each at its turn; required, not owned.
     ResultsSink* sink = nullptr;
-    WalkRules walk;
+    WalkRules walk;  // which entries the walk takes
     Tuning tuning;
 };
 

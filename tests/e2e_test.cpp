@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/version.h"
@@ -719,6 +720,109 @@ TEST_F(EndToEnd, NonUtf8NamesAreWrittenByteForByte) {
     const RunResult run = search({"-is", "needle"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(readFile(results()), expectedResults({file}));
+}
+
+// The walk rules as the command line gives them: each reaches the search, and
+// what they leave out is not listed even for the empty pattern.
+TEST_F(EndToEnd, WalkRulesChooseWhatIsSearched) {
+    for (const char* name :
+         {"a.txt", "b.log", "sub/c.txt", "sub/deep/d.txt", ".git/e.txt", "sub/.git/f.txt"}) {
+        tree_.file(std::string("t/") + name, "needle");
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> found;  // below the root, in any order
+    };
+    const Case cases[] = {
+        {{"--exclude-dir=.git"}, {"a.txt", "b.log", "sub/c.txt", "sub/deep/d.txt"}},
+        {{"--exclude-dir", ".git", "--include", "*.log"}, {"b.log"}},
+        {{"--exclude=*.txt", "--include=*"}, {"b.log"}},
+        {{"--include=*.txt", "--exclude-dir=sub"}, {"a.txt", ".git/e.txt"}},
+        {{"--max-depth=1"}, {"a.txt", "b.log"}},
+        {{"--max-depth", "2", "--exclude-dir=.git"}, {"a.txt", "b.log", "sub/c.txt"}},
+        {{"--max-depth=0"}, {}},
+        {{"--one-file-system", "--no-follow", "--include=d.txt"}, {"sub/deep/d.txt"}},
+        {{"--include=sub/c.txt"}, {}},  // a name holds no '/'
+    };
+    for (const Case& c : cases) {
+        for (const std::string pattern : {"needle", ""}) {
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin(), {"-is", pattern});
+            const RunResult run = search(args);
+            std::string shown;
+            for (const std::string& arg : c.args) shown += arg + " ";
+            EXPECT_EQ(run.status, 0) << shown;
+            EXPECT_EQ(run.err, "") << shown;
+            std::vector<std::string> expected;
+            for (std::string rel : c.found) {
+                std::replace(rel.begin(), rel.end(), '/', kSeparator);
+                expected.push_back(root() + kSeparator + rel);
+            }
+            std::vector<std::string> got = resultPaths(results());
+            std::sort(expected.begin(), expected.end());
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, expected) << shown << "pattern '" << pattern << "'";
+            EXPECT_EQ(splitLines(readFile(results())).back(),
+                      "Found: " + std::to_string(expected.size()))
+                << shown;
+        }
+    }
+}
+
+// A rule that cannot be taken as given ends the run before anything is
+// searched or created: searching without it would widen the search unseen.
+TEST_F(EndToEnd, UnusableWalkRuleIsAUsageError) {
+    tree_.file("t/a", "needle");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--max-depth=two"},
+         "trawler: --max-depth: 'two' is not a number of levels (0 to 4294967295)"},
+        {{"--max-depth", "-1"},
+         "trawler: --max-depth: '-1' is not a number of levels (0 to "
+         "4294967295)"},
+        {{"--no-follow=yes"}, "trawler: --no-follow: takes no value"},
+        {{"--one-file-system="}, "trawler: --one-file-system: takes no value"},
+    };
+    for (const auto& [args, message] : cases) {
+        const RunResult run = search(args);
+        EXPECT_EQ(run.status, 1) << message;
+        EXPECT_EQ(run.err, message + kLineEnd);
+        EXPECT_FALSE(stdfs::exists(results())) << message;
+    }
+}
+
+// A file system mounted inside the tree, with a link to the root of the
+// machine on it: under --one-file-system neither is entered, so the walk
+// ends at once; without it, both are (the link as deep as --max-depth lets it).
+TEST_F(EndToEnd, OneFileSystemStaysOnTheRootsFileSystem) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs unshare and mount";
+#else
+    if (const std::string why = whyNoMountNamespace(); !why.empty()) GTEST_SKIP() << why;
+    tree_.dir("t");
+    const std::string mounts =
+        "mount -t tmpfs none \"$0\" && mkdir \"$0/m\" \"$0/own\" && mount -t tmpfs none \"$0/m\" "
+        "&& echo needle > \"$0/own/a\" && echo needle > \"$0/m/inside\" && ln -s / \"$0/root\" "
+        "&& exec \"$@\"";
+    auto run = [&](std::vector<std::string> rules) {
+        rules.insert(rules.begin(), {"-is", "needle"});
+        return search(rules, {.prefix = {"unshare", "--mount", "--propagation", "private", "sh",
+                                         "-c", mounts, root()}});
+    };
+    const RunResult staying = run({"--one-file-system"});
+    EXPECT_EQ(staying.status, 0) << staying.err;
+    EXPECT_EQ(staying.err, "");
+    EXPECT_EQ(resultPaths(results()), std::vector<std::string>{root() + "/own/a"});
+    // The directory of the other file system is entered, and the link as far
+    // as the depth allows: the files directly in "/".
+    const RunResult crossing = run({"--max-depth=2"});
+    EXPECT_EQ(crossing.status, 0) << crossing.err;
+    const std::vector<std::string> found = resultPaths(results());
+    EXPECT_NE(std::find(found.begin(), found.end(), root() + "/m/inside"), found.end());
+    EXPECT_NE(std::find(found.begin(), found.end(), root() + "/own/a"), found.end());
+    for (const std::string& path : found) {
+        EXPECT_TRUE(path.rfind(root(), 0) == 0 || path.rfind('/') == 0) << path;
+    }
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "cli/search_options.h"
 
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string_view>
 
 namespace trawler {
@@ -14,6 +16,18 @@ namespace {
 
 bool isHelp(std::string_view arg) {
     return arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?";
+}
+
+// A number of levels: decimal digits only, within 32 bits.
+std::optional<std::uint32_t> levels(std::string_view text) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
 }
 
 }  // namespace
@@ -51,8 +65,56 @@ int SearchOptions::parse() {
         }
         return nullptr;
     };
+    // The walk rules, in GNU style: "--name=value" or "--name value".
+    struct GlobOption {
+        std::string_view name;
+        std::vector<std::string> SearchOptions::*list;
+    };
+    static constexpr GlobOption kGlobs[] = {
+        {"--exclude-dir", &SearchOptions::excludeDirectories},
+        {"--include", &SearchOptions::includeFiles},
+        {"--exclude", &SearchOptions::excludeFiles},
+    };
+    // Whether argv[i] is one of them; i moves past a value taken from the next element.
+    auto walkRule = [&](std::int32_t& i) {
+        const std::string_view arg = argv[i];
+        if (arg.substr(0, 2) != "--") return false;
+        const std::size_t equals = arg.find('=');
+        const std::string_view name = arg.substr(0, equals);
+        if (name == "--one-file-system" || name == "--no-follow") {
+            // Not ignored: a rule left out would widen the search unseen.
+            if (equals != std::string_view::npos) {
+                if (usageError.empty()) usageError = std::string(name) + ": takes no value";
+            } else {
+                (name == "--no-follow" ? noFollow : oneFileSystem) = true;
+            }
+            return true;
+        }
+        std::size_t which = 0;
+        while (which < std::size(kGlobs) && name != kGlobs[which].name) ++which;
+        if (which == std::size(kGlobs) && name != "--max-depth") return false;
+        std::string_view value;
+        if (equals != std::string_view::npos) {
+            value = arg.substr(equals + 1);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            ignored.push_back({std::string(arg), "no value follows it"});
+            return true;
+        }
+        if (which < std::size(kGlobs)) {
+            (this->*kGlobs[which].list).emplace_back(value);
+        } else if (const std::optional<std::uint32_t> depth = levels(value)) {
+            maxDepth = depth;
+        } else if (usageError.empty()) {
+            usageError = "--max-depth: '" + std::string(value) +
+                         "' is not a number of levels (0 to 4294967295)";
+        }
+        return true;
+    };
     // Element 0 is examined like the rest; the last element can only be a value.
     for (std::int32_t i = 0; i < argc; ++i) {
+        if (i > 0 && walkRule(i)) continue;
         const Option* option = find(argv[i]);
         if (option != nullptr && i + 1 < argc) {
             this->*option->field = argv[i + 1];

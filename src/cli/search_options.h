@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,16 @@ class SearchOptions {
     std::vector<std::string> patternFiles;
     std::vector<std::string> hexPatterns;
     bool ignoreCase = false;
+    // The walk rules, each given as "--name=value" or "--name value"; the
+    // globs in command-line order.
+    std::vector<std::string> excludeDirectories;  // "--exclude-dir", repeatable
+    std::vector<std::string> includeFiles;        // "--include", repeatable
+    std::vector<std::string> excludeFiles;        // "--exclude", repeatable
+    bool oneFileSystem = false;                   // "--one-file-system"
+    bool noFollow = false;                        // "--no-follow"
+    std::optional<std::uint32_t> maxDepth;        // "--max-depth", the last one given
+    // Why the command line cannot be run as given (a usage error), or empty.
+    std::string usageError;
     // The first "--help" (also "-h", "-?", "/?") or "--version" where an option may stand.
     Request request = Request::search;
     // In command-line order, from element 1 on: element 0 is the program's name.
@@ -71,6 +82,16 @@ inline constexpr const char* kHelp =
     "  --ignore-case      ASCII letters match either case, in every pattern\n"
     "  -o <output file>   the results file, created or truncated (default results.txt)\n"
     "  -m <mask>          recorded; nothing is filtered by it (default *.*)\n"
+    "\n"
+    "Walk rules (globs match a name, never a path; each may be repeated):\n"
+    "  --exclude-dir=GLOB   directories whose name matches are not entered\n"
+    "  --include=GLOB       only files whose name matches are read\n"
+    "  --exclude=GLOB       files whose name matches are not read\n"
+    "  --one-file-system    directories on another file system are not entered\n"
+    "  --no-follow          symbolic links are neither entered nor read\n"
+    "  --max-depth=N        files more than N levels below <path> are not read\n"
+    "                       (1: its own files; 0: none)\n"
+    "\n"
     "  -h, --help         print this help and exit\n"
     "  --version          print the version and exit\n";
 

@@ -118,6 +118,13 @@ int FileSearcher::run() {
     request.root = pathFromArgument(options_->path);
     request.patterns = std::move(patterns_);
     request.sink = &results;
+    // Globs are matched against names as listed, which are path text too.
+    request.walk.excludeDirectories = options_->excludeDirectories;
+    request.walk.includeFiles = options_->includeFiles;
+    request.walk.excludeFiles = options_->excludeFiles;
+    request.walk.oneFileSystem = options_->oneFileSystem;
+    request.walk.noFollow = options_->noFollow;
+    request.walk.maxDepth = options_->maxDepth;
     SearchEngine engine(std::move(request));
     // Counting is left out altogether when nobody watches.
     std::optional<SearchProgress> progress;

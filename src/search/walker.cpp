@@ -261,6 +261,8 @@ class SequentialWalk {
     void directory(const std::string& walked, const std::string& canonical) {
         std::vector<WalkEntry> entries;
         std::optional<DirectoryListing::ParentFileSystem> parent;
+        // The parent's device, for --one-file-system; what short reads mean is
+        // the engine's concern, not this listing's.
         if (!chain_.empty()) parent = {chain_.back().first.device, false};
         DirectoryListing listing(
             walked, canonical,

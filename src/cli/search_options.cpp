@@ -129,6 +129,19 @@ int SearchOptions::parse() {
         }
         if (i == 0) continue;  // the program's own name
         const std::string_view arg = argv[i];
+        constexpr std::string_view kIndex = "--index";
+        if (arg.starts_with(kIndex) && arg.size() > kIndex.size() && arg[kIndex.size()] == '=') {
+            indexFile = std::string(arg.substr(kIndex.size() + 1));
+            continue;
+        }
+        if (arg == kIndex && i + 1 < argc) {
+            indexFile = argv[++i];
+            continue;
+        }
+        if (arg == "--build-index") {
+            buildIndex = true;
+            continue;
+        }
         if (arg.starts_with(kHexPrefix)) {
             hexPatterns.emplace_back(arg.substr(kHexPrefix.size()));
         } else if (arg == "--ignore-case") {

@@ -52,6 +52,10 @@ class SearchOptions {
     std::optional<std::uint32_t> maxDepth;        // "--max-depth", the last one given
     // Why the command line cannot be run as given (a usage error), or empty.
     std::string usageError;
+    // "--index=FILE" or "--index FILE": the index consulted and kept up to date.
+    std::string indexFile;
+    // "--build-index": only build or refresh the index, without searching.
+    bool buildIndex = false;
     // The first "--help" (also "-h", "-?", "/?") or "--version" where an option may stand.
     Request request = Request::search;
     // In command-line order, from element 1 on: element 0 is the program's name.
@@ -82,6 +86,9 @@ inline constexpr const char* kHelp =
     "  --ignore-case      ASCII letters match either case, in every pattern\n"
     "  -o <output file>   the results file, created or truncated (default results.txt)\n"
     "  -m <mask>          recorded; nothing is filtered by it (default *.*)\n"
+    "  --index=FILE       skip files FILE proves cannot match, and keep FILE up to\n"
+    "                     date; the results are the same as without it\n"
+    "  --build-index      with --index: build or refresh FILE, without searching\n"
     "\n"
     "Walk rules (globs match a name, never a path; each may be repeated):\n"
     "  --exclude-dir=GLOB   directories whose name matches are not entered\n"

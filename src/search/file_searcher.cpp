@@ -10,6 +10,7 @@
 #include "search/engine/search_engine.h"
 #include "search/engine/search_request.h"
 #include "search/file_buffer.h"
+#include "search/index/search_index.h"
 #include "search/match/pattern_list.h"
 #include "search/output/message_text.h"
 #include "search/output/path_display.h"
@@ -17,6 +18,7 @@
 #include "search/output/results_file.h"
 #include "search/system/platform.h"
 #include "search/system/signal_stop.h"
+#include "search/walker.h"
 
 namespace trawler {
 
@@ -36,6 +38,21 @@ std::string bytesText(std::size_t bytes) {
     if (bytes % (1024 * kMiB) == 0) return std::to_string(bytes / (1024 * kMiB)) + " GiB";
     return std::to_string(bytes / kMiB) + " MiB";
 }
+
+// Where a run that only builds the index sends what it finds: nowhere, but
+// its warnings to the diagnostics, as a search's would reach the results file.
+class BuildSink final : public ResultsSink {
+  public:
+    explicit BuildSink(Diagnostics& diagnostics) : diagnostics_(diagnostics) {}
+    std::error_code result(std::string_view) override { return {}; }
+    void warning(std::string_view subject, std::string_view reason) override {
+        diagnostics_.warn(subject, reason);
+    }
+    std::error_code finish(long long) override { return {}; }
+
+  private:
+    Diagnostics& diagnostics_;
+};
 
 }  // namespace
 
@@ -95,7 +112,58 @@ bool FileSearcher::gatherPatterns() {
     return true;
 }
 
+// The index the options name, loaded for the root, or none: any index that
+// cannot be used is said so once, and the run reads every file.
+void FileSearcher::openIndex(const std::string& root, std::optional<SearchIndex>& index) {
+    if (options_->indexFile.empty()) return;
+    const std::string path = pathFromArgument(options_->indexFile);
+    if (!stampsSupported()) {
+        diagnostics_.warn(shownArgument(path), "no index on this system; every file is read");
+        return;
+    }
+    const WalkRoot resolved = resolveRoot(boost::filesystem::path(root));
+    if (!resolved.ok) return;  // the search says why
+    index.emplace(path);
+    const std::string why = index->load(resolved.canonical);
+    if (!why.empty()) diagnostics_.warn(shownArgument(path), why + "; every file is read");
+}
+
+void FileSearcher::saveIndex(SearchIndex& index) {
+    if (std::error_code error = index.save()) {
+        diagnostics_.warn(shownArgument(index.path()), "not written: " + error.message());
+    }
+}
+
+// Only the index: every file it does not know as it is now is read whole.
+int FileSearcher::buildIndex() {
+    if (options_->indexFile.empty()) {
+        diagnostics_.fatal("--build-index", "needs --index=FILE");
+        status_ = 1;
+        return 0;
+    }
+    const std::string root = pathFromArgument(options_->path);
+    std::optional<SearchIndex> index;
+    openIndex(root, index);
+    if (!index) return 0;
+    BuildSink sink(diagnostics_);
+    SearchRequest request;
+    request.root = root;
+    request.patterns.patterns = {"\n"};  // any: what is found is not kept
+    request.sink = &sink;
+    request.index = &*index;
+    index->begin(request.patterns, true);
+    SearchEngine engine(std::move(request));
+    if (std::error_code error = engine.run(nullptr)) {
+        diagnostics_.fatal(error.message());
+        status_ = 2;
+        return 0;
+    }
+    saveIndex(*index);
+    return 0;
+}
+
 int FileSearcher::run() {
+    if (options_->buildIndex) return buildIndex();
     const std::string output = pathFromArgument(options_->outputFile);
     auto failed = [&](const std::error_code& error) {
         diagnostics_.fatal(shownArgument(output), error);
@@ -125,6 +193,12 @@ int FileSearcher::run() {
     request.walk.oneFileSystem = options_->oneFileSystem;
     request.walk.noFollow = options_->noFollow;
     request.walk.maxDepth = options_->maxDepth;
+    std::optional<SearchIndex> index;
+    if (!options_->path.empty()) openIndex(request.root, index);
+    if (index) {
+        index->begin(request.patterns, false);
+        request.index = &*index;
+    }
     SearchEngine engine(std::move(request));
     // Counting is left out altogether when nobody watches.
     std::optional<SearchProgress> progress;
@@ -160,6 +234,7 @@ int FileSearcher::run() {
     }
     if (error) return failed(error);
     if (std::error_code error = results.close()) return failed(error);
+    if (index) saveIndex(*index);
     return 0;
 }
 

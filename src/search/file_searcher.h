@@ -1,6 +1,11 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "cli/search_options.h"
+#include "search/file_buffer.h"
+#include "search/index/search_index.h"
 #include "search/match/pattern_set.h"
 #include "search/output/diagnostics.h"
 
@@ -27,6 +32,9 @@ class FileSearcher {
   private:
     bool gatherPatterns();
     int run();
+    int buildIndex();
+    void openIndex(const std::string& root, std::optional<SearchIndex>& index);
+    void saveIndex(SearchIndex& index);
 
     const SearchOptions* options_;  // not owned; outlives the searcher
     Diagnostics& diagnostics_;

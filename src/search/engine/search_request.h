@@ -6,6 +6,7 @@
 #include <string>
 
 #include "search/engine/scheduler.h"
+#include "search/index/search_index.h"
 #include "search/match/pattern_set.h"
 #include "search/output/results_sink.h"
 #include "search/walk_rules.h"
@@ -40,6 +41,10 @@ struct SearchRequest {
     ResultsSink* sink = nullptr;
     WalkRules walk;  // which entries the walk takes
     Tuning tuning;
+    // An index loaded for this root, consulted before a file is opened and
+    // told what each file read contains; never changes what is found. Null
+    // for none; not owned.
+    SearchIndex* index = nullptr;
 };
 
 }  // namespace trawler

@@ -39,27 +39,35 @@ ScanResult ChunkScanner::scan(const InputFile& file, std::uint64_t begin, std::u
     char* bytes = buffer_.data();
     std::size_t held = 0;  // carried bytes at the front of the buffer
     std::uint64_t offset = begin;
-    auto answer = [&](bool found, bool reachedEnd) {
+    // Once found, reading on only for an observer that wants the whole file.
+    bool found = false;
+    auto answer = [&](bool reachedEnd) {
         return ScanResult{found, reachedEnd, {}, offset - begin};
     };
     while (offset < limit) {
-        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return answer(false, false);
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return answer(false);
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize_, limit - offset));
         std::size_t got = 0;
         if (std::error_code error = file.readAt(bytes + held, want, offset, got)) {
+            // A match already found stands; the observer sees no end.
+            if (found) return answer(false);
             return {false, false, error, offset - begin};
         }
-        if (got == 0) return answer(false, true);
+        if (got == 0) return answer(true);
+        if (observer_ != nullptr) observer_->bytesRead(offset, bytes + held, got);
         offset += got;
         held += got;
-        if (matcher_.find(bytes, held) != Matcher::npos) return answer(true, false);
-        if (shortReadEndsFile && got < want && offset >= knownSize) return answer(false, true);
+        if (!found && matcher_.find(bytes, held) != Matcher::npos) {
+            found = true;
+            if (observer_ == nullptr || !observer_->wantsWholeFile()) return answer(false);
+        }
+        if (shortReadEndsFile && got < want && offset >= knownSize) return answer(true);
         const std::size_t keep = std::min(held, carry);
         std::memmove(bytes, bytes + held - keep, keep);
         held = keep;
     }
-    return answer(false, false);
+    return answer(false);
 }
 
 }  // namespace trawler

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -505,6 +506,48 @@ std::error_code InputFile::describe(bool& regular, std::uint64_t& size,
     size = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
     identity = identityOf(st);
     return {};
+}
+
+namespace {
+FileStamp stampOf(const struct stat& st) {
+    constexpr std::int64_t kNs = 1000000000;
+    FileStamp stamp;
+    stamp.identity = identityOf(st);
+    stamp.regular = S_ISREG(st.st_mode);
+    stamp.size = static_cast<std::uint64_t>(st.st_size);
+    stamp.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNs + st.st_mtim.tv_nsec;
+    stamp.changedNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNs + st.st_ctim.tv_nsec;
+    return stamp;
+}
+}  // namespace
+
+std::error_code InputFile::stamp(FileStamp& stamp) const {
+    struct stat st;
+    if (::fstat(handle_, &st) != 0) return lastError();
+    stamp = stampOf(st);
+    return {};
+}
+
+std::error_code stampIn(const DirectoryHandle& dir, const char* name, FileStamp& stamp) {
+    struct stat st;
+    if (::fstatat(dir.handle_, name, &st, 0) != 0) return lastError();
+    stamp = stampOf(st);
+    return {};
+}
+
+std::error_code stampPath(const std::string& path, FileStamp& stamp) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return lastError();
+    stamp = stampOf(st);
+    return {};
+}
+
+bool stampsSupported() { return true; }
+
+std::int64_t wallClockNs() {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 namespace {

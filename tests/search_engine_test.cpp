@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "search/engine/test_hooks.h"
+#include "search/index/search_index.h"
 #include "search/match/chunk_scanner.h"
 #include "search/match/matcher.h"
 #include "search/output/diagnostics.h"
@@ -81,8 +82,9 @@ struct Shape {
 unsigned workerCount(const Shape& shape) { return shape.tuning.workers.value_or(0); }
 
 SearchRequest request(const std::string& root, std::string_view pattern, ResultsSink& sink,
-                      const Tuning& tuning) {
+                      const Tuning& tuning, SearchIndex* index = nullptr) {
     SearchRequest request;
+    request.index = index;
     request.root = root;
     request.patterns.patterns = {std::string(pattern)};
     request.sink = &sink;
@@ -91,13 +93,13 @@ SearchRequest request(const std::string& root, std::string_view pattern, Results
 }
 
 Outcome runEngine(const std::string& root, const std::string& output, std::string_view pattern,
-                  const Shape& shape) {
+                  const Shape& shape, SearchIndex* index = nullptr) {
     const Watchdog watchdog;
     std::ostringstream messages;
     Diagnostics diagnostics(messages);
     ResultsFile results(diagnostics);
     EXPECT_FALSE(results.open(output));
-    SearchEngine engine(request(root, pattern, results, shape.tuning),
+    SearchEngine engine(request(root, pattern, results, shape.tuning, index),
                         TestHooks{.opensWait = shape.opensWait});
     EXPECT_FALSE(engine.run());
     EXPECT_FALSE(results.close());
@@ -209,6 +211,48 @@ TEST(SearchEngineTest, EveryWorkerCountGivesTheSequentialAnswer) {
     TempTree tree;
     buildTree(tree);
     expectSequentialAnswers(tree, 3);
+}
+
+// With an index built at one shape and files changed behind its back, every
+// shape still gives the sequential answer, and refreshes it as it goes.
+TEST(SearchEngineTest, EveryShapeGivesTheSequentialAnswerWithAnIndex) {
+    if (!stampsSupported()) GTEST_SKIP() << "no index on this system";
+    TempTree tree;
+    buildTree(tree);
+    // Change times older than the index's margin: the files are trusted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    const std::string indexPath = tree.path("index");
+    std::uint64_t skipped = 0;
+    auto indexed = [&](std::string_view pattern, const Shape& shape) {
+        SearchIndex index(indexPath);
+        EXPECT_EQ(index.load(tree.path("t")), "");
+        index.begin(PatternSet{{std::string(pattern)}}, false);
+        Outcome outcome = runEngine(tree.path("t"), tree.path("out"), pattern, shape, &index);
+        EXPECT_FALSE(index.save());
+        skipped = index.skipped();
+        return outcome;
+    };
+    indexed("needle", kShapes[5]);
+    EXPECT_EQ(skipped, 0u);  // nothing to skip by yet
+    // Same sizes, modification times put back: only the change times differ.
+    for (const char* name : {"t/d0/s1/f1", "t/d9/s3/f94", "t/d29/s0/f98"}) {
+        const auto mtime = std::filesystem::last_write_time(tree.path(name));
+        writeFile(tree.path(name), "needled");
+        std::filesystem::last_write_time(tree.path(name), mtime);
+    }
+    for (const std::string pattern : {"needle", "absent", "ne"}) {
+        const Outcome expected = sequential(tree.path("t"), pattern);
+        for (const Shape& shape : kShapes) {
+            const Outcome got = indexed(pattern, shape);
+            EXPECT_EQ(got.results, expected.results)
+                << workerCount(shape) << " workers, pattern '" << pattern << "'";
+            EXPECT_EQ(got.messages, expected.messages) << workerCount(shape) << " workers";
+            // The index is at work: most files hold neither pattern.
+            if (pattern != "ne") {
+                EXPECT_GT(skipped, 2000u) << workerCount(shape) << " workers";
+            }
+        }
+    }
 }
 
 // One directory of more files than a segment holds, listed and scanned in

@@ -25,8 +25,14 @@ std::string SearchIndex::load(const std::string& canonicalRoot) {
     if (size < 0) return "cannot be read";
     if (static_cast<std::uint64_t>(size) > kMaxFileBytes) return "not an index (too large)";
     in.seekg(0, std::ios::beg);
-    bytes_.resize(static_cast<std::size_t>(size));
-    if (!in.read(bytes_.data(), size)) return "cannot be read";
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    if (!in.read(bytes.data(), size)) return "cannot be read";
+    return adopt(std::move(bytes), canonicalRoot);
+}
+
+std::string SearchIndex::adopt(std::string bytes, const std::string& canonicalRoot) {
+    root_ = canonicalRoot;
+    bytes_ = std::move(bytes);
     IndexHeader header;
     std::string why = decodeIndex(bytes_, header, entries_);
     if (why.empty() && header.root != canonicalRoot) why = "index of another root, " + header.root;
@@ -61,7 +67,9 @@ SearchIndex::Verdict SearchIndex::check(const FileStamp& stamp) {
     const IndexEntry& entry = entries_[found->second];
     if (!(entry.stamp == stamp)) return Verdict::Unknown;
     used_[found->second].store(true, std::memory_order_relaxed);
-    return buildOnly_ || provesAbsent(entry) ? Verdict::Skip : Verdict::Known;
+    if (!buildOnly_ && !provesAbsent(entry)) return Verdict::Known;
+    skipped_.fetch_add(1, std::memory_order_relaxed);
+    return Verdict::Skip;
 }
 
 // Absent only if every pattern is.

@@ -41,6 +41,8 @@ class SearchIndex {
     // there is none yet; else why it is not used (the run then reads every
     // file, and writes a new index).
     std::string load(const std::string& canonicalRoot);
+    // The same for bytes already read.
+    std::string adopt(std::string bytes, const std::string& canonicalRoot);
     // Before the search: its pattern, and whether the run only builds (then
     // every file known and unchanged is skipped, whatever it holds).
     void begin(const PatternSet& patterns, bool buildOnly);
@@ -61,6 +63,12 @@ class SearchIndex {
     // changed anything. After a completed run only.
     std::error_code save();
     const std::string& path() const { return path_; }
+    // Files skipped so far, and files recorded so far.
+    std::uint64_t skipped() const { return skipped_.load(std::memory_order_relaxed); }
+    std::size_t recorded() {
+        std::lock_guard lock(mutex_);
+        return recorded_.size();
+    }
 
   private:
     struct Key {
@@ -92,6 +100,7 @@ class SearchIndex {
     bool provesAbsent(const IndexEntry& entry) const;
     bool buildOnly_ = false;
     std::int64_t startNs_ = 0;
+    std::atomic<std::uint64_t> skipped_{0};
     std::uint64_t summaryBytes_ = 0;  // guarded by mutex_, as is recorded_
     std::mutex mutex_;
     std::vector<Recorded> recorded_;

@@ -140,6 +140,11 @@ bool WorkerScanner::reachDirectory(const ListedFile& listed) {
 // the index has entries that could prove anything. Any doubt reads the file.
 bool WorkerScanner::skippedByIndex(const ListedFile& listed) {
     if (shared_.index == nullptr || !shared_.index->canSkip()) return false;
+    // The listing's inode tells, without a query, whether the index could
+    // skip the file at all, as it is recorded: most that hold the pattern cannot.
+    if (listed.entry->inode != 0 && !listed.entry->wholePath &&
+        !shared_.index->mayProveAbsent(listed.dir->identity.device, listed.entry->inode))
+        return false;
     const char* name = entryName(*listed.segment, *listed.entry);
     FileStamp stamp;
     std::error_code error;

@@ -16,11 +16,6 @@ std::uint64_t loadU64(const char* at) {
     return value;
 }
 
-std::uint64_t mix(std::uint64_t state, std::uint64_t word) {
-    state = (state ^ word) * 0x9E3779B97F4A7C15ull;
-    return (state << 31) | (state >> 33);
-}
-
 // A cursor over the bytes that fails, once and for good, past their end.
 class Reader {
   public:
@@ -59,10 +54,18 @@ void IndexChecksum::add(std::string_view bytes) {
     if (!tail_.empty()) {
         while (i < bytes.size() && tail_.size() < 8) tail_.push_back(bytes[i++]);
         if (tail_.size() < 8) return;
-        state_ = mix(state_, loadU64(tail_.data()));
+        word(loadU64(tail_.data()));
         tail_.clear();
     }
-    for (; i + 8 <= bytes.size(); i += 8) state_ = mix(state_, loadU64(bytes.data() + i));
+    for (; i + 32 <= bytes.size() && (words_ & 3) == 0; i += 32) {
+        const char* at = bytes.data() + i;
+        lanes_[0] = step(lanes_[0], loadU64(at));
+        lanes_[1] = step(lanes_[1], loadU64(at + 8));
+        lanes_[2] = step(lanes_[2], loadU64(at + 16));
+        lanes_[3] = step(lanes_[3], loadU64(at + 24));
+        words_ += 4;
+    }
+    for (; i + 8 <= bytes.size(); i += 8) word(loadU64(bytes.data() + i));
     tail_.assign(bytes.substr(i));
 }
 
@@ -70,7 +73,10 @@ std::uint64_t IndexChecksum::value() const {
     char last[8] = {};
     std::memcpy(last, tail_.data(), tail_.size());
     // The length of the tail goes in too, so trailing zero bytes count.
-    return mix(mix(state_, loadU64(last)), tail_.size());
+    std::uint64_t state = step(0x452821E638D01377ull, loadU64(last));
+    state = step(state, tail_.size());
+    for (std::uint64_t lane : lanes_) state = step(state, lane);
+    return state;
 }
 
 std::string decodeIndex(std::string_view bytes, IndexHeader& header,

@@ -34,15 +34,29 @@ struct IndexHeader {
 std::string decodeIndex(std::string_view bytes, IndexHeader& header,
                         std::vector<IndexEntry>& entries);
 
-// The checksum: every 8-byte word mixed in turn by a step that is one to one
-// in the word and in the state, so any one changed word changes the result.
+// The checksum: every 8-byte word mixed into one of four lanes in turn (four
+// chains the processor runs side by side) by a step that is one to one in
+// the word and in the lane, and the lanes combined likewise, so any one
+// changed word changes the result.
 class IndexChecksum {
   public:
     void add(std::string_view bytes);
     std::uint64_t value() const;
 
   private:
-    std::uint64_t state_ = 0x243F6A8885A308D3ull;
+    void word(std::uint64_t value) {
+        std::uint64_t& lane = lanes_[words_ & 3];
+        lane = step(lane, value);
+        ++words_;
+    }
+    static std::uint64_t step(std::uint64_t state, std::uint64_t word) {
+        state = (state ^ word) * 0x9E3779B97F4A7C15ull;
+        return (state << 31) | (state >> 33);
+    }
+
+    std::uint64_t lanes_[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
+                               0x082EFA98EC4E6C89ull};
+    std::uint64_t words_ = 0;
     std::string tail_;
 };
 

@@ -17,7 +17,7 @@ constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
 std::string SearchIndex::load(const std::string& canonicalRoot) {
     root_ = canonicalRoot;
     entries_.clear();
-    byIdentity_.clear();
+    slots_.clear();
     std::ifstream in(path_, std::ios::binary);
     if (!in) return {};  // none yet: this run builds it
     in.seekg(0, std::ios::end);
@@ -41,10 +41,21 @@ std::string SearchIndex::adopt(std::string bytes, const std::string& canonicalRo
         bytes_.clear();
         return why;
     }
-    byIdentity_.reserve(entries_.size());
+    if (entries_.size() >= (std::size_t{1} << 30)) {
+        entries_.clear();
+        bytes_.clear();
+        return "not an index (too many entries)";
+    }
+    std::size_t size = 16;
+    while (size < 2 * entries_.size()) size *= 2;
+    slots_.assign(size, 0);
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const FileIdentity& id = entries_[i].stamp.identity;
-        byIdentity_.emplace(Key{id.device, id.inode}, i);
+        if (find(id.device, id.inode, nullptr) != nullptr)
+            continue;  // the first of a twice-listed file
+        std::size_t slot = KeyHash{}(Key{id.device, id.inode}) & (size - 1);
+        while (slots_[slot] != 0) slot = (slot + 1) & (size - 1);
+        slots_[slot] = static_cast<std::uint32_t>(i + 1);
     }
     used_ = std::make_unique<std::atomic<bool>[]>(entries_.size());
     return {};
@@ -61,12 +72,34 @@ void SearchIndex::begin(const PatternSet& patterns, bool buildOnly) {
     startNs_ = wallClockNs();
 }
 
+const IndexEntry* SearchIndex::find(std::uint64_t device, std::uint64_t inode,
+                                    std::size_t* at) const {
+    if (slots_.empty()) return nullptr;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = KeyHash{}(Key{device, inode}) & mask; slots_[slot] != 0;
+         slot = (slot + 1) & mask) {
+        const IndexEntry& entry = entries_[slots_[slot] - 1];
+        if (entry.stamp.identity.inode == inode && entry.stamp.identity.device == device) {
+            if (at != nullptr) *at = slots_[slot] - 1;
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+bool SearchIndex::mayProveAbsent(std::uint64_t device, std::uint64_t inode) const {
+    const IndexEntry* entry = find(device, inode, nullptr);
+    if (entry == nullptr) return false;
+    return buildOnly_ || provesAbsent(*entry);
+}
+
 SearchIndex::Verdict SearchIndex::check(const FileStamp& stamp) {
-    const auto found = byIdentity_.find(Key{stamp.identity.device, stamp.identity.inode});
-    if (found == byIdentity_.end()) return Verdict::Unknown;
-    const IndexEntry& entry = entries_[found->second];
+    std::size_t at = 0;
+    const IndexEntry* found = find(stamp.identity.device, stamp.identity.inode, &at);
+    if (found == nullptr) return Verdict::Unknown;
+    const IndexEntry& entry = *found;
     if (!(entry.stamp == stamp)) return Verdict::Unknown;
-    used_[found->second].store(true, std::memory_order_relaxed);
+    used_[at].store(true, std::memory_order_relaxed);
     if (!buildOnly_ && !provesAbsent(entry)) return Verdict::Known;
     skipped_.fetch_add(1, std::memory_order_relaxed);
     return Verdict::Skip;

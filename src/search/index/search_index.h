@@ -50,6 +50,10 @@ class SearchIndex {
     // Whether a lookup before opening may skip anything at all.
     bool canSkip() const { return !entries_.empty() && (buildOnly_ || gramsUsable_); }
 
+    // Whether the file with this inode on this device, as recorded, could be
+    // skipped: worth a status query to tell whether it is unchanged.
+    bool mayProveAbsent(std::uint64_t device, std::uint64_t inode) const;
+
     enum class Verdict { Unknown, Known, Skip };
     // Unknown: not recorded as it is now; Known: recorded unchanged, but the
     // pattern may be in it; Skip: recorded unchanged and proven not to hold it.
@@ -91,7 +95,10 @@ class SearchIndex {
     std::string root_;
     std::string bytes_;  // the file read, which entries_ point into
     std::vector<IndexEntry> entries_;
-    std::unordered_map<Key, std::size_t, KeyHash> byIdentity_;
+    // Open addressing over entries_ by device and inode: entry index + 1, 0
+    // for none; a power of two, at least twice the entries.
+    std::vector<std::uint32_t> slots_;
+    const IndexEntry* find(std::uint64_t device, std::uint64_t inode, std::size_t* at) const;
     std::unique_ptr<std::atomic<bool>[]> used_;  // entries met unchanged in this run
     // Each pattern's trigrams; usable only if every pattern has some, and
     // matches only itself (a summary knows the bytes, not their cases).

@@ -345,6 +345,34 @@ TEST(SearchOptionsTest, ParsesTheWalkRules) {
             ignored.push_back(i.argument + ": " + i.reason);
         }
         EXPECT_EQ(ignored, c.ignored) << c.name;
+
+// The index's options, GNU style: "--index=FILE" or "--index FILE".
+TEST(SearchOptionsTest, IndexOptions) {
+    struct Case {
+        std::vector<const char*> argv;
+        std::string indexFile;
+        bool buildIndex;
+        std::vector<std::string> ignored;
+    };
+    const Case cases[] = {
+        {{"tw", "--index=/x/idx"}, "/x/idx", false, {}},
+        {{"tw", "--index", "-p"}, "-p", false, {}},
+        {{"tw", "--index=", "-p", "/r"}, "", false, {}},
+        {{"tw", "--index=a", "--index=b", "--build-index"}, "b", true, {}},
+        {{"tw", "--index"}, "", false, {"--index: no value follows it"}},
+        {{"tw", "--indexed", "--build-index=1"},
+         "",
+         false,
+         {"--indexed: not an option", "--build-index=1: not an option"}},
+    };
+    for (const Case& c : cases) {
+        const SearchOptions options(static_cast<std::int32_t>(c.argv.size()), c.argv.data());
+        EXPECT_EQ(options.indexFile, c.indexFile) << c.argv[1];
+        EXPECT_EQ(options.buildIndex, c.buildIndex) << c.argv[1];
+        std::vector<std::string> ignored;
+        for (const SearchOptions::Ignored& i : options.ignored)
+            ignored.push_back(i.argument + ": " + i.reason);
+        EXPECT_EQ(ignored, c.ignored) << c.argv[1];
     }
 }
 

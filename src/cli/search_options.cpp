@@ -151,9 +151,9 @@ int SearchOptions::parse() {
                 request = arg == "--version" ? Request::version : Request::help;
             }
         } else {
-            ignored.push_back({std::string(arg), option != nullptr || list != nullptr
-                                                     ? "no value follows it"
-                                                     : "not an option"});
+            const bool valueMissing = option != nullptr || list != nullptr || arg == kIndex;
+            ignored.push_back(
+                {std::string(arg), valueMissing ? "no value follows it" : "not an option"});
         }
     }
     return 0;

@@ -76,8 +76,8 @@ void SummaryBuilder::bytesRead(std::uint64_t offset, const char* data, std::size
 bool SummaryBuilder::finish(std::string& summary, unsigned& log2) {
     if (!wanted_ || broken_) return false;
     log2 = grams::kMinBitsLog2;
-    while (log2 < grams::kMaxBitsLog2 &&
-           static_cast<double>(std::uint64_t{1} << log2) < kBitsPerGram * distinct_)
+    while (log2 < grams::kMaxBitsLog2 && static_cast<double>(std::uint64_t{1} << log2) <
+                                             kBitsPerGram * static_cast<double>(distinct_))
         ++log2;
     for (;; ++log2) {
         const std::size_t words = std::size_t{1} << (log2 - 6);

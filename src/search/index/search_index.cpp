@@ -123,8 +123,10 @@ void SearchIndex::record(const FileStamp& before, const FileStamp& after, Summar
     Recorded recorded{after, 0, {}};
     if (!summary.finish(recorded.summary, recorded.bitsLog2)) return;
     std::lock_guard lock(mutex_);
-    if (summaryBytes_ + recorded.summary.size() > kMaxSummaryBytes) return;
-    summaryBytes_ += recorded.summary.size();
+    // What a recorded file costs in all, its summary and its bookkeeping.
+    const std::uint64_t cost = recorded.summary.size() + sizeof(Recorded) + 32;
+    if (summaryBytes_ + cost > kMaxSummaryBytes) return;
+    summaryBytes_ += cost;
     recorded_.push_back(std::move(recorded));
 }
 

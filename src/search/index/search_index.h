@@ -30,7 +30,8 @@ class SearchIndex {
     // Written within this long before a run's start, a file is not trusted:
     // change times may lag the clock by a tick, on some file systems 2 s.
     static constexpr std::int64_t kMarginNs = std::int64_t{2} * 1000000000;
-    // What the summaries may take in all; past it files go unrecorded.
+    // What the files recorded in one run may take in memory, summaries and
+    // bookkeeping; past it files go unrecorded (and are read next time).
     static constexpr std::uint64_t kMaxSummaryBytes = std::uint64_t{256} << 20;
 
     explicit SearchIndex(std::string path) : path_(std::move(path)) {}

@@ -165,9 +165,11 @@ void WorkerScanner::scan(const ListedFile& listed, InputFile& file,
     // this very reading, and recorded if read whole and unchanged meanwhile.
     FileStamp before;
     bool recording = false;
+    // Only on the local file systems known to keep stable inodes and change
+    // times that no one can set back (those whose short reads end a file).
     if (summary_) {
-        recording =
-            !file.stamp(before) && shared_.index->check(before) == SearchIndex::Verdict::Unknown;
+        recording = listed.entry->shortReadEndsFile && !file.stamp(before) &&
+                    shared_.index->check(before) == SearchIndex::Verdict::Unknown;
         summary_->start(recording);
     }
     ScanResult result;

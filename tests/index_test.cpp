@@ -31,14 +31,20 @@ struct Search {
 };
 
 Search search(const TempTree& scratch, const std::string& root, const std::string& index,
-              const std::string& pattern = kNeedle) {
+              const std::vector<std::string>& patternArgs) {
     const std::string out = scratch.path(index.empty() ? "plain.txt" : "indexed.txt");
-    std::vector<std::string> args = {"-p", root, "-s", pattern, "-o", out};
+    std::vector<std::string> args = {"-p", root, "-o", out};
+    args.insert(args.end(), patternArgs.begin(), patternArgs.end());
     if (!index.empty()) args.push_back("--index=" + index);
     Search s{runTrawler(args), {}};
     EXPECT_EQ(s.run.status, 0) << s.run.err;
     s.results = readFile(out);
     return s;
+}
+
+Search search(const TempTree& scratch, const std::string& root, const std::string& index,
+              const std::string& pattern = kNeedle) {
+    return search(scratch, root, index, std::vector<std::string>{"-s", pattern});
 }
 
 // Same contents length, mtime put back: only the change time tells.
@@ -188,6 +194,24 @@ TEST_F(IndexTest, SkipsOnlyWhatCannotMatchForEveryPattern) {
                   search(scratch, root(), "", pattern).results)
             << pattern;
     }
+    // Several patterns: absent only where each is; either case: never by the
+    // summary, which knows bytes, not letters.
+    const std::vector<std::vector<std::string>> sets = {
+        {"-e", "zzz", "-e", "xyz"},
+        {"-e", "zzz", "-e", "qqq"},
+        {"-e", "zzz", "-e", "xy"},
+        {"-s", "XYZ", "--ignore-case"},
+        {"-s", "NEEDLE_4711", "--ignore-case"},
+        {"--hex=78797a"},
+        {"-e", "qqq", "-s", kNeedle},
+    };
+    for (const std::vector<std::string>& set : sets) {
+        const Search plain = search(scratch, root(), "", set);
+        EXPECT_EQ(search(scratch, root(), index(), set).results, plain.results) << set[1];
+        EXPECT_NE(plain.results.find("Found: "), std::string::npos);
+    }
+    EXPECT_NE(search(scratch, root(), "", {"-s", "XYZ", "--ignore-case"}).results,
+              "Found: 0" + std::string(kLineEnd));
 }
 
 TEST_F(IndexTest, UnusableIndexIsOneWarningAndAFullSearch) {

@@ -345,6 +345,8 @@ TEST(SearchOptionsTest, ParsesTheWalkRules) {
             ignored.push_back(i.argument + ": " + i.reason);
         }
         EXPECT_EQ(ignored, c.ignored) << c.name;
+    }
+}
 
 // The index's options, GNU style: "--index=FILE" or "--index FILE".
 TEST(SearchOptionsTest, IndexOptions) {

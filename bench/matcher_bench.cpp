@@ -1,13 +1,17 @@
 // Throughput of Matcher against glibc memmem on an in-memory corpus of C
 // source, plus timings of inputs built to defeat a prefilter.
 //
-//   matcher_bench [--corpus DIR] [--size MIB] [--reps N]
+//   matcher_bench [--corpus DIR] [--size MIB] [--reps N] [--sets | --patho-sets]
 //
 // The corpus is every .c/.h/.cc/.hpp file under DIR (default /usr/include),
 // concatenated and repeated up to --size MiB (default 1024). Every pattern is
-// absent, so each search reads the whole buffer.
+// absent, so each search reads the whole buffer. --sets measures only the
+// pattern sets (identifiers of the corpus, 1 to 10,000 of them, and sets built
+// against the prefilters, on 64 MiB of 'a' and of the corpus); --patho-sets
+// only the latter.
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -226,14 +230,142 @@ void pathological(int reps) {
     }
 }
 
+// Identifiers of the corpus, distinct, in a fixed random order: lists like
+// those a search for deprecated names or leaked keys is given.
+std::vector<std::string> identifiers(std::string_view sample, std::size_t want) {
+    std::vector<std::string> found;
+    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (std::size_t i = 0; i < sample.size();) {
+        if (!word(sample[i]) || std::isdigit(static_cast<unsigned char>(sample[i]))) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < sample.size() && word(sample[j])) ++j;
+        if (j - i >= 6 && j - i <= 32) found.emplace_back(sample.substr(i, j - i));
+        i = j;
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    std::mt19937 rng(7);
+    std::shuffle(found.begin(), found.end(), rng);
+    if (found.size() > want) found.resize(want);
+    return found;
+}
+
+// Sets of identifiers made absent (a suffix no identifier has), so every
+// search reads the whole buffer; with ignored case too.
+void sets(std::string_view corpus, std::string_view sample, int reps) {
+    const double gb = static_cast<double>(corpus.size()) / 1e9;
+    std::printf(
+        "\nPattern sets, GB/s (absent identifiers, %.2f GB buffer, one thread, best of %d)\n", gb,
+        reps);
+    std::printf("%7s | %8s %8s | %8s %8s %8s | %9s %10s   %s\n", "count", "best", "best/256K",
+                "sse2", "scalar", "twoWay", "build ms", "table KiB", "[best loop]");
+    const std::vector<std::string> pool = identifiers(sample, 10000);
+    for (const bool fold : {false, true}) {
+        std::printf("%s\n", fold ? "ignoring case:" : "exact:");
+        for (std::size_t count :
+             {std::size_t{1}, std::size_t{2}, std::size_t{10}, std::size_t{30}, std::size_t{48},
+              std::size_t{100}, std::size_t{1000}, std::size_t{10000}}) {
+            trawler::PatternSet set{{}, fold};
+            for (std::size_t i = 0; i < count && i < pool.size(); ++i) {
+                set.patterns.push_back(pool[i] + "Q_z");
+            }
+            std::size_t longest = 0;
+            for (const std::string& p : set.patterns) longest = std::max(longest, p.size());
+            const auto t0 = Clock::now();
+            const Matcher best(set);
+            const double build = std::chrono::duration<double>(Clock::now() - t0).count();
+            const Matcher sse2(set, Matcher::Engine::sse2);
+            const Matcher scalar(set, Matcher::Engine::scalar);
+            const Matcher automaton(set, Matcher::Engine::twoWay);
+            std::size_t sink = 0;
+            auto whole = [&](const Matcher& m) {
+                return best_seconds(reps, [&] { sink += m.find(corpus.data(), corpus.size()); });
+            };
+            const double t_best = whole(best);
+            const double t_chunk = best_seconds(reps, [&] {
+                sink += chunked(corpus.data(), corpus.size(), longest,
+                                [&](const char* d, std::size_t n) { return best.find(d, n); });
+            });
+            const double t_sse2 = whole(sse2);
+            const double t_scalar = whole(scalar);
+            const double t_auto = whole(automaton);
+            if (sink != 5 * static_cast<std::size_t>(reps) * Matcher::npos) {
+                std::printf("(a set of %zu was found: check the corpus)\n", count);
+            }
+            std::printf("%7zu | %8.2f %8.2f | %8.2f %8.2f %8.2f | %9.1f %10.0f   [%s]\n", count,
+                        gb / t_best, gb / t_chunk, gb / t_sse2, gb / t_scalar, gb / t_auto,
+                        build * 1e3, static_cast<double>(best.tableBytes()) / 1024,
+                        engine_name(best.engine()));
+        }
+    }
+}
+
+// Sets built against the prefilters: each timed on 64 MiB of 'a' and on 64
+// MiB of the corpus, whose ratio the goal holds to 2.
+void pathologicalSets(std::string_view corpus, int reps) {
+    const std::size_t n = 64 * kMiB;
+    const std::string as(n, 'a');
+    const std::string abs = repeat("ab", n);
+    const std::string_view ordinary = corpus.substr(0, std::min(n, corpus.size()));
+    struct Case {
+        std::string name;
+        trawler::PatternSet set;
+        const std::string* hay;
+    };
+    std::vector<Case> cases;
+    {
+        trawler::PatternSet runs;
+        // Each ends in a byte source code lacks, so the ordinary file holds none.
+        for (std::size_t k = 1; k <= 64; ++k) runs.patterns.push_back(std::string(k, 'a') + "\x01");
+        cases.push_back({"a^k \\1, k = 1..64, in a*", runs, &as});
+        trawler::PatternSet chain;
+        for (std::size_t k = 2; k <= 40; ++k)
+            chain.patterns.push_back(std::string(k, 'a') + "\x01");
+        cases.push_back({"a^k \\1, k = 2..40 (masks), in a*", chain, &as});
+        trawler::PatternSet shared;
+        for (int i = 0; i < 10000; ++i) {
+            shared.patterns.push_back(std::string(60, 'a') + std::to_string(i) + "\x01");
+        }
+        cases.push_back({"10,000 sharing 60 a's, in a*", shared, &as});
+        trawler::PatternSet prefixes;
+        for (std::size_t k = 1; k <= 1000; ++k) {
+            prefixes.patterns.push_back(repeat("ab", 2 * k) + "\x01");
+        }
+        cases.push_back({"(ab)^k \\1, k = 1..1000, in (ab)*", prefixes, &abs});
+    }
+    std::printf("\nPathological sets, 64 MiB, milliseconds (best of %d, one thread)\n", reps);
+    std::printf("%-36s %10s %10s %8s   %s\n", "set", "built", "ordinary", "ratio", "[loop]");
+    for (const Case& c : cases) {
+        const Matcher m(c.set);
+        std::size_t sink = 0;
+        const double ta = best_seconds(reps, [&] { sink += m.find(c.hay->data(), c.hay->size()); });
+        const double to =
+            best_seconds(reps, [&] { sink += m.find(ordinary.data(), ordinary.size()); });
+        std::printf("%-36s %10.1f %10.1f %8.2f   [%s]%s\n", c.name.c_str(), ta * 1e3, to * 1e3,
+                    ta / to, engine_name(m.engine()),
+                    sink == 2 * static_cast<std::size_t>(reps) * Matcher::npos ? "" : " (found)");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     fs::path dir = "/usr/include";
     std::size_t size_mib = 1024;
     int reps = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string_view opt = argv[i];
+    bool only_sets = false;
+    bool only_patho_sets = false;
+    for (int i = 1; i < argc; i += 2) {
+        std::string_view opt = argv[i];
+        if (opt == "--sets" || opt == "--patho-sets") {
+            (opt == "--sets" ? only_sets : only_patho_sets) = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc) opt = "";
         if (opt == "--corpus") {
             dir = argv[i + 1];
         } else if (opt == "--size") {
@@ -241,13 +373,20 @@ int main(int argc, char** argv) {
         } else if (opt == "--reps") {
             reps = std::atoi(argv[i + 1]);
         } else {
-            std::fprintf(stderr, "usage: %s [--corpus DIR] [--size MIB] [--reps N]\n", argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--corpus DIR] [--size MIB] [--reps N] [--sets | --patho-sets]\n",
+                argv[0]);
             return 2;
         }
     }
     const std::string corpus = load_corpus(dir, size_mib * kMiB);
     // Absent-pattern candidates are drawn from the first part of the corpus.
     const std::string_view sample(corpus.data(), std::min(corpus.size(), 64 * kMiB));
-    throughput(corpus, sample, reps);
-    pathological(reps);
+    if (!only_sets && !only_patho_sets) {
+        throughput(corpus, sample, reps);
+        pathological(reps);
+    }
+    if (!only_patho_sets) sets(corpus, sample, reps);
+    pathologicalSets(corpus, reps);
 }

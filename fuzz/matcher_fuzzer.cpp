@@ -1,12 +1,16 @@
 // Fuzzes the Matcher and the chunked file scan on arbitrary pattern, haystack
-// and chunk size against std::string_view::find.
+// and chunk size against std::string_view::find, and on pattern sets against
+// a naive model.
 //
 // Input: chunk size (2 bytes), flags (1), pattern length (2), offset (2), then
 // the pattern unless flags bit 0 takes it from the haystack at offset, then the
 // haystack. The offset also places the boundary of a two-part range scan.
+// Flags bit 1 makes the pattern bytes a set, split at each '\n' (so empty
+// patterns and duplicates occur); bit 2 ignores case, for a set.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "search/match/chunk_scanner.h"
 #include "search/match/matcher.h"
@@ -24,6 +29,7 @@
 using trawler::ChunkScanner;
 using trawler::InputFile;
 using trawler::Matcher;
+using trawler::PatternSet;
 using trawler::ScanResult;
 
 namespace {
@@ -74,6 +80,69 @@ class MemoryFile {
     std::string path_;
 };
 
+bool equalAt(std::string_view hay, std::size_t at, std::string_view p, bool fold) {
+    if (at + p.size() > hay.size()) return false;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        char a = hay[at + i];
+        char b = p[i];
+        if (fold && a >= 'A' && a <= 'Z') a = static_cast<char>(a | 0x20);
+        if (fold && b >= 'A' && b <= 'Z') b = static_cast<char>(b | 0x20);
+        if (a != b) return false;
+    }
+    return true;
+}
+
+// Whether some pattern starts at `at`, and ends by `end`.
+bool startsAt(std::string_view hay, std::size_t at, std::size_t end, const PatternSet& set) {
+    for (const std::string& p : set.patterns) {
+        if (at + p.size() <= end && equalAt(hay, at, p, set.ignoreCase)) return true;
+    }
+    return false;
+}
+
+// A set: find() proposes an occurrence exactly when there is one; a scan of
+// the whole file agrees; a range scan of [0, split) sees the bytes up to the
+// longest pattern less one past split, and [split, end) every match starting
+// from split on.
+void checkSet(const PatternSet& set, std::string_view haystack, const char* bytes,
+              std::size_t chunk, std::size_t split, const MemoryFile& file) {
+    std::size_t longest = 0;
+    for (const std::string& p : set.patterns) longest = std::max(longest, p.size());
+    bool any = false;
+    bool tailWant = false;
+    bool headWant = false;
+    const std::size_t headEnd = std::min(haystack.size(), split + (longest == 0 ? 0 : longest - 1));
+    for (std::size_t at = 0; at <= haystack.size(); ++at) {
+        if (!startsAt(haystack, at, haystack.size(), set)) continue;
+        any = true;
+        if (at >= split) tailWant = true;
+        if (startsAt(haystack, at, headEnd, set)) headWant = true;
+    }
+    for (auto engine : {Matcher::Engine::best, Matcher::Engine::avx2, Matcher::Engine::sse2,
+                        Matcher::Engine::scalar, Matcher::Engine::twoWay}) {
+        const Matcher matcher(set, engine);
+        if (matcher.matchesEverything()) {
+            headWant = tailWant = any = true;
+        }
+        const std::size_t found = matcher.find(bytes, haystack.size());
+        if ((found != Matcher::npos) != any) mismatch("set find", found, any);
+        if (found != Matcher::npos && !startsAt(haystack, found, haystack.size(), set)) {
+            mismatch("set find: no pattern starts there", found, 0);
+        }
+        ChunkScanner scanner(matcher, chunk);
+        const ScanResult whole = scanner.scanPath(file.path());
+        if (whole.error) mismatch("scanPath failed", 0, 0);
+        if (whole.found != any) mismatch("set scanPath", whole.found, any);
+        InputFile input;
+        if (input.open(file.path(), InputFile::Mode::NonBlocking)) std::abort();
+        const ScanResult head = scanner.scan(input, 0, split, haystack.size(), true);
+        const ScanResult tail =
+            scanner.scan(input, split, ChunkScanner::kToEnd, haystack.size(), true);
+        if (head.found != headWant) mismatch("set scan of [0, split)", head.found, headWant);
+        if (tail.found != tailWant) mismatch("set scan of [split, end)", tail.found, tailWant);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -107,6 +176,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool afterSplit = haystack.find(pattern, split) != std::string_view::npos;
 
     const MemoryFile file(haystack);
+    if (data[2] & 2) {
+        PatternSet set;
+        set.ignoreCase = (data[2] & 4) != 0;
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t end = pattern.find('\n', start);
+            set.patterns.emplace_back(pattern.substr(start, end - start));
+            if (end == std::string_view::npos) break;
+            start = end + 1;
+        }
+        checkSet(set, haystack, bytes, chunk, split, file);
+        return 0;
+    }
     forEachMatcher<Matcher>(patternView, [&](const Matcher& matcher) {
         const std::size_t found = matcher.find(bytes, haystack.size());
         if (found != (first == std::string_view::npos ? Matcher::npos : first)) {

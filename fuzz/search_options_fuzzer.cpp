@@ -23,6 +23,12 @@ struct Model {
     std::string outputFile = "results.txt";
     bool quiet = false;
     bool nullSeparated = false;
+    std::vector<std::string> expressions, patternFiles, hexPatterns;
+    bool ignoreCase = false;
+    // Where the options not checked here put their values: taken all the same.
+    std::string others;
+    std::vector<std::string> spares_;
+    bool spare_ = false;
     SearchOptions::Request request = SearchOptions::Request::search;
     std::vector<std::string> ignored;  // "argument: reason"
 
@@ -31,23 +37,42 @@ struct Model {
         // is, so the last element is never an option; a later occurrence wins.
         // From element 1 on, the first help or version request counts, and every
         // other element that is neither an option nor a value is recorded.
-        // Switches take no value: "--null=x" is no switch, nor any option.
+        // Long options take a value after '=' too; switches take none:
+        // "--null=x" is no switch, nor any option.
         for (std::size_t i = 0; i < args.size(); ++i) {
             std::string* field = slot(args[i]);
+            std::vector<std::string>* list = listSlot(args[i]);
             const std::string_view arg = args[i];
+            const std::size_t equals = arg.starts_with("--") ? arg.find('=') : std::string::npos;
+            const std::string_view name = arg.substr(0, equals);
             if (bool* on = switchFor(arg)) {
                 *on = true;
+            } else if (equals != std::string::npos && name.size() > 2 &&
+                       (slot(name) != nullptr || listSlot(name) != nullptr)) {
+                // "--name=value": the value after the first '='.
+                const std::string value(arg.substr(equals + 1));
+                if (std::string* named = slot(name)) {
+                    *named = value;
+                } else {
+                    listSlot(name)->push_back(value);
+                }
             } else if (field != nullptr && i + 1 < args.size()) {
                 *field = args[++i];
+            } else if (list != nullptr && i + 1 < args.size()) {
+                list->push_back(args[++i]);
             } else if (i == 0) {
                 continue;
-            } else if (arg.starts_with("--") && switchFor(arg.substr(0, arg.find('=')))) {
-                ignored.push_back(args[i] + ": this option takes no value");
+            } else if (name.size() > 2 && switchFor(name) != nullptr) {
+                // A walk rule's switch given a value is a usage error, not ignored.
+                if (name != "--one-file-system" && name != "--no-follow") {
+                    ignored.push_back(args[i] + ": this option takes no value");
+                }
             } else if (const auto asked = asks(args[i])) {
                 if (request == SearchOptions::Request::search) request = *asked;
             } else {
-                ignored.push_back(args[i] +
-                                  (field != nullptr ? ": no value follows it" : ": not an option"));
+                ignored.push_back(args[i] + (field != nullptr || list != nullptr
+                                                 ? ": no value follows it"
+                                                 : ": not an option"));
             }
         }
     }
@@ -63,6 +88,18 @@ struct Model {
     bool* switchFor(std::string_view name) {
         if (name == "-q" || name == "--quiet") return &quiet;
         if (name == "--null") return &nullSeparated;
+        if (name == "--ignore-case") return &ignoreCase;
+        if (name == "--build-index" || name == "--one-file-system" || name == "--no-follow") {
+            return &spare_;
+        }
+        return nullptr;
+    }
+
+    std::vector<std::string>* listSlot(std::string_view name) {
+        if (name == "-e") return &expressions;
+        if (name == "-f") return &patternFiles;
+        if (name == "--hex") return &hexPatterns;
+        if (name == "--exclude-dir" || name == "--include" || name == "--exclude") return &spares_;
         return nullptr;
     }
 
@@ -72,6 +109,7 @@ struct Model {
         if (name == "-i") return &inputFile;
         if (name == "-is" || name == "-s") return &inputString;
         if (name == "-o") return &outputFile;
+        if (name == "--index" || name == "--max-depth") return &others;
         return nullptr;
     }
 };
@@ -109,6 +147,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check("-o", options.outputFile, model.outputFile);
     check("-q", options.quiet ? "on" : "off", model.quiet ? "on" : "off");
     check("--null", options.nullSeparated ? "on" : "off", model.nullSeparated ? "on" : "off");
+    auto joined = [](const std::vector<std::string>& list) {
+        std::string all;
+        for (const std::string& item : list) all += item + '\n';
+        return all;
+    };
+    check("-e", joined(options.expressions), joined(model.expressions));
+    check("-f", joined(options.patternFiles), joined(model.patternFiles));
+    check("--hex", joined(options.hexPatterns), joined(model.hexPatterns));
+    check("--ignore-case", options.ignoreCase ? "yes" : "no", model.ignoreCase ? "yes" : "no");
     check("request", std::to_string(static_cast<int>(options.request)),
           std::to_string(static_cast<int>(model.request)));
     std::string ignored, expected;

@@ -20,11 +20,35 @@ namespace trawler {
 
 namespace {
 
+// Whether any pattern of the set occurs in contents, the naive way.
+bool modelContains(const PatternSet& set, std::string_view contents) {
+    auto fold = [&](char c) {
+        return set.ignoreCase && c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
+    };
+    for (const std::string& p : set.patterns) {
+        for (std::size_t at = 0; at + p.size() <= contents.size(); ++at) {
+            std::size_t i = 0;
+            while (i < p.size() && fold(contents[at + i]) == fold(p[i])) ++i;
+            if (i == p.size()) return true;
+        }
+    }
+    return false;
+}
+
 class FileScannerTest : public ::testing::Test {
   protected:
     bool contains(std::string_view pattern, std::string_view contents, std::size_t chunk) {
         const std::string path = tree_.file("f", contents);
         const Matcher matcher(pattern);
+        ChunkScanner scanner(matcher, chunk);
+        const ScanResult result = scanner.scanPath(path);
+        EXPECT_FALSE(result.error) << result.error.message();
+        return result.found;
+    }
+
+    bool containsAny(const PatternSet& set, std::string_view contents, std::size_t chunk) {
+        const std::string path = tree_.file("f", contents);
+        const Matcher matcher(set);
         ChunkScanner scanner(matcher, chunk);
         const ScanResult result = scanner.scanPath(path);
         EXPECT_FALSE(result.error) << result.error.message();
@@ -49,6 +73,64 @@ TEST_F(FileScannerTest, FindsMatchesAtEveryOffsetForEveryChunkSize) {
                 contents[at + pattern.size() - 1] = '.';
                 EXPECT_FALSE(contains(pattern, contents, chunk))
                     << "chunk " << chunk << " at " << at << " pattern size " << pattern.size();
+            }
+        }
+    }
+}
+
+// A set carries its longest pattern less one byte: each of its patterns,
+// short or long, found across every chunk boundary, and a short one found
+// in a file shorter than the longest.
+TEST_F(FileScannerTest, SetsAtEveryOffsetForEveryChunkSize) {
+    const PatternSet sets[] = {
+        {{"q", "xyzxyzxyz"}},     {{"ab", "abcdefgh", "fgh"}},        {{"bcdefgh", "cd"}},
+        {{"Ab", "CDEFGH"}, true}, {{std::string("\0\xff", 2), "zz"}},
+    };
+    for (const PatternSet& set : sets) {
+        for (const std::string& pattern : set.patterns) {
+            for (std::size_t chunk = 1; chunk <= 12; ++chunk) {
+                for (std::size_t at = 0; at + pattern.size() <= 40; at += 1 + chunk % 3) {
+                    std::string contents(40, '.');
+                    contents.replace(at, pattern.size(), pattern);
+                    if (set.ignoreCase) contents[at] ^= 0x20;
+                    EXPECT_TRUE(containsAny(set, contents, chunk))
+                        << "chunk " << chunk << " at " << at << " pattern " << pattern;
+                    contents[at + pattern.size() - 1] = '.';
+                    EXPECT_EQ(containsAny(set, contents, chunk), modelContains(set, contents))
+                        << "chunk " << chunk << " at " << at << " pattern " << pattern;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(containsAny({{"q", "xyzxyzxyz"}}, "q", 4));
+    EXPECT_TRUE(containsAny({{"q", "xyzxyzxyz"}}, "..q", 1));
+    EXPECT_FALSE(containsAny({{"q", "xyzxyzxyz"}}, "xyzxyzxy", 3));
+    EXPECT_TRUE(containsAny({{"abc", ""}}, "", 4));  // an empty pattern is in every file
+}
+
+// Parts of a split file together find exactly the set's matches, whichever
+// pattern lies across the boundary.
+TEST_F(FileScannerTest, SetRangesTogetherFindEveryMatch) {
+    const PatternSet set{{"abcd", "cdefgh", "h"}};
+    const Matcher matcher(set);
+    for (const std::string& pattern : set.patterns) {
+        for (std::size_t at = 0; at + pattern.size() <= 40; ++at) {
+            std::string contents(40, '.');
+            contents.replace(at, pattern.size(), pattern);
+            const std::string path = tree_.file("f", contents);
+            InputFile file;
+            ASSERT_FALSE(file.open(path, InputFile::Mode::NonBlocking));
+            ChunkScanner scanner(matcher, 3);
+            for (std::uint64_t split = 0; split <= 40; split += 5) {
+                const bool head = scanner.scan(file, 0, split, 40, true).found;
+                const bool tail = scanner.scan(file, split, ChunkScanner::kToEnd, 40, true).found;
+                // A match starting inside a part is found there; one found
+                // in the head's carried bytes starts at most a pattern later.
+                EXPECT_TRUE(head || tail) << pattern << " at " << at << ", split " << split;
+                EXPECT_TRUE(at >= split || head) << pattern << " at " << at << ", split " << split;
+                EXPECT_TRUE(at < split || tail) << pattern << " at " << at << ", split " << split;
+                EXPECT_TRUE(at < split + 5 || !head)
+                    << pattern << " at " << at << ", split " << split;
             }
         }
     }

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         }
         trawler::SearchRequest request;
         request.root = argv[1];
-        request.pattern = argv[2];
+        request.patterns.patterns = {argv[2]};
         request.sink = &results;
         request.tuning.workers = static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10));
         trawler::SearchEngine engine(std::move(request), trawler::TestHooks{.opensWait = true});

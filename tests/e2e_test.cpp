@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/version.h"
@@ -170,6 +171,23 @@ TEST_F(EndToEnd, RelativeRootGivesAbsolutePaths) {
     EXPECT_EQ(readFile(results()), expectedResults({file}));
 }
 
+#ifndef _WIN32
+// However the root or a link's target spells the slashes, a file is written
+// under its one canonical path: a leading "//" is the root on this system.
+TEST_F(EndToEnd, EveryFileHasOneSpellingWhateverTheSlashes) {
+    const std::string file = tree_.file("t/real/f", "needle");
+    tree_.link("/" + file, "t/file-link");
+    tree_.link("/" + tree_.path("t/real"), "t/dir-link");
+    for (const std::string& spelling :
+         {"/" + root(), "//" + root(), root() + "//", "/" + root() + "/./", root()}) {
+        const RunResult run = runTrawler({"-p", spelling, "-is", "needle", "-o", results()});
+        EXPECT_EQ(run.status, 0) << spelling;
+        EXPECT_EQ(run.err, "") << spelling;
+        EXPECT_EQ(resultPaths(results()), (std::vector<std::string>{file, file, file})) << spelling;
+    }
+}
+#endif
+
 // The tree: t/real/f holding "needle"; t/links/file leading to ../real/f,
 // t/links/dir to ../real, t/links/dangling to nowhere; t/real/up to "..".
 // Wine cannot make links from inside, so scripts/build-windows makes it on the
@@ -285,6 +303,83 @@ TEST_F(EndToEnd, PatternFromFile) {
     EXPECT_EQ(
         readFile(results()),
         expectedResults(listedWhere(root(), [&](auto& p) { return p == both || p == pattern; })));
+}
+
+// A file is listed when it holds any pattern of -is, -e, -f and --hex, with
+// or without ignored case; the results file keeps its form.
+TEST_F(EndToEnd, PatternSets) {
+    const std::string a = tree_.file("t/a", "alpha and more");
+    const std::string b = tree_.file("t/b", "has BETA inside");
+    const std::string c = tree_.file("t/c", std::string("bin\0\1ary", 8));
+    const std::string d = tree_.file("t/d", "caf\xc4 au lait");
+    const std::string e = tree_.file("t/e", "nothing");
+    const std::string withEnd = tree_.file("lists/with-end", "alpha\nBETA\n");
+    const std::string withoutEnd = tree_.file("lists/without-end", "alpha\nBETA");
+    const std::string emptyLine = tree_.file("lists/empty-line", "zzz\n\nyyy\n");
+    const std::string emptyFile = tree_.file("lists/empty", "");
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> found;
+    } cases[] = {
+        {{"-e", "alpha", "-e", "zzz"}, {a}},
+        {{"-is", "nothing", "-e", "alpha"}, {a, e}},
+        {{"-e", "beta"}, {}},
+        // A final line end is not part of the last pattern: "BETA\n" is in no file.
+        {{"-f", withEnd}, {a, b}},
+        {{"-f", withoutEnd}, {a, b}},
+        {{"-f", emptyFile, "-e", "more"}, {a}},
+        // An empty line is the empty pattern, in every file.
+        {{"-f", emptyLine}, {a, b, c, d, e}},
+        {{"-e", "", "-e", "zzz"}, {a, b, c, d, e}},
+        {{"--hex=00 01"}, {c}},
+        {{"--hex", "0001", "--hex=6d6f7265"}, {a, c}},
+        {{"--ignore-case", "-e", "beta"}, {b}},
+        {{"--ignore-case", "-f", withoutEnd, "-is", "NOTHING"}, {a, b, e}},
+        // Bytes of 0x80 and above match only themselves, case or no case.
+        {{"--ignore-case", "--hex=e4"}, {}},
+        {{"--ignore-case", "--hex=43 41 46 c4"}, {d}},
+        {{"--ignore-case", "--hex=63 61 66 e4"}, {}},
+    };
+    for (const auto& k : cases) {
+        const RunResult run = search(k.args);
+        std::string shown;
+        for (const std::string& arg : k.args) shown += arg + " ";
+        EXPECT_EQ(run.status, 0) << shown;
+        EXPECT_EQ(run.err, "") << shown;
+        std::vector<std::string> found = k.found;
+        EXPECT_EQ(readFile(results()),
+                  expectedResults(listedWhere(root(),
+                                              [&](const std::string& p) {
+                                                  return std::find(found.begin(), found.end(), p) !=
+                                                         found.end();
+                                              })))
+            << shown;
+    }
+}
+
+// A malformed hex pattern or an unreadable pattern list ends the run before
+// the results file is touched.
+TEST_F(EndToEnd, BadPatternsEndTheRun) {
+    tree_.file("t/a", "alpha");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;  // the start of the one line on standard error
+    } cases[] = {
+        {{"--hex=4d5"}, std::string("trawler: --hex=4d5: odd number of hex digits") + kLineEnd},
+        {{"--hex", "4d 5a 9"},
+         std::string("trawler: --hex=4d 5a 9: odd number of hex digits") + kLineEnd},
+        {{"-e", "alpha", "--hex=0x4d"},
+         std::string("trawler: --hex=0x4d: not a hex digit: 'x'") + kLineEnd},
+        {{"-e", "alpha", "-f", tree_.path("missing")}, "trawler: " + tree_.path("missing") + ": "},
+    };
+    for (const auto& k : cases) {
+        writeFile(results(), "previous results\n");
+        const RunResult run = search(k.args);
+        EXPECT_EQ(run.status, 2) << k.args.back();
+        EXPECT_EQ(run.err.substr(0, k.message.size()), k.message) << k.args.back();
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(readFile(results()), "previous results\n") << k.args.back();
+    }
 }
 
 // "-s", as the usage text spells it, is the input string, like "-is".
@@ -630,6 +725,109 @@ TEST_F(EndToEnd, NonUtf8NamesAreWrittenByteForByte) {
     const RunResult run = search({"-is", "needle"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(readFile(results()), expectedResults({file}));
+}
+
+// The walk rules as the command line gives them: each reaches the search, and
+// what they leave out is not listed even for the empty pattern.
+TEST_F(EndToEnd, WalkRulesChooseWhatIsSearched) {
+    for (const char* name :
+         {"a.txt", "b.log", "sub/c.txt", "sub/deep/d.txt", ".git/e.txt", "sub/.git/f.txt"}) {
+        tree_.file(std::string("t/") + name, "needle");
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> found;  // below the root, in any order
+    };
+    const Case cases[] = {
+        {{"--exclude-dir=.git"}, {"a.txt", "b.log", "sub/c.txt", "sub/deep/d.txt"}},
+        {{"--exclude-dir", ".git", "--include", "*.log"}, {"b.log"}},
+        {{"--exclude=*.txt", "--include=*"}, {"b.log"}},
+        {{"--include=*.txt", "--exclude-dir=sub"}, {"a.txt", ".git/e.txt"}},
+        {{"--max-depth=1"}, {"a.txt", "b.log"}},
+        {{"--max-depth", "2", "--exclude-dir=.git"}, {"a.txt", "b.log", "sub/c.txt"}},
+        {{"--max-depth=0"}, {}},
+        {{"--one-file-system", "--no-follow", "--include=d.txt"}, {"sub/deep/d.txt"}},
+        {{"--include=sub/c.txt"}, {}},  // a name holds no '/'
+    };
+    for (const Case& c : cases) {
+        for (const std::string pattern : {"needle", ""}) {
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin(), {"-is", pattern});
+            const RunResult run = search(args);
+            std::string shown;
+            for (const std::string& arg : c.args) shown += arg + " ";
+            EXPECT_EQ(run.status, 0) << shown;
+            EXPECT_EQ(run.err, "") << shown;
+            std::vector<std::string> expected;
+            for (std::string rel : c.found) {
+                std::replace(rel.begin(), rel.end(), '/', kSeparator);
+                expected.push_back(root() + kSeparator + rel);
+            }
+            std::vector<std::string> got = resultPaths(results());
+            std::sort(expected.begin(), expected.end());
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, expected) << shown << "pattern '" << pattern << "'";
+            EXPECT_EQ(splitLines(readFile(results())).back(),
+                      "Found: " + std::to_string(expected.size()))
+                << shown;
+        }
+    }
+}
+
+// A rule that cannot be taken as given ends the run before anything is
+// searched or created: searching without it would widen the search unseen.
+TEST_F(EndToEnd, UnusableWalkRuleIsAUsageError) {
+    tree_.file("t/a", "needle");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--max-depth=two"},
+         "trawler: --max-depth: 'two' is not a number of levels (0 to 4294967295)"},
+        {{"--max-depth", "-1"},
+         "trawler: --max-depth: '-1' is not a number of levels (0 to "
+         "4294967295)"},
+        {{"--no-follow=yes"}, "trawler: --no-follow: takes no value"},
+        {{"--one-file-system="}, "trawler: --one-file-system: takes no value"},
+    };
+    for (const auto& [args, message] : cases) {
+        const RunResult run = search(args);
+        EXPECT_EQ(run.status, 1) << message;
+        EXPECT_EQ(run.err, message + kLineEnd);
+        EXPECT_FALSE(stdfs::exists(results())) << message;
+    }
+}
+
+// A file system mounted inside the tree, with a link to the root of the
+// machine on it: under --one-file-system neither is entered, so the walk
+// ends at once; without it, both are (the link as deep as --max-depth lets it).
+TEST_F(EndToEnd, OneFileSystemStaysOnTheRootsFileSystem) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs unshare and mount";
+#else
+    if (const std::string why = whyNoMountNamespace(); !why.empty()) GTEST_SKIP() << why;
+    tree_.dir("t");
+    const std::string mounts =
+        "mount -t tmpfs none \"$0\" && mkdir \"$0/m\" \"$0/own\" && mount -t tmpfs none \"$0/m\" "
+        "&& echo needle > \"$0/own/a\" && echo needle > \"$0/m/inside\" && ln -s / \"$0/root\" "
+        "&& exec \"$@\"";
+    auto run = [&](std::vector<std::string> rules) {
+        rules.insert(rules.begin(), {"-is", "needle"});
+        return search(rules, {.prefix = {"unshare", "--mount", "--propagation", "private", "sh",
+                                         "-c", mounts, root()}});
+    };
+    const RunResult staying = run({"--one-file-system"});
+    EXPECT_EQ(staying.status, 0) << staying.err;
+    EXPECT_EQ(staying.err, "");
+    EXPECT_EQ(resultPaths(results()), std::vector<std::string>{root() + "/own/a"});
+    // The directory of the other file system is entered, and the link as far
+    // as the depth allows: the files directly in "/".
+    const RunResult crossing = run({"--max-depth=2"});
+    EXPECT_EQ(crossing.status, 0) << crossing.err;
+    const std::vector<std::string> found = resultPaths(results());
+    EXPECT_NE(std::find(found.begin(), found.end(), root() + "/m/inside"), found.end());
+    EXPECT_NE(std::find(found.begin(), found.end(), root() + "/own/a"), found.end());
+    for (const std::string& path : found) {
+        EXPECT_TRUE(path.rfind(root(), 0) == 0 || path.rfind('/') == 0) << path;
+    }
+#endif
 }
 
 }  // namespace

@@ -988,6 +988,84 @@ TEST(Faults, ResultsFileOnAFullOrReadOnlyFileSystem) {
     }
 }
 
+// On overlayfs whose upper layer is another file system, a listing gives the
+// directory's device while a file's own is the upper layer's: the results file
+// and a hard link to it beside it are still each scanned as the results file,
+// at its turn, by the writer. The mounts live in a namespace that a holder
+// keeps; the test reaches them through /proc/<holder>/root.
+TEST(Faults, HardLinkToTheResultsFileOnOverlayfsIsScannedAtItsTurn) {
+    if (const std::string why = whyNoMountNamespace(); !why.empty()) GTEST_SKIP() << why;
+    TempTree tree;
+    tree.dir("lower");
+    tree.dir("u");
+    tree.dir("m");
+    const std::string script =
+        "mount -t tmpfs none \"$0/u\" && mkdir \"$0/u/up\" \"$0/u/work\" &&"
+        " mount -t overlay overlay -o \"lowerdir=$0/lower,upperdir=$0/u/up,workdir=$0/u/work\""
+        " \"$0/m\" && echo $$ > \"$0/pid.new\" || echo 0 > \"$0/pid.new\";"
+        " mv \"$0/pid.new\" \"$0/pid\"; exec sleep 120";
+    TrawlerProcess holder({}, {.prefix = {"unshare", "--mount", "--propagation", "private", "sh",
+                                          "-c", script, tree.root()}});
+    const std::string pidFile = tree.path("pid");
+    // A watchdog only: the holder is ready in milliseconds.
+    for (int i = 0; i < 1000 && !std::filesystem::exists(pidFile); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(pidFile)) << "the holder never came up";
+    const std::string pid = splitLines(readFile(pidFile)).at(0);
+    if (pid == "0") GTEST_SKIP() << "overlayfs cannot be mounted here";
+    const std::string inside = "/proc/" + pid + "/root";
+    const std::vector<std::string> nsenter = {"nsenter", "--mount=/proc/" + pid + "/ns/mnt", "--"};
+
+    const std::string t = tree.path("m/t");
+    for (int d = 0; d < 10; ++d) {
+        for (int f = 0; f < 20; ++f) {
+            const std::string dir = t + "/d" + std::to_string(d);
+            std::filesystem::create_directories(inside + dir);
+            const std::string file = dir + "/f" + std::to_string(f);
+            writeFile(inside + file, file + kLineEnd);
+        }
+    }
+    const std::string output = t + "/d5/out";
+    const std::string link = t + "/d2/link";
+    writeFile(inside + output, "");
+    std::filesystem::create_hard_link(inside + output, inside + link);
+
+    // The walk order, from a listing of every file into a results file outside the tree.
+    RunResult run = runTrawler({"-p", t, "-o", tree.path("order")}, {.prefix = nsenter});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> order = resultPaths(tree.path("order"));
+    const auto at = [&order](const std::string& path) {
+        return std::find(order.begin(), order.end(), path) - order.begin();
+    };
+    ASSERT_LT(at(link), static_cast<long>(order.size()));
+    // The pattern is the line of the file nearest before the link (after it,
+    // should the link come first): a link scanned before its turn misses it.
+    long near = at(link) - 1;
+    while (near >= 0 && order[near] == output) --near;
+    if (near < 0) near = at(link) + (order[at(link) + 1] == output ? 2 : 1);
+    const std::string neighbour = order[near];
+    std::vector<std::string> expected;
+    for (const std::string& path : order) {
+        const bool own = path == output || path == link;
+        if (path == neighbour || (own && at(path) > near)) expected.push_back(path);
+    }
+    for (const std::vector<std::string>& cpus :
+         {std::vector<std::string>{"taskset", "-c", "0"},
+          std::vector<std::string>{"taskset", "-c", "0,1"}, std::vector<std::string>{}}) {
+        std::vector<std::string> prefix = nsenter;
+        prefix.insert(prefix.end(), cpus.begin(), cpus.end());
+        for (int repeat = 0; repeat < 5; ++repeat) {
+            run = runTrawler({"-p", t, "-is", neighbour + kLineEnd, "-o", output},
+                             {.prefix = prefix});
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(readFile(inside + output), expectedResults(expected))
+                << (cpus.empty() ? "all" : cpus[2]) << " processors";
+        }
+    }
+}
+
 // A FIFO with a writer, a bound socket and a link to /dev/zero: listed for the
 // empty pattern, never read, and the run does not wait on any of them.
 TEST(Faults, FifoSocketAndDevice) {

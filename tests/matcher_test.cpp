@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "random_bytes.h"
@@ -14,6 +18,22 @@ namespace trawler {
 namespace {
 
 using Engine = Matcher::Engine;
+
+std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
+    switch (info.param) {
+        case Engine::best:
+            return "best";
+        case Engine::avx2:
+            return "avx2";
+        case Engine::sse2:
+            return "sse2";
+        case Engine::scalar:
+            return "scalar";
+        case Engine::twoWay:
+            return "twoWay";
+    }
+    return "unknown";
+}
 
 std::size_t find_in(const Matcher& m, std::string_view hay) {
     return m.find(hay.data(), hay.size());
@@ -191,24 +211,280 @@ TEST_P(MatcherTest, EngineIsResolved) {
     }
 }
 
+// ---------------------------------------------------------------- pattern sets
+
+bool equalAt(std::string_view hay, std::size_t pos, std::string_view pattern, bool fold) {
+    if (pos + pattern.size() > hay.size()) return false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        auto a = static_cast<unsigned char>(hay[pos + i]);
+        auto b = static_cast<unsigned char>(pattern[i]);
+        if (fold) {
+            if (a >= 'A' && a <= 'Z') a |= 0x20;
+            if (b >= 'A' && b <= 'Z') b |= 0x20;
+        }
+        if (a != b) return false;
+    }
+    return true;
+}
+
+// The naive model: the first position where any pattern starts.
+std::size_t modelFind(std::string_view hay, const PatternSet& set) {
+    for (std::size_t pos = 0; pos <= hay.size(); ++pos) {
+        for (const std::string& p : set.patterns) {
+            if (equalAt(hay, pos, p, set.ignoreCase)) return pos;
+        }
+    }
+    return Matcher::npos;
+}
+
+bool someStartsAt(std::string_view hay, std::size_t pos, const PatternSet& set) {
+    return std::any_of(set.patterns.begin(), set.patterns.end(),
+                       [&](const std::string& p) { return equalAt(hay, pos, p, set.ignoreCase); });
+}
+
+// A set's find() answers whether any pattern occurs, and where one starts.
+::testing::AssertionResult agrees(const Matcher& m, std::string_view hay, const PatternSet& set) {
+    const std::size_t got = find_in(m, hay);
+    const std::size_t want = modelFind(hay, set);
+    if ((got == Matcher::npos) != (want == Matcher::npos)) {
+        return ::testing::AssertionFailure() << "found at " << got << ", model " << want;
+    }
+    if (got != Matcher::npos && !someStartsAt(hay, got, set)) {
+        return ::testing::AssertionFailure() << "no pattern starts at " << got;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string lettersCased(std::mt19937& rng, std::string s) {
+    for (char& c : s) {
+        if (std::isalpha(static_cast<unsigned char>(c)) && rng() % 2) c ^= 0x20;
+    }
+    return s;
+}
+
+struct SetCase {
+    const char* name;
+    PatternSet set;
+};
+
+std::vector<SetCase> setCases() {
+    using namespace std::string_literals;
+    std::mt19937 rng(31337);
+    std::vector<SetCase> cases = {
+        {"overlapping", {{"abcd", "cdef", "efgh"}}},
+        {"nested", {{"needle", "eedl", "dl"}}},
+        {"prefixes", {{"abc", "abcdef", "ab", "abcdefgh"}}},
+        {"suffixes", {{"xyzw", "yzw", "zw"}}},
+        {"empty among others", {{"abc", "", "def"}}},
+        {"NUL bytes", {{"\0\0"s, "a\0b"s, "\0\xff\0"s}}},
+        {"duplicates", {{"dup", "dup", "other", "other"}}},
+        {"one byte each", {{"q", "\xff", "\0"s}}},
+        {"mixed case, exact", {{"HeLLo", "wORLD", "MiXeD"}}},
+        {"mixed case, folded", {{"HeLLo", "wORLD", "MiXeD", "a1B2"}, true}},
+        {"folding leaves high bytes", {{"\xc4\xe4x", "\xd6-Q"}, true}},
+        {"folding punctuation", {{"@[`{", "^_~"}, true}},
+    };
+    // Lengths 1 to 4,096, of random bytes, and of a three-letter alphabet.
+    for (const bool fold : {false, true}) {
+        PatternSet lengths{{}, fold};
+        for (std::size_t m : {1, 2, 3, 7, 31, 32, 33, 64, 65, 300, 4096}) {
+            lengths.patterns.push_back(randomBytes(rng, m, m % 2 ? kAllBytes : "aBc"));
+        }
+        cases.push_back({fold ? "lengths 1 to 4096, folded" : "lengths 1 to 4096", lengths});
+    }
+    // Sizes either side of the vector prefilter's limit, and well beyond.
+    for (std::size_t count : {9, 40, 41, 200, 2000}) {
+        for (const bool fold : {false, true}) {
+            PatternSet many{{}, fold};
+            for (std::size_t i = 0; i < count; ++i) {
+                std::string p = randomBytes(rng, 2 + rng() % 12, "abcdefgh_XYZ01");
+                many.patterns.push_back(fold ? lettersCased(rng, p) : p);
+            }
+            cases.push_back({fold ? "many, folded" : "many", many});
+        }
+    }
+    return cases;
+}
+
+class PatternSetTest : public ::testing::TestWithParam<Engine> {
+  protected:
+    Matcher make(const PatternSet& set) const { return Matcher(set, GetParam()); }
+};
+
+// Each pattern of each set planted at every offset of a filler made of the
+// set's own bytes (so candidates keep turning up), and the filler alone.
+TEST_P(PatternSetTest, TableAtEveryOffset) {
+    std::mt19937 rng(2024);
+    for (const SetCase& c : setCases()) {
+        const Matcher m = make(c.set);
+        std::string bytes;
+        for (const std::string& p : c.set.patterns) bytes += p;
+        if (bytes.empty()) bytes = "x";
+        const std::string filler = randomBytes(rng, 200, bytes);
+        ASSERT_TRUE(agrees(m, filler, c.set)) << c.name << ", filler";
+        ASSERT_TRUE(agrees(m, "", c.set)) << c.name << ", empty haystack";
+        // Planting every pattern of a large set at every offset would take
+        // long; a few of them, spread over the set, show the same faults.
+        const std::size_t stride = std::max<std::size_t>(1, c.set.patterns.size() / 12);
+        for (std::size_t i = 0; i < c.set.patterns.size(); i += stride) {
+            std::string pattern = c.set.patterns[i];
+            if (c.set.ignoreCase) pattern = lettersCased(rng, pattern);
+            const std::size_t room = std::max(filler.size(), pattern.size() + 40);
+            const std::string base = randomBytes(rng, room, bytes);
+            for (std::size_t at = 0; at + pattern.size() <= base.size(); ++at) {
+                std::string hay = base;
+                hay.replace(at, pattern.size(), pattern);
+                ASSERT_TRUE(agrees(m, hay, c.set)) << c.name << ", pattern " << i << " at " << at;
+                // Cut just before the planted copy's end: the prefix alone.
+                const std::string_view cut(hay.data(), at + pattern.size() - 1);
+                ASSERT_TRUE(agrees(m, cut, c.set))
+                    << c.name << ", pattern " << i << " cut at " << at;
+            }
+        }
+    }
+}
+
+TEST_P(PatternSetTest, EmptyPatternMakesTheSetMatchEverything) {
+    const Matcher m = make({{"abc", "", "def"}});
+    EXPECT_TRUE(m.matchesEverything());
+    EXPECT_EQ(m.size(), 0u);
+    EXPECT_EQ(m.find(nullptr, 0), 0u);
+    const Matcher none = make({{"abc", "def"}});
+    EXPECT_FALSE(none.matchesEverything());
+    EXPECT_EQ(none.size(), 3u);
+}
+
+// Random sets over small alphabets: most positions are candidates, so the
+// work budget hands over to the automaton at varying places.
+TEST_P(PatternSetTest, AgreesWithModelOnSmallAlphabets) {
+    std::mt19937 rng(555);
+    for (std::string_view alphabet : {std::string_view("ab"), std::string_view("aAbB"),
+                                      std::string_view("\x00\xff\x41\x61", 4)}) {
+        for (int round = 0; round < 1500; ++round) {
+            PatternSet set{{}, round % 3 == 0};
+            const std::size_t count = 2 + rng() % (round % 10 == 0 ? 120 : 8);
+            const std::size_t n = rng() % 300;
+            const std::string hay = randomBytes(rng, n, alphabet);
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::size_t m = 1 + rng() % 12;
+                if (i % 2 == 0 && n >= m) {
+                    set.patterns.push_back(hay.substr(rng() % (n - m + 1), m));
+                } else {
+                    set.patterns.push_back(randomBytes(rng, m, alphabet));
+                }
+            }
+            const Matcher matcher = make(set);
+            ASSERT_TRUE(agrees(matcher, hay, set)) << "round " << round;
+        }
+    }
+}
+
+// Sets built to make every position a candidate that verifies at length.
+TEST_P(PatternSetTest, PathologicalSets) {
+    const std::size_t n = 1 << 18;
+    const std::string as(n, 'a');
+    PatternSet runs;  // a^1 b, a^2 b, ..., every one a near miss everywhere
+    for (std::size_t k = 1; k <= 64; ++k) runs.patterns.push_back(std::string(k, 'a') + "b");
+    PatternSet shared;  // 10,000 patterns with one 60-byte prefix
+    const std::string prefix(60, 'a');
+    for (int i = 0; i < 10000; ++i) shared.patterns.push_back(prefix + std::to_string(i) + "z");
+    PatternSet nestedRuns;  // a^n for many n: the shortest decides
+    for (std::size_t k = 200; k >= 100; --k) nestedRuns.patterns.push_back(std::string(k, 'a'));
+    struct Case {
+        const char* name;
+        const PatternSet& set;
+        std::string hay;
+        bool found;
+    };
+    const Case cases[] = {
+        {"a..ab in a..a", runs, as, false},
+        {"a..ab at the end", runs, as + "b", true},
+        {"shared prefix in a..a", shared, as, false},
+        {"shared prefix, one at the end", shared, as + "9999z", true},
+        {"shared prefix, near miss at the end", shared, as + "9999y", false},
+        {"runs of a in a..a", nestedRuns, as, true},
+        {"runs of a in (a^99 b)*", nestedRuns, repeat(std::string(99, 'a') + "b", n / 100), false},
+    };
+    for (const Case& c : cases) {
+        const Matcher m = make(c.set);
+        const std::size_t got = find_in(m, c.hay);
+        EXPECT_EQ(got != Matcher::npos, c.found) << c.name;
+        if (got != Matcher::npos) {
+            EXPECT_TRUE(someStartsAt(c.hay, got, c.set)) << c.name;
+        }
+    }
+}
+
+// Input that makes every worker fall back to the automaton at once: it is
+// built once, by whichever gets there first, and every answer is right.
+TEST_P(PatternSetTest, AutomatonBuiltOnceUnderConcurrentUse) {
+    PatternSet set;
+    for (std::size_t k = 1; k <= 40; ++k) set.patterns.push_back(std::string(k, 'a') + "b");
+    const Matcher m = make(set);
+    const std::string miss(1 << 16, 'a');
+    const std::string hit = miss + "b";
+    std::vector<std::thread> threads;
+    threads.reserve(8);
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 4; ++round) {
+                if (find_in(m, miss) != Matcher::npos) ++wrong;
+                if (find_in(m, hit) == Matcher::npos) ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// One pattern with ignored case takes the single-pattern loops: both cases
+// of every letter, and nothing else folded.
+TEST_P(PatternSetTest, OnePatternIgnoringCase) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string pattern, hay;
+        bool found;
+    };
+    const Case cases[] = {
+        {"needle", "a NeEdLe here", true},
+        {"NEEDLE", std::string(100, 'x') + "needle", true},
+        {"needle", std::string(100, 'x') + "needl", false},
+        {"x", "....X", true},
+        {"\xe4", "\xc4", false},  // not a letter here
+        {"a\xc4z", "A\xc4Z", true},
+        {"a\xc4z", "A\xe4Z", false},
+        {"[", "{", false},
+        {"@", "`", false},
+        {"a\0b"s, "xA\0B"s, true},
+    };
+    for (const Case& c : cases) {
+        const PatternSet set{{c.pattern}, true};
+        const Matcher m = make(set);
+        EXPECT_EQ(find_in(m, c.hay) != Matcher::npos, c.found) << c.pattern << " in " << c.hay;
+        EXPECT_TRUE(agrees(m, c.hay, set)) << c.pattern << " in " << c.hay;
+    }
+    std::mt19937 rng(8);
+    for (int round = 0; round < 2000; ++round) {
+        const std::string hay = randomBytes(rng, rng() % 400, "aAbB");
+        const std::size_t m = 1 + rng() % 30;
+        std::string pattern = round % 2 == 0 && hay.size() >= m
+                                  ? hay.substr(rng() % (hay.size() - m + 1), m)
+                                  : randomBytes(rng, m, "ab");
+        const PatternSet set{{lettersCased(rng, pattern)}, true};
+        ASSERT_TRUE(agrees(make(set), hay, set)) << "round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, PatternSetTest,
+                         ::testing::Values(Engine::best, Engine::avx2, Engine::sse2, Engine::scalar,
+                                           Engine::twoWay),
+                         engineName);
+
 INSTANTIATE_TEST_SUITE_P(Engines, MatcherTest,
                          ::testing::Values(Engine::best, Engine::avx2, Engine::sse2, Engine::scalar,
                                            Engine::twoWay),
-                         [](const ::testing::TestParamInfo<Engine>& info) {
-                             switch (info.param) {
-                                 case Engine::best:
-                                     return "best";
-                                 case Engine::avx2:
-                                     return "avx2";
-                                 case Engine::sse2:
-                                     return "sse2";
-                                 case Engine::scalar:
-                                     return "scalar";
-                                 case Engine::twoWay:
-                                     return "twoWay";
-                             }
-                             return "unknown";
-                         });
+                         engineName);
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "search/engine/test_hooks.h"
+#include "search/index/search_index.h"
 #include "search/match/chunk_scanner.h"
 #include "search/match/matcher.h"
 #include "search/output/diagnostics.h"
@@ -81,23 +82,24 @@ struct Shape {
 unsigned workerCount(const Shape& shape) { return shape.tuning.workers.value_or(0); }
 
 SearchRequest request(const std::string& root, std::string_view pattern, ResultsSink& sink,
-                      const Tuning& tuning) {
+                      const Tuning& tuning, SearchIndex* index = nullptr) {
     SearchRequest request;
+    request.index = index;
     request.root = root;
-    request.pattern = pattern;
+    request.patterns.patterns = {std::string(pattern)};
     request.sink = &sink;
     request.tuning = tuning;
     return request;
 }
 
 Outcome runEngine(const std::string& root, const std::string& output, std::string_view pattern,
-                  const Shape& shape) {
+                  const Shape& shape, SearchIndex* index = nullptr) {
     const Watchdog watchdog;
     std::ostringstream messages;
     Diagnostics diagnostics(messages);
     ResultsFile results(diagnostics);
     EXPECT_FALSE(results.open(output));
-    SearchEngine engine(request(root, pattern, results, shape.tuning),
+    SearchEngine engine(request(root, pattern, results, shape.tuning, index),
                         TestHooks{.opensWait = shape.opensWait});
     EXPECT_FALSE(engine.run());
     EXPECT_FALSE(results.close());
@@ -211,6 +213,48 @@ TEST(SearchEngineTest, EveryWorkerCountGivesTheSequentialAnswer) {
     expectSequentialAnswers(tree, 3);
 }
 
+// With an index built at one shape and files changed behind its back, every
+// shape still gives the sequential answer, and refreshes it as it goes.
+TEST(SearchEngineTest, EveryShapeGivesTheSequentialAnswerWithAnIndex) {
+    if (!stampsSupported()) GTEST_SKIP() << "no index on this system";
+    TempTree tree;
+    buildTree(tree);
+    // Change times older than the index's margin: the files are trusted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    const std::string indexPath = tree.path("index");
+    std::uint64_t skipped = 0;
+    auto indexed = [&](std::string_view pattern, const Shape& shape) {
+        SearchIndex index(indexPath);
+        EXPECT_EQ(index.load(tree.path("t")), "");
+        index.begin(PatternSet{{std::string(pattern)}}, false);
+        Outcome outcome = runEngine(tree.path("t"), tree.path("out"), pattern, shape, &index);
+        EXPECT_FALSE(index.save());
+        skipped = index.skipped();
+        return outcome;
+    };
+    indexed("needle", kShapes[5]);
+    EXPECT_EQ(skipped, 0u);  // nothing to skip by yet
+    // Same sizes, modification times put back: only the change times differ.
+    for (const char* name : {"t/d0/s1/f1", "t/d9/s3/f94", "t/d29/s0/f98"}) {
+        const auto mtime = std::filesystem::last_write_time(tree.path(name));
+        writeFile(tree.path(name), "needled");
+        std::filesystem::last_write_time(tree.path(name), mtime);
+    }
+    for (const std::string pattern : {"needle", "absent", "ne"}) {
+        const Outcome expected = sequential(tree.path("t"), pattern);
+        for (const Shape& shape : kShapes) {
+            const Outcome got = indexed(pattern, shape);
+            EXPECT_EQ(got.results, expected.results)
+                << workerCount(shape) << " workers, pattern '" << pattern << "'";
+            EXPECT_EQ(got.messages, expected.messages) << workerCount(shape) << " workers";
+            // The index is at work: most files hold neither pattern.
+            if (pattern != "ne") {
+                EXPECT_GT(skipped, 2000u) << workerCount(shape) << " workers";
+            }
+        }
+    }
+}
+
 // One directory of more files than a segment holds, listed and scanned in
 // pieces, beside many small directories.
 TEST(SearchEngineTest, GiantDirectoryAndManyFilesGiveTheSequentialAnswer) {
@@ -276,6 +320,62 @@ TEST(SearchEngineTest, HardLinkToTheResultsFileIsScannedAsTheResultsFile) {
     std::filesystem::create_hard_link(output, link);
     checkOwnScan(tree, output, link);
 }
+
+#ifndef _WIN32
+// A directory replaced by a symbolic link after its parent listed it, just
+// before it is listed itself: what the run writes is what the sequential walk
+// gives for the tree as it ends, every path canonical, never a path through
+// the link. The tree is a chain (t, t/a, t/a/d), so the third task is the
+// listing of t/a/d at every worker count.
+TEST(SearchEngineTest, DirectorySwappedForALinkBeforeItsListingIsNamedCanonically) {
+    const struct {
+        const char* name;
+        const char* target;  // of the link put in t/a/d's place
+    } cases[] = {
+        {"a link to a directory outside the tree", "../../elsewhere"},
+        {"a link to a link to it", "../../hop"},
+        {"a link to an absolute path", "ABSOLUTE"},
+        {"a link to its parent: a loop", ".."},
+        {"a dangling link", "nowhere"},
+        {"a link to a file", "../../elsewhere/f0"},
+    };
+    for (const auto& c : cases) {
+        for (unsigned workers : {1u, 2u, 0u}) {
+            TempTree tree;
+            for (int f = 0; f < 3; ++f) {
+                tree.file("t/a/d/f" + std::to_string(f), "needle");
+                tree.file("elsewhere/f" + std::to_string(f), "needle");
+            }
+            tree.link("elsewhere", "hop");
+            const std::string target =
+                std::string(c.target) == "ABSOLUTE" ? tree.path("elsewhere") : c.target;
+            std::atomic<int> tasks{0};
+            TestHooks hooks;
+            hooks.beforeTask = [&] {
+                if (tasks.fetch_add(1) != 2) return;
+                std::filesystem::remove_all(tree.path("t/a/d"));
+                tree.link(target, "t/a/d");
+            };
+            Tuning tuning;
+            if (workers != 0) tuning.workers = workers;
+            std::ostringstream messages;
+            Diagnostics diagnostics(messages);
+            ResultsFile results(diagnostics);
+            ASSERT_FALSE(results.open(tree.path("out")));
+            SearchEngine engine(request(tree.path("t"), "needle", results, tuning), hooks);
+            {
+                const Watchdog watchdog;
+                EXPECT_FALSE(engine.run());
+            }
+            ASSERT_FALSE(results.close());
+            ASSERT_GT(tasks.load(), 2) << c.name << ": t/a/d was never listed";
+            const Outcome expected = sequential(tree.path("t"), "needle");
+            EXPECT_EQ(readFile(tree.path("out")), expected.results) << c.name << ", " << workers;
+            EXPECT_EQ(messages.str(), expected.messages) << c.name << ", " << workers;
+        }
+    }
+}
+#endif
 
 // An allocation that fails on a worker stops the run: the failure reaches the
 // caller, and the results file holds whole lines of the right answer only.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -280,6 +282,227 @@ TEST(SearchOptionsTest, HelpNamesEverySpelling) {
     for (std::size_t at = help.find('\n') + 1, end; at < help.size(); at = end + 1) {
         end = help.find('\n', at);
         EXPECT_LE(end - at, 79u) << help.substr(at, end - at);
+    }
+}
+
+// -e, -f and --hex add to lists in command-line order; --hex takes its value
+// after '=' too; --ignore-case takes none.
+TEST(SearchOptionsTest, PatternLists) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> argv;
+        std::vector<std::string> expressions, patternFiles, hexPatterns;
+        bool ignoreCase;
+        std::vector<std::string> ignored = {};
+    };
+    const Case cases[] = {
+        {"none", {"tw", "-is", "x"}, {}, {}, {}, false},
+        {"each repeatable, in order",
+         {"tw", "-e", "a", "-f", "f1", "-e", "b", "--hex=00", "-f", "f2", "--hex", "ff 01"},
+         {"a", "b"},
+         {"f1", "f2"},
+         {"00", "ff 01"},
+         false},
+        {"values are taken whatever they look like",
+         {"tw", "-e", "-e", "-e", "--ignore-case", "-f", "-o"},
+         {"-e", "--ignore-case"},
+         {"-o"},
+         {},
+         false},
+        {"empty values", {"tw", "-e", "", "--hex=", "-f", ""}, {""}, {""}, {""}, false},
+        {"ignore case, twice",
+         {"tw", "--ignore-case", "-e", "x", "--ignore-case"},
+         {"x"},
+         {},
+         {},
+         true},
+        {"the last element has no value",
+         {"tw", "-e"},
+         {},
+         {},
+         {},
+         false,
+         {"-e: no value follows it"}},
+        {"other spellings are not options",
+         {"tw", "--ignore-case=1", "-E", "x", "--hex-digits=00", "-ignore-case"},
+         {},
+         {},
+         {},
+         false,
+         {"--ignore-case=1: this option takes no value", "-E: not an option", "x: not an option",
+          "--hex-digits=00: not an option", "-ignore-case: not an option"}},
+    };
+    for (const Case& c : cases) {
+        const SearchOptions options(static_cast<std::int32_t>(c.argv.size()), c.argv.data());
+        EXPECT_EQ(options.expressions, c.expressions) << c.name;
+        EXPECT_EQ(options.patternFiles, c.patternFiles) << c.name;
+        EXPECT_EQ(options.hexPatterns, c.hexPatterns) << c.name;
+        EXPECT_EQ(options.ignoreCase, c.ignoreCase) << c.name;
+        std::vector<std::string> ignored;
+        for (const SearchOptions::Ignored& i : options.ignored) {
+            ignored.push_back(i.argument + ": " + i.reason);
+        }
+        EXPECT_EQ(ignored, c.ignored) << c.name;
+    }
+}
+
+// The walk rules, as "--name=value" or "--name value"; a value that is no
+// number of levels, or a flag given a value, is a usage error rather than a
+// rule left out.
+TEST(SearchOptionsTest, ParsesTheWalkRules) {
+    struct RuleCase {
+        const char* name;
+        std::vector<const char*> argv;
+        std::vector<std::string> excludeDirectories, includeFiles, excludeFiles;
+        bool oneFileSystem = false;
+        bool noFollow = false;
+        std::optional<std::uint32_t> maxDepth = std::nullopt;
+        std::string usageError = "";
+        std::vector<std::string> ignored = {};
+    };
+    const RuleCase cases[] = {
+        {"none", {"tw", "-p", "/r"}, {}, {}, {}},
+        {"both forms, repeated, in order",
+         {"tw", "--exclude-dir=.git", "--exclude-dir", "build", "--include=*.c", "--include", "*.h",
+          "--exclude", "gen_*", "--exclude=*.o"},
+         {".git", "build"},
+         {"*.c", "*.h"},
+         {"gen_*", "*.o"}},
+        {"a value that looks like an option, or is empty",
+         {"tw", "--include", "-p", "--exclude=", "--exclude-dir", "--max-depth=1"},
+         {"--max-depth=1"},
+         {"-p"},
+         {""}},
+        {"a value holding '='", {"tw", "--include=a=b"}, {}, {"a=b"}, {}},
+        {"flags", {"tw", "--one-file-system", "--no-follow"}, {}, {}, {}, true, true},
+        {"depths: the last wins",
+         {"tw", "--max-depth=7", "--max-depth", "0"},
+         {},
+         {},
+         {},
+         false,
+         false,
+         0U},
+        {"the largest depth",
+         {"tw", "--max-depth=4294967295"},
+         {},
+         {},
+         {},
+         false,
+         false,
+         4294967295U},
+        {"a depth too large",
+         {"tw", "--max-depth=4294967296"},
+         {},
+         {},
+         {},
+         false,
+         false,
+         std::nullopt,
+         "--max-depth: '4294967296' is not a number of levels (0 to 4294967295)"},
+        {"a depth that is no number",
+         {"tw", "--max-depth", "-1"},
+         {},
+         {},
+         {},
+         false,
+         false,
+         std::nullopt,
+         "--max-depth: '-1' is not a number of levels (0 to 4294967295)"},
+        {"an empty depth",
+         {"tw", "--max-depth="},
+         {},
+         {},
+         {},
+         false,
+         false,
+         std::nullopt,
+         "--max-depth: '' is not a number of levels (0 to 4294967295)"},
+        {"a flag with a value",
+         {"tw", "--no-follow=yes"},
+         {},
+         {},
+         {},
+         false,
+         false,
+         std::nullopt,
+         "--no-follow: takes no value"},
+        {"a rule without its value",
+         {"tw", "-p", "/r", "--include"},
+         {},
+         {},
+         {},
+         false,
+         false,
+         std::nullopt,
+         "",
+         {"--include: no value follows it"}},
+        {"near names are no rules",
+         {"tw", "--includes=x", "--no-follow-links", "-include=x"},
+         {},
+         {},
+         {},
+         false,
+         false,
+         std::nullopt,
+         "",
+         {"--includes=x: not an option", "--no-follow-links: not an option",
+          "-include=x: not an option"}},
+        {"a rule's value is not the path",
+         {"tw", "--exclude", "-p", "x"},
+         {},
+         {},
+         {"-p"},
+         false,
+         false,
+         std::nullopt,
+         "",
+         {"x: not an option"}},
+    };
+    for (const RuleCase& c : cases) {
+        const SearchOptions options(static_cast<std::int32_t>(c.argv.size()), c.argv.data());
+        EXPECT_EQ(options.excludeDirectories, c.excludeDirectories) << c.name;
+        EXPECT_EQ(options.includeFiles, c.includeFiles) << c.name;
+        EXPECT_EQ(options.excludeFiles, c.excludeFiles) << c.name;
+        EXPECT_EQ(options.oneFileSystem, c.oneFileSystem) << c.name;
+        EXPECT_EQ(options.noFollow, c.noFollow) << c.name;
+        EXPECT_EQ(options.maxDepth, c.maxDepth) << c.name;
+        EXPECT_EQ(options.usageError, c.usageError) << c.name;
+        std::vector<std::string> ignored;
+        for (const SearchOptions::Ignored& i : options.ignored) {
+            ignored.push_back(i.argument + ": " + i.reason);
+        }
+        EXPECT_EQ(ignored, c.ignored) << c.name;
+    }
+}
+
+// The index's options, GNU style: "--index=FILE" or "--index FILE".
+TEST(SearchOptionsTest, IndexOptions) {
+    struct Case {
+        std::vector<const char*> argv;
+        std::string indexFile;
+        bool buildIndex;
+        std::vector<std::string> ignored;
+    };
+    const Case cases[] = {
+        {{"tw", "--index=/x/idx"}, "/x/idx", false, {}},
+        {{"tw", "--index", "-p"}, "-p", false, {}},
+        {{"tw", "--index=", "-p", "/r"}, "", false, {}},
+        {{"tw", "--index=a", "--index=b", "--build-index"}, "b", true, {}},
+        {{"tw", "--index"}, "", false, {"--index: no value follows it"}},
+        {{"tw", "--indexed", "--build-index=1"},
+         "",
+         false,
+         {"--indexed: not an option", "--build-index=1: this option takes no value"}},
+    };
+    for (const Case& c : cases) {
+        const SearchOptions options(static_cast<std::int32_t>(c.argv.size()), c.argv.data());
+        EXPECT_EQ(options.indexFile, c.indexFile) << c.argv[1];
+        EXPECT_EQ(options.buildIndex, c.buildIndex) << c.argv[1];
+        std::vector<std::string> ignored;
+        for (const SearchOptions::Ignored& i : options.ignored)
+            ignored.push_back(i.argument + ": " + i.reason);
+        EXPECT_EQ(ignored, c.ignored) << c.argv[1];
     }
 }
 

@@ -407,7 +407,7 @@ TrawlerProcess::TrawlerProcess(const std::vector<std::string>& args, const RunOp
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(outFd_, 1);
-        ::dup2(errFd_, 2);
+        ::dup2(options.stderrFd >= 0 ? options.stderrFd : errFd_, 2);
         ::dup2(rssFd_, 3);
         const int devNull = ::open("/dev/null", O_RDONLY);
         ::dup2(devNull, 0);

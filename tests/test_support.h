@@ -91,6 +91,9 @@ struct RunOptions {
     std::vector<int> closedDescriptors;
     // What runs in trawler's place, given the same arguments; empty: trawler.
     std::string binary;
+    // When set (Linux), trawler's standard error is this descriptor (a
+    // terminal, say) rather than a file; RunResult::err is then empty.
+    int stderrFd = -1;
 };
 
 // A started run of the built trawler binary, for tests that act on it while it runs.
@@ -101,6 +104,8 @@ class TrawlerProcess {
     TrawlerProcess(const TrawlerProcess&) = delete;
     TrawlerProcess& operator=(const TrawlerProcess&) = delete;
 
+    // Linux: the stop signals (SIGINT, SIGTERM, SIGHUP, SIGPIPE) reach trawler
+    // itself; SIGKILL ends the probe and with it trawler.
     void kill(int signal);
     RunResult wait();
 

@@ -70,6 +70,10 @@ int run(int argc, char** argv) {
             case SearchOptions::Request::search:
                 break;
         }
+        if (!options.usageError.empty()) {
+            diagnostics.fatal(options.usageError);
+            return 1;
+        }
         // Said, so that a pattern left out by mistake is not a silent "every file".
         for (const SearchOptions::Ignored& ignored : options.ignored) {
             diagnostics.warn("ignoring '" + shownArgument(ignored.argument) + "'", ignored.reason);

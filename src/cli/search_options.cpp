@@ -1,5 +1,6 @@
 #include "cli/search_options.h"
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -16,6 +17,14 @@ const Option kOptions[] = {
      "the pattern; empty (the default) is in every file"},
     {"-i", "<input file>", &SearchOptions::inputFile,
      "a file whose whole contents are the pattern, used when\nno string is given"},
+    {"-e", "<pattern>", &SearchOptions::expressions, "a pattern, besides any other (repeatable)"},
+    {"-f", "<file>", &SearchOptions::patternFiles,
+     "patterns, one a line; a final line end ends the last\n"
+     "one, an empty line is the empty pattern (repeatable)"},
+    {"--hex", "<hex>", &SearchOptions::hexPatterns,
+     "a pattern as hex digits, spaces allowed: --hex='4d 5a'\n(repeatable)"},
+    {"--ignore-case", "", &SearchOptions::ignoreCase,
+     "ASCII letters match either case, in every pattern"},
     {"-o", "<output file>", &SearchOptions::outputFile,
      "the results file, created or truncated (default\n"
      "results.txt); - writes the results to standard output"},
@@ -25,6 +34,21 @@ const Option kOptions[] = {
      "status says: 0 found, 1 not found, 2 an error"},
     {"--null", "", &SearchOptions::nullSeparated,
      "end each path with a NUL byte instead of a line end, and\nleave the count line out"},
+    {"--index", "FILE", &SearchOptions::indexFile,
+     "skip files FILE proves cannot match, and keep FILE up to\n"
+     "date; the results are the same as without it"},
+    {"--build-index", "", &SearchOptions::buildIndex,
+     "with --index: build or refresh FILE, without searching"},
+    {"--exclude-dir", "GLOB", &SearchOptions::excludeDirectories,
+     "directories whose name matches are not entered"},
+    {"--include", "GLOB", &SearchOptions::includeFiles, "only files whose name matches are read"},
+    {"--exclude", "GLOB", &SearchOptions::excludeFiles, "files whose name matches are not read"},
+    {"--one-file-system", "", &SearchOptions::oneFileSystem,
+     "directories on another file system are not entered", true},
+    {"--no-follow", "", &SearchOptions::noFollow, "symbolic links are neither entered nor read",
+     true},
+    {"--max-depth", "N", &SearchOptions::maxDepth,
+     "files more than N levels below <path> are not read\n(1: its own files; 0: none)"},
 };
 
 bool isHelp(std::string_view arg) {
@@ -45,9 +69,11 @@ bool anySpelling(std::string_view names, Visit visit) {
     return false;
 }
 
-// An argument read as an option: which one, and a value given as "--name=value".
+// An argument read as an option: which one, by which spelling, and a value
+// given as "--name=value".
 struct Spelt {
     const Option* option = nullptr;
+    std::string_view name;
     std::optional<std::string_view> attached;
 };
 
@@ -66,6 +92,7 @@ Spelt spelt(std::span<const Option> grammar, std::string_view arg) {
                 return spelling == (isLong(spelling) ? name : arg);
             })) {
             found.option = &option;
+            found.name = isLong(name) ? name : arg;
             return found;
         }
     }
@@ -75,6 +102,18 @@ Spelt spelt(std::span<const Option> grammar, std::string_view arg) {
 
 bool isSwitch(const Option& option) {
     return std::holds_alternative<bool SearchOptions::*>(option.field);
+}
+
+// A number of levels: decimal digits only, within 32 bits.
+std::optional<std::uint32_t> levels(std::string_view text) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
 }
 
 }  // namespace
@@ -91,12 +130,25 @@ SearchOptions::SearchOptions(std::int32_t count, const char* const* vector,
 std::span<const SearchOptions::Option> SearchOptions::options() { return kOptions; }
 
 int SearchOptions::parse() {
-    auto assign = [this](const Option& option, std::string_view value) {
+    // The first usage error is the one said.
+    auto refuse = [this](std::string why) {
+        if (usageError.empty()) usageError = std::move(why);
+    };
+    auto assign = [&](const Spelt& found, std::string_view value) {
+        const Option& option = *found.option;
         if (const auto* text = std::get_if<std::string SearchOptions::*>(&option.field)) {
             this->** text = value;
         } else if (const auto* list =
                        std::get_if<std::vector<std::string> SearchOptions::*>(&option.field)) {
             (this->**list).emplace_back(value);
+        } else if (const auto* count =
+                       std::get_if<std::optional<std::uint32_t> SearchOptions::*>(&option.field)) {
+            if (const std::optional<std::uint32_t> number = levels(value)) {
+                this->** count = number;
+            } else {
+                refuse(std::string(found.name) + ": '" + std::string(value) +
+                       "' is not a number of levels (0 to 4294967295)");
+            }
         }
     };
     // Element 0 is examined like the rest; the last element can only be a value.
@@ -111,12 +163,16 @@ int SearchOptions::parse() {
                     this->*std::get<bool SearchOptions::*>(option.field) = true;
                     continue;
                 }
+                if (option.narrows) {
+                    refuse(std::string(found.name) + ": takes no value");
+                    continue;
+                }
                 reason = "this option takes no value";
             } else if (found.attached) {
-                assign(option, *found.attached);
+                assign(found, *found.attached);
                 continue;
             } else if (i + 1 < argc) {
-                assign(option, argv[i + 1]);
+                assign(found, argv[i + 1]);
                 ++i;  // the value is never examined as an option
                 continue;
             } else {
@@ -140,8 +196,9 @@ std::string helpText() {
     std::string text = kUsage;
     text +=
         "\n"
-        "Writes the path of every file below <path> that contains the pattern to the\n"
-        "results file, one per line, then \"Found: N\".\n"
+        "Writes the path of every file below <path> that contains the pattern (any of\n"
+        "the patterns, when several are given) to the results file, one per line,\n"
+        "then \"Found: N\".\n"
         "\n";
     auto line = [&](const std::string& label, std::string_view help) {
         text += "  " + label;
@@ -173,7 +230,8 @@ std::string helpText() {
     text +=
         "\n"
         "A long option's value is given as --name=VALUE or as the next argument; a\n"
-        "short option's value is always the next argument, whatever it looks like.\n";
+        "short option's value is always the next argument, whatever it looks like.\n"
+        "The walk rules' globs match a name, never a path; each may be repeated.\n";
     return text;
 }
 

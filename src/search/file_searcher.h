@@ -1,7 +1,12 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "cli/search_options.h"
 #include "search/file_buffer.h"
+#include "search/index/search_index.h"
+#include "search/match/pattern_set.h"
 #include "search/output/diagnostics.h"
 
 namespace trawler {
@@ -22,18 +27,24 @@ class FileSearcher {
     FileSearcher& operator=(const FileSearcher&) = delete;
     ~FileSearcher();
 
-    // 0 once the run completed, 2 when it could not (pattern file unreadable,
-    // results not writable, a root that cannot be searched). A quiet run
-    // gives 0 when the pattern was found and 1 when not, unless it failed.
+    // 0 once the run completed, 2 when it could not (a pattern file
+    // unreadable, a hex pattern malformed, the results file not writable, a
+    // root that cannot be searched), 128 + n when signal n stopped it (141
+    // when the results' reader went away). A quiet run gives 0 when the
+    // pattern was found and 1 when not, unless it failed or was stopped.
     int exitStatus() const { return status_; }
 
   private:
+    bool gatherPatterns();
     int run();
+    int buildIndex();
+    void openIndex(const std::string& root, std::optional<SearchIndex>& index);
+    void saveIndex(SearchIndex& index);
 
     const SearchOptions* options_;  // not owned; outlives the searcher
     Diagnostics& diagnostics_;
     bool stderrIsTerminal_;
-    FileBuffer pattern_;
+    PatternSet patterns_;
     int status_ = 0;
 };
 

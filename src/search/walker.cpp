@@ -1,7 +1,9 @@
 #include "search/walker.h"
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
+#include <optional>
 
 #include "search/output/message_text.h"
 
@@ -30,10 +32,11 @@ WalkEntry failed(std::string walked, std::string message) {
 // Only links need resolving: a name appended to a canonical directory is
 // canonical already, which spares a status query per path component. Warnings
 // name an entry by where it was met, its directory's canonical path and its
-// name: the form the results use.
-WalkEntry classify(const std::string& canonicalDir, const FileIdentity& dirIdentity,
-                   const DirectoryReader::Entry& listed) {
-    WalkEntry entry;
+// name: the form the results use. False for a link not to be followed, which
+// is then no entry at all.
+bool classify(const std::string& canonicalDir, const FileIdentity& dirIdentity,
+              const DirectoryReader::Entry& listed, bool follow, WalkEntry& entry) {
+    entry = WalkEntry();
     entry.path = join(canonicalDir, listed.name);
     FileType type = listed.type;
     if (listed.hasInode) {
@@ -42,18 +45,22 @@ WalkEntry classify(const std::string& canonicalDir, const FileIdentity& dirIdent
     }
     if (type == FileType::Unknown) {
         if (std::error_code error = fileType(entry.path, false, type, entry.identity)) {
-            return failed(entry.path, error.message());
+            entry = failed(entry.path, error.message());
+            return true;
         }
         entry.hasIdentity = true;
     }
     if (type == FileType::Symlink) {
+        if (!follow) return false;
         if (std::error_code error = fileType(entry.path, true, type, entry.identity)) {
-            return failed(entry.path, error.message());
+            entry = failed(entry.path, error.message());
+            return true;
         }
         entry.hasIdentity = true;
         std::string resolved;
         if (std::error_code error = canonicalPath(entry.path, resolved)) {
-            return failed(entry.path, error.message());
+            entry = failed(entry.path, error.message());
+            return true;
         }
         entry.path = std::move(resolved);
         entry.linked = true;
@@ -64,7 +71,7 @@ WalkEntry classify(const std::string& canonicalDir, const FileIdentity& dirIdent
         entry.walked = join(canonicalDir, listed.name);
     }
     entry.type = type;
-    return entry;
+    return true;
 }
 
 }  // namespace
@@ -90,6 +97,10 @@ std::error_code canonicalPath(const std::string& path, std::string& canonical) {
     fs::path resolved = fs::canonical(path, error);
     if (error) return error;
     canonical = resolved.make_preferred().string();
+    // Boost keeps a leading "//", which POSIX leaves to the system to mean
+    // something else; on Linux it is the root, so one file has one spelling.
+    const std::size_t slashes = canonical.find_first_not_of('/');
+    if (slashes > 1) canonical.erase(0, std::min(slashes, canonical.size()) - 1);
     return {};
 #endif
 }
@@ -123,16 +134,54 @@ WalkRoot resolveRoot(const fs::path& root) {
 
 DirectoryListing::DirectoryListing(const std::string& walked, const std::string& canonical,
                                    const AncestorLookup& isAncestor, const ParentFileSystem* parent,
-                                   const OpenFrom* from)
-    : walked_(walked), canonical_(canonical) {
+                                   const OpenFrom* from, const WalkRules* rules,
+                                   std::uint32_t depth)
+    : walked_(walked),
+      canonical_(canonical),
+      rules_(rules != nullptr && rules->any() ? rules : nullptr),
+      depth_(depth) {
+    // Too deep for its files to be read: not even opened.
+    if (rules_ != nullptr && !rules_->listsAtDepth(depth_)) return;
     // A directory that cannot be read is named by its canonical path, as a file
     // would be; a loop by where it was met, since that is the link that closes it.
     auto fail = [this](std::string message, const std::string& subject) {
-        failure_ = failed(subject, std::move(message));
-        failed_ = true;
+        last_ = failed(subject, std::move(message));
+        hasLast_ = true;
     };
-    if (std::error_code error =
-            from != nullptr ? reader_.openIn(from->dir, from->relative) : reader_.open(canonical)) {
+    std::error_code error =
+        from != nullptr ? reader_.openIn(from->dir, from->relative) : reader_.open(canonical_);
+    // A link where the listing saw a directory: followed blindly, it would give
+    // paths through the link that name nothing canonically. Resolved instead,
+    // as a listed link is; a few times, should it be swapped again meanwhile.
+    // Not followed under the rules: a link now, so no entry, as a listed one.
+    const bool follow = rules_ == nullptr || !rules_->noFollow;
+    if (!follow && error == std::errc::too_many_symbolic_link_levels) return;
+    for (int tries = 0;
+         follow && tries < 4 &&
+         (error == std::errc::too_many_symbolic_link_levels || error == std::errc::not_a_directory);
+         ++tries) {
+        std::string resolved;
+        if (std::error_code resolving = canonicalPath(canonical_, resolved)) {
+            error = resolving;
+            break;
+        }
+        if (resolved == canonical_) break;  // no link on the way: the error stands
+        canonical_ = std::move(resolved);
+        relinked_ = true;
+        error = reader_.open(canonical_);
+    }
+    // A link to what is no directory: listed as that, as a listed link to it is.
+    FileType type = FileType::Unknown;
+    if (relinked_ && error == std::errc::not_a_directory &&
+        !fileType(canonical_, true, type, last_.identity) && type != FileType::Directory) {
+        last_.path = canonical_;
+        last_.type = type;
+        last_.hasIdentity = true;
+        last_.linked = true;
+        hasLast_ = true;
+        return;
+    }
+    if (error) {
         openError_ = error;
         fail(error.message(), canonical_);
         return;
@@ -141,6 +190,10 @@ DirectoryListing::DirectoryListing(const std::string& walked, const std::string&
         fail(error.message(), canonical_);
         return;
     }
+    // On another file system than its parent's: not entered, and nothing to say.
+    if (rules_ != nullptr && rules_->oneFileSystem && parent != nullptr &&
+        parent->device != identity_.device)
+        return;
     if (std::string ancestor; isAncestor(identity_, ancestor)) {
         fail("file system loop: it is the directory " + ancestor + " again", walked_);
         return;
@@ -164,30 +217,48 @@ std::error_code DirectoryListing::resume() {
     const std::error_code error = reader_.resume(canonical_);
     if (error) {
         open_ = false;
-        failure_ = failed(canonical_, error.message());
-        failed_ = true;
+        last_ = failed(canonical_, error.message());
+        hasLast_ = true;
     }
     return error;
 }
 
 bool DirectoryListing::next(WalkEntry& entry) {
-    if (open_) {
+    while (open_) {
         DirectoryReader::Entry listed;
         std::error_code error;
         if (reader_.next(listed, error)) {
-            entry = classify(canonical_, identity_, listed);
-            return true;
+            if (rules_ == nullptr) {
+                classify(canonical_, identity_, listed, true, entry);
+                return true;
+            }
+            if (classify(canonical_, identity_, listed, !rules_->noFollow, entry) &&
+                admits(entry, listed.name))
+                return true;
+            continue;
         }
         open_ = false;
         // A listing that fails midway loses the rest of that directory only.
         if (error) {
-            failure_ = failed(canonical_, error.message());
-            failed_ = true;
+            last_ = failed(canonical_, error.message());
+            hasLast_ = true;
         }
     }
-    if (!failed_) return false;
-    failed_ = false;
-    entry = std::move(failure_);
+    if (!hasLast_) return false;
+    hasLast_ = false;
+    entry = std::move(last_);
+    return true;
+}
+
+bool DirectoryListing::admits(const WalkEntry& entry, std::string_view name) const {
+    switch (entry.kind) {
+        case WalkEntry::Kind::Directory:
+            return rules_->listsAtDepth(depth_ + 1) && rules_->admitsName(true, name);
+        case WalkEntry::Kind::File:
+            return rules_->admitsName(false, name);
+        case WalkEntry::Kind::Failed:
+            break;  // what it was is not known: said, as without rules
+    }
     return true;
 }
 
@@ -195,21 +266,29 @@ namespace {
 
 class SequentialWalk {
   public:
-    SequentialWalk(std::vector<std::string>& files, Diagnostics& diagnostics)
-        : files_(files), diagnostics_(diagnostics) {}
+    SequentialWalk(std::vector<std::string>& files, Diagnostics& diagnostics,
+                   const WalkRules& rules)
+        : files_(files), diagnostics_(diagnostics), rules_(rules) {}
 
     void directory(const std::string& walked, const std::string& canonical) {
         std::vector<WalkEntry> entries;
-        DirectoryListing listing(walked, canonical,
-                                 [this](const FileIdentity& id, std::string& ancestorPath) {
-                                     for (const auto& [ancestor, path] : chain_) {
-                                         if (ancestor == id) {
-                                             ancestorPath = path;
-                                             return true;
-                                         }
-                                     }
-                                     return false;
-                                 });
+        std::optional<DirectoryListing::ParentFileSystem> parent;
+        // The parent's device, for --one-file-system; what short reads mean is
+        // the engine's concern, not this listing's.
+        if (!chain_.empty()) parent = {chain_.back().first.device, false};
+        DirectoryListing listing(
+            walked, canonical,
+            [this](const FileIdentity& id, std::string& ancestorPath) {
+                for (const auto& [ancestor, path] : chain_) {
+                    if (ancestor == id) {
+                        ancestorPath = path;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            parent ? &*parent : nullptr, nullptr, &rules_,
+            static_cast<std::uint32_t>(chain_.size()));
         for (WalkEntry entry; listing.next(entry);) entries.push_back(std::move(entry));
         chain_.emplace_back(listing.identity(), canonical);
         for (WalkEntry& entry : entries) {
@@ -231,15 +310,17 @@ class SequentialWalk {
   private:
     std::vector<std::string>& files_;
     Diagnostics& diagnostics_;
+    const WalkRules& rules_;
     std::vector<std::pair<FileIdentity, std::string>> chain_;  // from the root down
 };
 
 }  // namespace
 
-void collectFiles(const fs::path& root, std::vector<std::string>& files, Diagnostics& diagnostics) {
+void collectFiles(const fs::path& root, std::vector<std::string>& files, Diagnostics& diagnostics,
+                  const WalkRules& rules) {
     const WalkRoot start = resolveRoot(root);
     if (!start.ok) return diagnostics.warn(shownArgument(start.walked), start.message);
-    SequentialWalk(files, diagnostics).directory(start.walked, start.canonical);
+    SequentialWalk(files, diagnostics, rules).directory(start.walked, start.canonical);
 }
 
 }  // namespace trawler

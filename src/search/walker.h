@@ -10,6 +10,7 @@
 
 #include "search/output/diagnostics.h"
 #include "search/system/platform.h"
+#include "search/walk_rules.h"
 
 namespace trawler {
 
@@ -79,15 +80,25 @@ class DirectoryListing {
     // the lookups of its descendants. A directory on its parent's device is on
     // its parent's file system, which then need not be asked about again.
     // walked is where it was met (its parent's canonical path and its name),
-    // which differs from canonical for a directory reached through a link.
+    // which differs from canonical for a directory reached through a link. One
+    // replaced by a symbolic link since it was listed is taken as a listed
+    // link is: by its target's canonical path (see canonical()), loops refused,
+    // and a link to a file gives that file as the one entry.
+    // Entries the rules do not take are left out, as if not there; the
+    // directory is depth levels below the root (0: the root).
     DirectoryListing(const std::string& walked, const std::string& canonical,
                      const AncestorLookup& isAncestor, const ParentFileSystem* parent = nullptr,
-                     const OpenFrom* from = nullptr);
+                     const OpenFrom* from = nullptr, const WalkRules* rules = nullptr,
+                     std::uint32_t depth = 0);
 
     // Fills entry with the next one; false at the end.
     bool next(WalkEntry& entry);
 
     const FileIdentity& identity() const { return identity_; }
+    // The canonical path its entries are listed under: the one given, unless a
+    // link found in its place led elsewhere (then relinked() tells so).
+    const std::string& canonical() const { return canonical_; }
+    bool relinked() const { return relinked_; }
     // Whether a short read of a file listed here means its end (see DirectoryReader).
     bool shortReadEndsFile() const { return shortReadEndsFile_; }
     // Whether the directory could be opened and is no loop; then, once the
@@ -103,8 +114,13 @@ class DirectoryListing {
     std::error_code resume();
 
   private:
+    // Whether the rules take an entry classified from the listed name.
+    bool admits(const WalkEntry& entry, std::string_view name) const;
+
     const std::string& walked_;
-    const std::string& canonical_;
+    std::string canonical_;
+    const WalkRules* rules_;  // null where none is given
+    std::uint32_t depth_;
     DirectoryReader reader_;
     FileIdentity identity_;
     bool shortReadEndsFile_ = false;
@@ -112,8 +128,11 @@ class DirectoryListing {
     bool opened_ = false;
     bool suspended_ = false;
     std::error_code openError_;
-    WalkEntry failure_;
-    bool failed_ = false;  // failure_ is still to be given
+    bool relinked_ = false;
+    // Given once the listing is over: a failure, or the file that a link
+    // found in the directory's place leads to.
+    WalkEntry last_;
+    bool hasLast_ = false;
 };
 
 // Appends every entry below root that is not a directory, at any depth, as its
@@ -121,7 +140,8 @@ class DirectoryListing {
 // directory, following symbolic links (a file reached by two routes is listed
 // twice). An entry that cannot be examined is warned about and skipped; a
 // directory that is its own ancestor through a link is not entered again.
+// Entries the rules do not take are left out, as the engine leaves them.
 void collectFiles(const boost::filesystem::path& root, std::vector<std::string>& files,
-                  Diagnostics& diagnostics);
+                  Diagnostics& diagnostics, const WalkRules& rules = {});
 
 }  // namespace trawler

@@ -60,11 +60,16 @@ struct Warning {
 struct Entry {
     WalkEntry::Kind kind = WalkEntry::Kind::File;
     std::atomic<EntryState> state{EntryState::Pending};
+    // One byte for the three flags, which are set before the entry is
+    // published and only read afterwards.
     // Whether a short read of this file means its end (see DirectoryReader).
-    bool shortReadEndsFile = false;
+    bool shortReadEndsFile : 1 = false;
     // The name is the file's whole canonical path, not a name in the
     // directory: a file reached through a link lies elsewhere.
-    bool wholePath = false;
+    bool wholePath : 1 = false;
+    // Its inode is the results file's, on what the listing took for another
+    // device: the opened file tells whether it is the results file.
+    bool mayBeResults : 1 = false;
     std::uint32_t nameSize = 0;
     std::size_t nameAt = 0;   // in the segment's names (a file's)
     std::uint64_t inode = 0;  // where the listing gives it: files are read in its order when cold
@@ -72,6 +77,9 @@ struct Entry {
     std::unique_ptr<SplitScan> split;
     std::unique_ptr<Warning> warning;
 };
+
+// A listed file's whole cost is mostly its entry.
+static_assert(sizeof(void*) != 8 || sizeof(Entry) == 48, "an entry takes 48 bytes");
 
 // A piece of one directory's listing: a huge directory is listed, scanned and
 // written a segment at a time, so it never has to be held whole.

@@ -66,6 +66,7 @@ std::unique_ptr<Segment> makeSegment(DirNode& dir, const std::string& canonical,
                     to.state.store(EntryState::NoMatch, std::memory_order_relaxed);
                 } else {
                     segment->scans.push_back(static_cast<std::uint32_t>(i));
+                    to.mayBeResults = shared.results.mayBe(from);
                 }
                 // A file reached through a link may lie on another file system.
                 to.shortReadEndsFile = shortReadEndsFile && !from.linked;
@@ -140,7 +141,7 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
             }
             return false;
         },
-        dir.parent != nullptr ? &parent : nullptr, near ? &from : nullptr);
+        dir.parent != nullptr ? &parent : nullptr, near ? &from : nullptr, &shared.walk, dir.depth);
     // Not a warning: the directory's files would be taken for none at all.
     if (isDescriptorShortage(listing.openError())) {
         throw std::system_error(listing.openError(), walked);
@@ -148,6 +149,12 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
     // Once the last segment is published the writer may free dir: what is
     // needed of it afterwards is taken now.
     const std::uint64_t serial = dir.serial;
+    // A link found in the directory's place leads elsewhere: its entries are
+    // named below the target, as for a listed link, before any is published.
+    if (listing.relinked()) {
+        canonical = listing.canonical();
+        dir.canonical = std::make_unique<std::string>(canonical);
+    }
     // Before any child is published, so that the children's lookups see them.
     dir.identity = listing.identity();
     dir.shortReadEndsFile = listing.shortReadEndsFile();

@@ -64,11 +64,12 @@ class SearchEngine::Run {
                  engine.splitThreshold_,
                  reads_,
                  engine.descriptors_,
-                 *engine.hooks_},
+                 *engine.hooks_,
+                 engine.request_.index},
           listings_{scheduler_,
                     tree_,
                     own_,
-                    engine.matcher_.size() == 0,
+                    engine.matcher_.matchesEverything(),
                     cancelled_,
                     engine.segmentEntries_,
                     engine.request_.walk,
@@ -82,6 +83,9 @@ class SearchEngine::Run {
     }
 
     ~Run() { stopWorkers(); }
+
+    // From any thread: ends the run as a failure of the sink would.
+    void stop() { finished(std::make_error_code(std::errc::operation_canceled), nullptr); }
 
     std::error_code search() {
         const WalkRoot root = resolveRoot(boost::filesystem::path(engine_.request_.root));
@@ -128,6 +132,11 @@ class SearchEngine::Run {
             // Every whole line gathered so far is a right answer: keep it.
             (void)sink_.flush();
             std::rethrow_exception(failure_);
+        }
+        if (error_ == std::errc::operation_canceled) {
+            // Stopped from outside: what is written is whole, but not all.
+            (void)sink_.flush();
+            return error_;
         }
         if (error_) return error_;
         return sink_.finish(writer_.count());
@@ -230,23 +239,23 @@ SearchEngine::SearchEngine(SearchRequest request) : SearchEngine(std::move(reque
 SearchEngine::SearchEngine(SearchRequest request, const TestHooks& hooks)
     : request_(std::move(request)),
       hooks_(std::make_unique<const TestHooks>(hooks)),
-      matcher_(request_.pattern) {
+      matcher_(request_.patterns) {
     const Tuning& tuning = request_.tuning;
     workers_ = std::max(1u, tuning.workers ? *tuning.workers : availableProcessors());
     // Threads for reads that wait on the disk, whatever the cores: on a cold
     // cache the storage was busiest with some sixty threads in all. They
     // start only once reads do wait. Each reads into a buffer of up to two
-    // pattern lengths, so a long pattern gets fewer of them.
+    // lengths of the longest pattern, so long patterns get fewer of them.
     constexpr std::size_t kReadBuffers = std::size_t{64} << 20;
     readThreads_ = tuning.readThreads.value_or(static_cast<unsigned>(std::clamp<std::size_t>(
-        kReadBuffers / (2 * std::max<std::size_t>(request_.pattern.size(), 1)), 1, 48)));
+        kReadBuffers / (2 * std::max<std::size_t>(matcher_.size(), 1)), 1, 48)));
     splitThreshold_ = tuning.splitThreshold.value_or(std::uint64_t{16} << 20);
     chunkSize_ = tuning.chunkSize.value_or(ChunkScanner::kChunkSize);
     // Under a limit on the address space, as many read threads as take an
     // eighth of it with their stacks and buffers; none at all leaves every
     // read to the workers, slower but never out of memory for the pool.
     if (const std::uint64_t space = addressSpaceLimit(); space != UINT64_MAX) {
-        const std::uint64_t each = kReadStack + 2 * (chunkSize_ + request_.pattern.size());
+        const std::uint64_t each = kReadStack + 2 * (chunkSize_ + matcher_.size());
         readThreads_ =
             static_cast<unsigned>(std::min<std::uint64_t>(readThreads_, space / 8 / each));
     }
@@ -267,9 +276,28 @@ std::error_code SearchEngine::run(SearchProgress* progress) {
                                  std::to_string(descriptors_.needed) + " needed)");
     }
     Run run(*this, progress);
+    {
+        std::lock_guard lock(stopMutex_);
+        if (stopped_) return std::make_error_code(std::errc::operation_canceled);
+        running_ = &run;
+    }
+    // Unregistered before the run is destroyed, however search() ends.
+    struct Unregister {
+        SearchEngine& engine;
+        ~Unregister() {
+            std::lock_guard lock(engine.stopMutex_);
+            engine.running_ = nullptr;
+        }
+    } unregister{*this};
     const std::error_code error = run.search();
     rootUnusable_ = run.rootUnusable();
     return error;
+}
+
+void SearchEngine::stop() {
+    std::lock_guard lock(stopMutex_);
+    stopped_ = true;
+    if (running_ != nullptr) running_->stop();
 }
 
 }  // namespace trawler

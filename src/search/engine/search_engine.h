@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "search/engine/descriptor_plan.h"
@@ -48,6 +49,11 @@ class SearchEngine {
     // no directory, or cannot be listed). The sink then had a warning about it
     // and the count 0; a tree with parts that cannot be read is no such case.
     bool rootUnusable() const { return rootUnusable_; }
+    // Ends the run under way, or the next one, from any thread (a signal's):
+    // the workers stop at their next task, every whole line gathered is
+    // written out, no count is given, and run() returns
+    // std::errc::operation_canceled.
+    void stop();
 
   private:
     class Run;
@@ -64,6 +70,10 @@ class SearchEngine {
     Scheduler::Budget budget_;
     std::size_t segmentEntries_;
     bool rootUnusable_ = false;
+
+    std::mutex stopMutex_;
+    Run* running_ = nullptr;  // guarded by stopMutex_, as is stopped_
+    bool stopped_ = false;
 };
 
 }  // namespace trawler

@@ -4,18 +4,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "search/engine/scheduler.h"
+#include "search/index/search_index.h"
+#include "search/match/pattern_set.h"
 #include "search/output/results_sink.h"
+#include "search/walk_rules.h"
 
 namespace trawler {
-
-// Which entries of a directory the walk takes. Rules about names and
-// directories (excluded directories, include and exclude globs, staying on one
-// file system, not following links, a maximum depth) belong here, and are
-// applied where a directory's entries are listed. None yet: every entry is taken.
-struct WalkRules {};
 
 // How the engine runs: nothing here changes what is found or in what order it
 // is written. Each value left empty is the engine's to decide.
@@ -37,12 +33,18 @@ struct Tuning {
 // One search as the engine takes it: everything it needs to know, in its own
 // terms, whatever the front end that asked.
 struct SearchRequest {
-    std::string root;          // path text of the directory searched
-    std::string_view pattern;  // the bytes sought; owned by the caller, for the whole run
+    std::string root;  // path text of the directory searched
+    // What is sought: a file matches when it holds any of the patterns (none:
+    // the empty pattern, in every file).
+    PatternSet patterns;
     // Where results and warnings go, each at its turn; required, not owned.
     ResultsSink* sink = nullptr;
-    WalkRules walk;
+    WalkRules walk;  // which entries the walk takes
     Tuning tuning;
+    // An index loaded for this root, consulted before a file is opened and
+    // told what each file read contains; never changes what is found. Null
+    // for none; not owned.
+    SearchIndex* index = nullptr;
 };
 
 }  // namespace trawler

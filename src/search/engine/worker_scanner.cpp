@@ -11,13 +11,22 @@ namespace trawler {
 
 WorkerScanner::WorkerScanner(const Shared& shared, const Matcher& matcher, std::size_t chunkSize,
                              SearchProgress::Slot* progress)
-    : shared_(shared), scanner_(matcher, chunkSize), progress_(progress) {}
+    : shared_(shared), scanner_(matcher, chunkSize), progress_(progress) {
+    if (shared_.index != nullptr) {
+        summary_ = std::make_unique<SummaryBuilder>();
+        scanner_.observe(summary_.get());
+    }
+}
 
 void WorkerScanner::scanFiles(const Scheduler::Task& task) {
     releaseHeld();
     const Segment& segment = *task.segment;
     for (std::uint32_t i = task.first; i < task.first + task.count; ++i) {
         const ListedFile listed{task.dir, &segment, &segment.entries[segment.scans[i]]};
+        if (skippedByIndex(listed)) {
+            publish(*listed.entry, EntryState::NoMatch);
+            continue;
+        }
         InputFile file;
         const std::error_code error = shared_.hooks.opensWait
                                           ? std::make_error_code(std::errc::operation_would_block)
@@ -97,25 +106,8 @@ std::error_code WorkerScanner::openEntry(const ListedFile& listed, InputFile& fi
                                          bool cachedOnly) {
     const char* name = entryName(*listed.segment, *listed.entry);
     if (listed.entry->wholePath) return file.open(name, InputFile::Mode::NonBlocking);
-    // With few descriptors, no directory is held: a file is opened by path.
-    if (!shared_.descriptors.keepDirectory) {
+    if (!reachDirectory(listed)) {
         return file.open(shared_.tree.filePath(listed), InputFile::Mode::NonBlocking);
-    }
-    if (!dir_.isOpen() || dirSerial_ != listed.dir->serial) {
-        // Below the directory held, by the names in between, where it is
-        // there: files come in walk order, so mostly from a directory below.
-        std::error_code error;
-        if (dir_.isOpen() && ListedTree::namesBelow(*listed.dir, dirSerial_, dirPath_)) {
-            error = dir_.openIn(dir_, dirPath_);
-        } else {
-            shared_.tree.directoryPath(*listed.dir, ListedTree::Route::Canonical, dirPath_);
-            error = dir_.open(dirPath_);
-        }
-        if (error) {
-            dir_.close();
-            return file.open(shared_.tree.filePath(listed), InputFile::Mode::NonBlocking);
-        }
-        dirSerial_ = listed.dir->serial;
     }
     if (cachedOnly && cachedOpens_) {
         return file.openInIfCached(dir_, name, InputFile::Mode::NonBlocking, cachedOpens_);
@@ -123,11 +115,69 @@ std::error_code WorkerScanner::openEntry(const ListedFile& listed, InputFile& fi
     return file.openIn(dir_, name, InputFile::Mode::NonBlocking);
 }
 
+bool WorkerScanner::reachDirectory(const ListedFile& listed) {
+    // With few descriptors, no directory is held: a file is opened by path.
+    if (!shared_.descriptors.keepDirectory) return false;
+    if (dir_.isOpen() && dirSerial_ == listed.dir->serial) return true;
+    // Below the directory held, by the names in between, where it is
+    // there: files come in walk order, so mostly from a directory below.
+    std::error_code error;
+    if (dir_.isOpen() && ListedTree::namesBelow(*listed.dir, dirSerial_, dirPath_)) {
+        error = dir_.openIn(dir_, dirPath_);
+    } else {
+        shared_.tree.directoryPath(*listed.dir, ListedTree::Route::Canonical, dirPath_);
+        error = dir_.open(dirPath_);
+    }
+    if (error) {
+        dir_.close();
+        return false;
+    }
+    dirSerial_ = listed.dir->serial;
+    return true;
+}
+
+// One status query instead of an open, a read and a close, and only where
+// the index has entries that could prove anything. Any doubt reads the file.
+bool WorkerScanner::skippedByIndex(const ListedFile& listed) {
+    if (shared_.index == nullptr || !shared_.index->canSkip()) return false;
+    // The listing's inode tells, without a query, whether the index could
+    // skip the file at all, as it is recorded: most that hold the pattern cannot.
+    if (listed.entry->inode != 0 && !listed.entry->wholePath &&
+        !shared_.index->mayProveAbsent(listed.dir->identity.device, listed.entry->inode))
+        return false;
+    const char* name = entryName(*listed.segment, *listed.entry);
+    FileStamp stamp;
+    std::error_code error;
+    if (listed.entry->wholePath) {
+        error = stampPath(name, stamp);
+    } else if (reachDirectory(listed)) {
+        error = stampIn(dir_, name, stamp);
+    } else {
+        error = stampPath(shared_.tree.filePath(listed), stamp);
+    }
+    return !error && stamp.regular && shared_.index->check(stamp) == SearchIndex::Verdict::Skip;
+}
+
 void WorkerScanner::scan(const ListedFile& listed, InputFile& file,
                          const std::error_code& openError) {
     if (openError) return finish(listed, EntryState::NoMatch, openError);
+    // With an index, a file it does not know as it is now is summarised from
+    // this very reading, and recorded if read whole and unchanged meanwhile.
+    FileStamp before;
+    bool recording = false;
+    // Only on the local file systems known to keep stable inodes and change
+    // times that no one can set back (those whose short reads end a file).
+    if (summary_) {
+        recording = listed.entry->shortReadEndsFile && !file.stamp(before) &&
+                    shared_.index->check(before) == SearchIndex::Verdict::Unknown;
+        summary_->start(recording);
+    }
     ScanResult result;
     if (!scanOpened(file, listed, result)) return;
+    if (recording && result.reachedEnd && !result.error) {
+        FileStamp after;
+        if (!file.stamp(after)) shared_.index->record(before, after, *summary_);
+    }
     if (progress_ != nullptr) progress_->add(1, result.bytes);
     finish(listed, result.found ? EntryState::Match : EntryState::NoMatch, result.error);
 }
@@ -140,9 +190,24 @@ void WorkerScanner::scan(const ListedFile& listed, InputFile& file,
 // workers, or left to the writer.
 bool WorkerScanner::scanOpened(InputFile& file, const ListedFile& listed, ScanResult& result) {
     Entry& entry = *listed.entry;
+    // Before anything is read: a small file would be answered by its first read.
+    if (entry.mayBeResults && isOwnResults(file)) {
+        publish(entry, EntryState::WriterScans);
+        return false;
+    }
     const std::size_t carry = scanner_.patternSize() - 1;
     const std::uint64_t first = scanner_.chunkSize() - carry;  // matches starting before it
     const ScanResult head = scanner_.scan(file, 0, first, 0, entry.shortReadEndsFile);
+    if (head.found && !head.reachedEnd && !head.error && scanner_.observer() != nullptr &&
+        scanner_.observer()->wantsWholeFile()) {
+        // Matched: read on only so that the index learns the whole file.
+        const ScanResult rest =
+            scanner_.scan(file, first, ChunkScanner::kToEnd, 0, entry.shortReadEndsFile);
+        result = head;
+        result.reachedEnd = rest.reachedEnd && !rest.error;
+        result.bytes += rest.bytes;
+        return true;
+    }
     if (head.found || head.reachedEnd || head.error) {
         result = head;
         return true;
@@ -169,6 +234,13 @@ bool WorkerScanner::scanOpened(InputFile& file, const ListedFile& listed, ScanRe
     result = scanner_.scan(file, first, ChunkScanner::kToEnd, size, entry.shortReadEndsFile);
     result.bytes += head.bytes;
     return true;
+}
+
+bool WorkerScanner::isOwnResults(const InputFile& file) const {
+    bool regular = false;
+    std::uint64_t size = 0;
+    FileIdentity identity;
+    return !file.describe(regular, size, identity) && shared_.results.is(identity);
 }
 
 bool WorkerScanner::split(const ListedFile& listed, InputFile& file, std::uint64_t size) {
@@ -210,6 +282,7 @@ void WorkerScanner::releaseHeld() {
 
 void WorkerScanner::scanPart(Entry& entry, std::uint32_t part, const InputFile* opened) {
     SplitScan& split = *entry.split;
+    if (summary_) summary_->start(false);  // parts are never summarised
     InputFile own;
     std::error_code openError;
     if (opened == nullptr) {

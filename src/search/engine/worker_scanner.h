@@ -12,6 +12,8 @@
 #include "search/engine/read_pool.h"
 #include "search/engine/scheduler.h"
 #include "search/engine/test_hooks.h"
+#include "search/index/gram_summary.h"
+#include "search/index/search_index.h"
 #include "search/match/chunk_scanner.h"
 #include "search/output/search_progress.h"
 #include "search/system/platform.h"
@@ -33,6 +35,7 @@ class WorkerScanner {
         // split files.
         const DescriptorPlan& descriptors;
         const TestHooks& hooks;  // set by tests only
+        SearchIndex* index;      // null without an index
     };
 
     WorkerScanner(const Shared& shared, const Matcher& matcher, std::size_t chunkSize,
@@ -60,6 +63,12 @@ class WorkerScanner {
     // holds and tries again, and if that fails too, stops the run.
     std::error_code open(const ListedFile& listed, InputFile& file, bool cachedOnly);
     std::error_code openEntry(const ListedFile& listed, InputFile& file, bool cachedOnly);
+    // Whether the opened file is the results file, by its own identity.
+    bool isOwnResults(const InputFile& file) const;
+    // Whether dir_ is open on the listed file's directory, opening it if need be.
+    bool reachDirectory(const ListedFile& listed);
+    // Whether the index proves, without opening the file, that it cannot match.
+    bool skippedByIndex(const ListedFile& listed);
     // False, with file untouched, when other workers cannot reach the file.
     bool split(const ListedFile& listed, InputFile& file, std::uint64_t size);
     void scanPart(Entry& entry, std::uint32_t part, const InputFile* opened);
@@ -71,6 +80,7 @@ class WorkerScanner {
 
     const Shared& shared_;
     ChunkScanner scanner_;
+    std::unique_ptr<SummaryBuilder> summary_;  // with an index: sees each file's bytes
     DirectoryHandle dir_;          // kept from one file to the next: most share a directory
     std::uint64_t dirSerial_ = 0;  // the listed directory dir_ is open on
     std::string dirPath_;          // room for the path dir_ is opened by

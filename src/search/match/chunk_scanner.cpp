@@ -12,7 +12,7 @@ ChunkScanner::ChunkScanner(const Matcher& matcher, std::size_t chunkSize)
       chunkSize_(std::max({chunkSize, matcher.size(), std::size_t{1}})) {}
 
 ScanResult ChunkScanner::scanPath(const std::string& path) {
-    if (matcher_.size() == 0) return {true, false, {}};
+    if (matcher_.matchesEverything()) return {true, false, {}};
     InputFile file;
     if (std::error_code error = file.open(path, InputFile::Mode::NonBlocking)) {
         // A socket, or a device without a driver, cannot be opened at all; like
@@ -31,35 +31,43 @@ ScanResult ChunkScanner::scanPath(const std::string& path) {
 ScanResult ChunkScanner::scan(const InputFile& file, std::uint64_t begin, std::uint64_t end,
                               std::uint64_t knownSize, bool shortReadEndsFile,
                               const std::atomic<bool>* stop) {
+    if (matcher_.matchesEverything()) return {true, false, {}};
     const std::size_t m = matcher_.size();
-    if (m == 0) return {true, false, {}};
     const std::size_t carry = m - 1;
     const std::uint64_t limit = end == kToEnd ? kToEnd : end + carry;
     if (buffer_.capacity() < carry + chunkSize_) buffer_.reserve(carry + chunkSize_);
     char* bytes = buffer_.data();
     std::size_t held = 0;  // carried bytes at the front of the buffer
     std::uint64_t offset = begin;
-    auto answer = [&](bool found, bool reachedEnd) {
+    // Once found, reading on only for an observer that wants the whole file.
+    bool found = false;
+    auto answer = [&](bool reachedEnd) {
         return ScanResult{found, reachedEnd, {}, offset - begin};
     };
     while (offset < limit) {
-        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return answer(false, false);
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return answer(false);
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize_, limit - offset));
         std::size_t got = 0;
         if (std::error_code error = file.readAt(bytes + held, want, offset, got)) {
+            // A match already found stands; the observer sees no end.
+            if (found) return answer(false);
             return {false, false, error, offset - begin};
         }
-        if (got == 0) return answer(false, true);
+        if (got == 0) return answer(true);
+        if (observer_ != nullptr) observer_->bytesRead(offset, bytes + held, got);
         offset += got;
         held += got;
-        if (held >= m && matcher_.find(bytes, held) != Matcher::npos) return answer(true, false);
-        if (shortReadEndsFile && got < want && offset >= knownSize) return answer(false, true);
+        if (!found && matcher_.find(bytes, held) != Matcher::npos) {
+            found = true;
+            if (observer_ == nullptr || !observer_->wantsWholeFile()) return answer(false);
+        }
+        if (shortReadEndsFile && got < want && offset >= knownSize) return answer(true);
         const std::size_t keep = std::min(held, carry);
         std::memmove(bytes, bytes + held - keep, keep);
         held = keep;
     }
-    return answer(false, false);
+    return answer(false);
 }
 
 }  // namespace trawler

@@ -19,6 +19,23 @@ struct ScanResult {
     std::uint64_t bytes = 0;  // how many bytes were read
 };
 
+// Sees the bytes a scan reads, as they are read: how the index learns what a
+// file holds from the reads a search makes anyway.
+class ReadObserver {
+  public:
+    // length bytes read at offset of the file.
+    virtual void bytesRead(std::uint64_t offset, const char* data, std::size_t length) = 0;
+    // Whether the scan should read on to the end after a match, for the
+    // observer's sake (what it answers stays the match).
+    virtual bool wantsWholeFile() const = 0;
+
+  protected:
+    ReadObserver() = default;
+    ReadObserver(const ReadObserver&) = default;
+    ReadObserver& operator=(const ReadObserver&) = default;
+    ~ReadObserver() = default;
+};
+
 // Answers whether a file, or a range of it, contains the pattern, reading in
 // fixed-size chunks into one reused buffer, so memory does not depend on file
 // sizes. The last pattern-length - 1 bytes of each chunk are carried in front
@@ -49,11 +66,15 @@ class ChunkScanner {
     // The bytes one read asks for: the chunk size, or the pattern's length when longer.
     std::size_t chunkSize() const { return chunkSize_; }
     std::size_t patternSize() const { return matcher_.size(); }
+    // Shows every read of the scans that follow to observer (null: none).
+    void observe(ReadObserver* observer) { observer_ = observer; }
+    ReadObserver* observer() const { return observer_; }
 
   private:
     const Matcher& matcher_;
     std::size_t chunkSize_;
     FileBuffer buffer_;
+    ReadObserver* observer_ = nullptr;
 };
 
 }  // namespace trawler

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <utility>
 
+#include "search/match/ascii_fold.h"
 #include "search/match/byte_rank.h"
+#include "search/match/literal_set.h"
 
 // The vector loops need GCC-style target attributes and the x86 intrinsics;
 // anything else builds the portable loops only.
@@ -37,8 +39,13 @@ struct Plan {
     Matcher::Engine engine = Matcher::Engine::scalar;
 
     // Prefilter: the rarest needle byte and the next rarest at another offset.
+    // With `fold` the needle is stored folded, and a key byte that is a letter
+    // has its case bit (0x20) in or1/or2: (c | 0x20) == 'a' holds exactly for
+    // 'a' and 'A', so one OR and one compare test both cases.
     std::size_t off1 = 0, off2 = 0;
     unsigned char byte1 = 0, byte2 = 0;
+    unsigned char or1 = 0, or2 = 0;
+    bool fold = false;
 
     // Two-Way: the needle is split at `crit` (a critical factorisation);
     // `period` is the period of the whole needle when `periodic`, otherwise a
@@ -139,8 +146,21 @@ void prepareTwoWay(Plan& plan) {
     }
 }
 
+// A haystack byte as the needle holds it: folded when the search ignores case.
+template <bool Fold>
+inline unsigned char at(const unsigned char* y, std::size_t i) {
+    if constexpr (Fold) {
+        return matcherDetail::kFoldTable[y[i]];
+    } else {
+        return y[i];
+    }
+}
+
 // Two-Way (Crochemore-Perrin) from candidate position `from` on: linear in
-// n whatever the bytes, constant extra space.
+// n whatever the bytes, constant extra space. Folding both sides keeps it
+// exact for ignored case: the factorisation is of the folded needle, and the
+// algorithm only ever asks whether two bytes are equal.
+template <bool Fold>
 std::size_t twoWay(const Plan& plan, const char* hay, std::size_t n, std::size_t from) {
     const unsigned char* x = plan.needle.get();
     const auto* y = reinterpret_cast<const unsigned char*>(hay);
@@ -154,14 +174,14 @@ std::size_t twoWay(const Plan& plan, const char* hay, std::size_t n, std::size_t
         std::size_t mem = 0;
         while (pos <= last) {
             std::size_t i = std::max(crit, mem);
-            while (i < m && x[i] == y[pos + i]) ++i;
+            while (i < m && x[i] == at<Fold>(y, pos + i)) ++i;
             if (i < m) {
                 pos += i - crit + 1;
                 mem = 0;
                 continue;
             }
             i = crit;
-            while (i > mem && x[i - 1] == y[pos + i - 1]) --i;
+            while (i > mem && x[i - 1] == at<Fold>(y, pos + i - 1)) --i;
             if (i <= mem) return pos;
             pos += period;
             mem = m - period;
@@ -169,13 +189,13 @@ std::size_t twoWay(const Plan& plan, const char* hay, std::size_t n, std::size_t
     } else {
         while (pos <= last) {
             std::size_t i = crit;
-            while (i < m && x[i] == y[pos + i]) ++i;
+            while (i < m && x[i] == at<Fold>(y, pos + i)) ++i;
             if (i < m) {
                 pos += i - crit + 1;
                 continue;
             }
             i = crit;
-            while (i > 0 && x[i - 1] == y[pos + i - 1]) --i;
+            while (i > 0 && x[i - 1] == at<Fold>(y, pos + i - 1)) --i;
             if (i == 0) return pos;
             pos += period;
         }
@@ -186,12 +206,31 @@ std::size_t twoWay(const Plan& plan, const char* hay, std::size_t n, std::size_t
 // Whether the needle sits at `at`, charging the bytes compared. Long needles
 // are compared in doubling pieces so an early mismatch costs little and the
 // charge stays within twice the bytes that actually matched.
+// Compares n haystack bytes at y with the folded needle bytes at x.
+bool equalFolded(const char* y, const unsigned char* x, std::size_t n) {
+    const auto* u = reinterpret_cast<const unsigned char*>(y);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (matcherDetail::kFoldTable[u[i]] != x[i]) return false;
+    }
+    return true;
+}
+
+template <bool Fold>
+bool equalBytes(const char* y, const unsigned char* x, std::size_t n) {
+    if constexpr (Fold) {
+        return equalFolded(y, x, n);
+    } else {
+        return std::memcmp(y, x, n) == 0;
+    }
+}
+
+template <bool Fold>
 bool verify(const Plan& plan, const char* at, Guard& guard) {
     const std::size_t m = plan.size;
-    const auto* x = reinterpret_cast<const char*>(plan.needle.get());
+    const unsigned char* x = plan.needle.get();
     if (m <= 64) {
         guard.cost += kCandidateCost + m;
-        return std::memcmp(at, x, m) == 0;
+        return equalBytes<Fold>(at, x, m);
     }
     guard.cost += kCandidateCost;
     std::size_t done = 0;
@@ -199,7 +238,7 @@ bool verify(const Plan& plan, const char* at, Guard& guard) {
     while (done < m) {
         const std::size_t len = std::min(piece, m - done);
         guard.cost += len;
-        if (std::memcmp(at + done, x + done, len) != 0) return false;
+        if (!equalBytes<Fold>(at + done, x + done, len)) return false;
         done += len;
         piece *= 2;
     }
@@ -208,17 +247,34 @@ bool verify(const Plan& plan, const char* at, Guard& guard) {
 
 // Checks a candidate whose two key bytes matched. Once verification has cost
 // more than the budget for the bytes passed, Two-Way takes over the rest.
+template <bool Fold>
 Outcome check(const Plan& plan, const char* hay, std::size_t n, std::size_t cand, Guard& guard) {
-    if (verify(plan, hay + cand, guard)) return {true, cand};
+    if (verify<Fold>(plan, hay + cand, guard)) return {true, cand};
     if (guard.cost > guard.budget(cand)) {
-        return {true, twoWay(plan, hay, n, cand + 1)};
+        return {true, twoWay<Fold>(plan, hay, n, cand + 1)};
     }
     return {false, 0};
 }
 
+// The scalar loop for ignored case: both key bytes tested at each position,
+// since memchr knows one byte value only.
+std::size_t findScalarFolded(const Plan& plan, const char* hay, std::size_t n, Guard& guard) {
+    const std::size_t last = n - plan.size;
+    const auto* y = reinterpret_cast<const unsigned char*>(hay);
+    for (std::size_t cand = 0; cand <= last; ++cand) {
+        if ((y[cand + plan.off1] | plan.or1) != plan.byte1) continue;
+        if ((y[cand + plan.off2] | plan.or2) != plan.byte2) continue;
+        const Outcome o = check<true>(plan, hay, n, cand, guard);
+        if (o.done) return o.pos;
+    }
+    return npos;
+}
+
 // Portable prefilter: memchr (itself vectorised in any decent libc) for the
 // rarest byte, then the second key byte, then the whole needle.
+template <bool Fold>
 std::size_t findScalar(const Plan& plan, const char* hay, std::size_t n, Guard& guard) {
+    if constexpr (Fold) return findScalarFolded(plan, hay, n, guard);
     const std::size_t last = n - plan.size;
     const char* key1 = hay + plan.off1;
     const auto key2 = static_cast<char>(plan.byte2);
@@ -228,12 +284,12 @@ std::size_t findScalar(const Plan& plan, const char* hay, std::size_t n, Guard& 
         if (hit == nullptr) return npos;
         const auto cand = static_cast<std::size_t>(static_cast<const char*>(hit) - key1);
         if (hay[cand + plan.off2] == key2) {
-            const Outcome o = check(plan, hay, n, cand, guard);
+            const Outcome o = check<false>(plan, hay, n, cand, guard);
             if (o.done) return o.pos;
         } else {
             guard.cost += kCandidateCost;
             if (guard.cost > guard.budget(cand)) {
-                return twoWay(plan, hay, n, cand + 1);
+                return twoWay<false>(plan, hay, n, cand + 1);
             }
         }
         pos = cand + 1;
@@ -244,10 +300,11 @@ std::size_t findScalar(const Plan& plan, const char* hay, std::size_t n, Guard& 
 #if defined(TRAWLER_MATCHER_SSE2)
 
 // Candidates from a vector compare: bit i set means position base + i.
+template <bool Fold>
 Outcome drain(const Plan& plan, const char* hay, std::size_t n, std::uint32_t mask,
               std::size_t base, Guard& guard) {
     while (mask != 0) {
-        const Outcome o = check(plan, hay, n, base + std::countr_zero(mask), guard);
+        const Outcome o = check<Fold>(plan, hay, n, base + std::countr_zero(mask), guard);
         if (o.done) return o;
         mask &= mask - 1;
     }
@@ -256,12 +313,22 @@ Outcome drain(const Plan& plan, const char* hay, std::size_t n, std::uint32_t ma
 
 #define TRAWLER_SSE2 __attribute__((target("sse2"), always_inline))
 
+// The key bytes and, for ignored case, the case bits ORed in before comparing.
+struct KeysSse2 {
+    __m128i v1, v2, or1, or2;
+};
+
 // Positions p..p+15 where both key bytes match, as a byte mask.
-TRAWLER_SSE2 inline __m128i pairSse2(const char* h1, const char* h2, std::size_t p, __m128i v1,
-                                     __m128i v2) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h1 + p));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h2 + p));
-    return _mm_and_si128(_mm_cmpeq_epi8(a, v1), _mm_cmpeq_epi8(b, v2));
+template <bool Fold>
+TRAWLER_SSE2 inline __m128i pairSse2(const char* h1, const char* h2, std::size_t p,
+                                     const KeysSse2& k) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h1 + p));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h2 + p));
+    if constexpr (Fold) {
+        a = _mm_or_si128(a, k.or1);
+        b = _mm_or_si128(b, k.or2);
+    }
+    return _mm_and_si128(_mm_cmpeq_epi8(a, k.v1), _mm_cmpeq_epi8(b, k.v2));
 }
 
 TRAWLER_SSE2 inline std::uint32_t bitsSse2(__m128i m) {
@@ -272,41 +339,43 @@ TRAWLER_SSE2 inline std::uint32_t bitsSse2(__m128i m) {
 // and only positions where both agree reach verification. The final step
 // reloads the last 16 positions and drops those already seen, so there is no
 // byte-by-byte tail.
+template <bool Fold>
 __attribute__((target("sse2"))) TRAWLER_REALIGN std::size_t findSse2(const Plan& plan,
                                                                      const char* hay,
                                                                      std::size_t n) {
     constexpr std::size_t W = 16;
     Guard guard(plan.size);
     const std::size_t last = n - plan.size;
-    if (last + 1 < W) return findScalar(plan, hay, n, guard);
-    const __m128i v1 = _mm_set1_epi8(static_cast<char>(plan.byte1));
-    const __m128i v2 = _mm_set1_epi8(static_cast<char>(plan.byte2));
+    if (last + 1 < W) return findScalar<Fold>(plan, hay, n, guard);
+    const KeysSse2 k{
+        _mm_set1_epi8(static_cast<char>(plan.byte1)), _mm_set1_epi8(static_cast<char>(plan.byte2)),
+        _mm_set1_epi8(static_cast<char>(plan.or1)), _mm_set1_epi8(static_cast<char>(plan.or2))};
     const char* h1 = hay + plan.off1;
     const char* h2 = hay + plan.off2;
     const std::size_t end = last - (W - 1);  // the last full step starts here
     std::size_t p = 0;
     for (; p + W <= end; p += 2 * W) {
-        const __m128i m0 = pairSse2(h1, h2, p, v1, v2);
-        const __m128i m1 = pairSse2(h1, h2, p + W, v1, v2);
+        const __m128i m0 = pairSse2<Fold>(h1, h2, p, k);
+        const __m128i m1 = pairSse2<Fold>(h1, h2, p + W, k);
         if (bitsSse2(_mm_or_si128(m0, m1)) == 0) continue;
         if (const std::uint32_t mask = bitsSse2(m0)) {
-            const Outcome o = drain(plan, hay, n, mask, p, guard);
+            const Outcome o = drain<Fold>(plan, hay, n, mask, p, guard);
             if (o.done) return o.pos;
         }
         if (const std::uint32_t mask = bitsSse2(m1)) {
-            const Outcome o = drain(plan, hay, n, mask, p + W, guard);
+            const Outcome o = drain<Fold>(plan, hay, n, mask, p + W, guard);
             if (o.done) return o.pos;
         }
     }
     for (; p <= end; p += W) {
-        if (const std::uint32_t mask = bitsSse2(pairSse2(h1, h2, p, v1, v2))) {
-            const Outcome o = drain(plan, hay, n, mask, p, guard);
+        if (const std::uint32_t mask = bitsSse2(pairSse2<Fold>(h1, h2, p, k))) {
+            const Outcome o = drain<Fold>(plan, hay, n, mask, p, guard);
             if (o.done) return o.pos;
         }
     }
     if (p <= last) {
-        const std::uint32_t mask = bitsSse2(pairSse2(h1, h2, end, v1, v2)) >> (p - end);
-        const Outcome o = drain(plan, hay, n, mask, p, guard);
+        const std::uint32_t mask = bitsSse2(pairSse2<Fold>(h1, h2, end, k)) >> (p - end);
+        const Outcome o = drain<Fold>(plan, hay, n, mask, p, guard);
         if (o.done) return o.pos;
     }
     return npos;
@@ -318,11 +387,20 @@ __attribute__((target("sse2"))) TRAWLER_REALIGN std::size_t findSse2(const Plan&
 
 #define TRAWLER_AVX2 __attribute__((target("avx2"), always_inline))
 
-TRAWLER_AVX2 inline __m256i pairAvx2(const char* h1, const char* h2, std::size_t p, __m256i v1,
-                                     __m256i v2) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h1 + p));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h2 + p));
-    return _mm256_and_si256(_mm256_cmpeq_epi8(a, v1), _mm256_cmpeq_epi8(b, v2));
+struct KeysAvx2 {
+    __m256i v1, v2, or1, or2;
+};
+
+template <bool Fold>
+TRAWLER_AVX2 inline __m256i pairAvx2(const char* h1, const char* h2, std::size_t p,
+                                     const KeysAvx2& k) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h1 + p));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h2 + p));
+    if constexpr (Fold) {
+        a = _mm256_or_si256(a, k.or1);
+        b = _mm256_or_si256(b, k.or2);
+    }
+    return _mm256_and_si256(_mm256_cmpeq_epi8(a, k.v1), _mm256_cmpeq_epi8(b, k.v2));
 }
 
 TRAWLER_AVX2 inline std::uint32_t bitsAvx2(__m256i m) {
@@ -330,41 +408,44 @@ TRAWLER_AVX2 inline std::uint32_t bitsAvx2(__m256i m) {
 }
 
 // The loop of findSse2, 32 positions a step.
+template <bool Fold>
 __attribute__((target("avx2"))) std::size_t findAvx2(const Plan& plan, const char* hay,
                                                      std::size_t n) {
     constexpr std::size_t W = 32;
     Guard guard(plan.size);
     const std::size_t last = n - plan.size;
-    if (last + 1 < W) return findScalar(plan, hay, n, guard);
-    const __m256i v1 = _mm256_set1_epi8(static_cast<char>(plan.byte1));
-    const __m256i v2 = _mm256_set1_epi8(static_cast<char>(plan.byte2));
+    if (last + 1 < W) return findScalar<Fold>(plan, hay, n, guard);
+    const KeysAvx2 k{_mm256_set1_epi8(static_cast<char>(plan.byte1)),
+                     _mm256_set1_epi8(static_cast<char>(plan.byte2)),
+                     _mm256_set1_epi8(static_cast<char>(plan.or1)),
+                     _mm256_set1_epi8(static_cast<char>(plan.or2))};
     const char* h1 = hay + plan.off1;
     const char* h2 = hay + plan.off2;
     const std::size_t end = last - (W - 1);
     std::size_t p = 0;
     for (; p + W <= end; p += 2 * W) {
-        const __m256i m0 = pairAvx2(h1, h2, p, v1, v2);
-        const __m256i m1 = pairAvx2(h1, h2, p + W, v1, v2);
+        const __m256i m0 = pairAvx2<Fold>(h1, h2, p, k);
+        const __m256i m1 = pairAvx2<Fold>(h1, h2, p + W, k);
         const __m256i any = _mm256_or_si256(m0, m1);
         if (_mm256_testz_si256(any, any)) continue;
         if (const std::uint32_t mask = bitsAvx2(m0)) {
-            const Outcome o = drain(plan, hay, n, mask, p, guard);
+            const Outcome o = drain<Fold>(plan, hay, n, mask, p, guard);
             if (o.done) return o.pos;
         }
         if (const std::uint32_t mask = bitsAvx2(m1)) {
-            const Outcome o = drain(plan, hay, n, mask, p + W, guard);
+            const Outcome o = drain<Fold>(plan, hay, n, mask, p + W, guard);
             if (o.done) return o.pos;
         }
     }
     for (; p <= end; p += W) {
-        if (const std::uint32_t mask = bitsAvx2(pairAvx2(h1, h2, p, v1, v2))) {
-            const Outcome o = drain(plan, hay, n, mask, p, guard);
+        if (const std::uint32_t mask = bitsAvx2(pairAvx2<Fold>(h1, h2, p, k))) {
+            const Outcome o = drain<Fold>(plan, hay, n, mask, p, guard);
             if (o.done) return o.pos;
         }
     }
     if (p <= last) {
-        const std::uint32_t mask = bitsAvx2(pairAvx2(h1, h2, end, v1, v2)) >> (p - end);
-        const Outcome o = drain(plan, hay, n, mask, p, guard);
+        const std::uint32_t mask = bitsAvx2(pairAvx2<Fold>(h1, h2, end, k)) >> (p - end);
+        const Outcome o = drain<Fold>(plan, hay, n, mask, p, guard);
         if (o.done) return o.pos;
     }
     return npos;
@@ -388,67 +469,125 @@ Engine resolve(Engine wanted) {
     return wanted;
 }
 
-}  // namespace
-
-Matcher::Matcher(std::string_view pattern) : Matcher(pattern, Engine::best) {}
-
-Matcher::Matcher(std::string_view pattern, Engine engine) : size_(pattern.size()) {
+// The single-pattern plan: key bytes by rarity, Two-Way's factorisation.
+std::unique_ptr<Plan> makePlan(std::string_view pattern, bool ignoreCase, Engine engine) {
+    const std::size_t m = pattern.size();
     auto plan = std::make_unique<Plan>();
-    plan->size = size_;
-    plan->needle = std::make_unique_for_overwrite<unsigned char[]>(size_ + 1);
+    plan->size = m;
+    plan->needle = std::make_unique_for_overwrite<unsigned char[]>(m + 1);
     // An empty pattern may come with no storage at all.
-    if (size_ != 0) std::memcpy(plan->needle.get(), pattern.data(), size_);
+    if (m != 0) std::memcpy(plan->needle.get(), pattern.data(), m);
     plan->engine = resolve(engine);
-    const unsigned char* x = plan->needle.get();
-    if (size_ >= 2) {
-        auto rarer = [x](std::size_t a, std::size_t b) {
-            return matcherDetail::kByteRank[x[a]] < matcherDetail::kByteRank[x[b]];
-        };
+    unsigned char* x = plan->needle.get();
+    // Folding matters only where the pattern has a letter.
+    plan->fold = ignoreCase && std::any_of(x, x + m, matcherDetail::isAsciiLetter);
+    if (plan->fold) std::transform(x, x + m, x, matcherDetail::foldByte);
+    // Rank of a byte as searched for: a folded letter is as common as its
+    // commoner case.
+    auto rank = [&plan](unsigned char c) {
+        const std::uint8_t r = matcherDetail::kByteRank[c];
+        if (!plan->fold || !matcherDetail::isAsciiLetter(c)) return r;
+        return std::max(r, matcherDetail::kByteRank[c & ~0x20U]);
+    };
+    if (m >= 2) {
+        auto rarer = [&](std::size_t a, std::size_t b) { return rank(x[a]) < rank(x[b]); };
         std::size_t off1 = 0;
-        for (std::size_t i = 1; i < size_; ++i) {
+        for (std::size_t i = 1; i < m; ++i) {
             if (rarer(i, off1)) off1 = i;
         }
         std::size_t off2 = off1 == 0 ? 1 : 0;
-        for (std::size_t i = 0; i < size_; ++i) {
+        for (std::size_t i = 0; i < m; ++i) {
             if (i != off1 && rarer(i, off2)) off2 = i;
         }
         plan->off1 = off1;
         plan->off2 = off2;
-        plan->byte1 = x[off1];
-        plan->byte2 = x[off2];
-        prepareTwoWay(*plan);
     }
-    plan_ = std::move(plan);
+    // A one-byte folded pattern compares the same byte twice.
+    if (m >= 1) {
+        plan->byte1 = x[plan->off1];
+        plan->byte2 = x[plan->off2];
+    }
+    if (plan->fold) {
+        plan->or1 = matcherDetail::isAsciiLetter(plan->byte1) ? 0x20 : 0;
+        plan->or2 = matcherDetail::isAsciiLetter(plan->byte2) ? 0x20 : 0;
+    }
+    if (m >= 2 || plan->fold) prepareTwoWay(*plan);
+    return plan;
+}
+
+template <bool Fold>
+std::size_t findWith(const Plan& plan, const char* data, std::size_t length) {
+    switch (plan.engine) {
+#if defined(TRAWLER_MATCHER_AVX2)
+        case Engine::avx2:
+            return findAvx2<Fold>(plan, data, length);
+#endif
+#if defined(TRAWLER_MATCHER_SSE2)
+        case Engine::sse2:
+            return findSse2<Fold>(plan, data, length);
+#endif
+        case Engine::twoWay:
+            return twoWay<Fold>(plan, data, length, 0);
+        default: {
+            Guard guard(plan.size);
+            return findScalar<Fold>(plan, data, length, guard);
+        }
+    }
+}
+
+}  // namespace
+
+Matcher::Matcher(std::string_view pattern) : Matcher(pattern, Engine::best) {}
+
+Matcher::Matcher(std::string_view pattern, Engine engine)
+    : size_(pattern.size()), plan_(makePlan(pattern, false, engine)) {}
+
+Matcher::Matcher(const PatternSet& set, Engine engine) {
+    // Patterns equal but for case are one pattern when case is ignored, and
+    // duplicates add nothing; an empty pattern makes the set the empty
+    // pattern, found everywhere.
+    std::vector<std::string> distinct = set.patterns;
+    if (set.ignoreCase) {
+        for (std::string& p : distinct) {
+            std::transform(p.begin(), p.end(), p.begin(), [](char c) {
+                return static_cast<char>(matcherDetail::foldByte(static_cast<unsigned char>(c)));
+            });
+        }
+    }
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    if (distinct.empty() || distinct.front().empty()) {
+        size_ = 0;
+        plan_ = makePlan({}, false, engine);
+    } else if (distinct.size() == 1) {
+        size_ = distinct.front().size();
+        plan_ = makePlan(distinct.front(), set.ignoreCase, engine);
+    } else {
+        set_ = std::make_unique<const matcherDetail::LiteralSet>(std::move(distinct),
+                                                                 set.ignoreCase, resolve(engine));
+        size_ = set_->longest();
+    }
 }
 
 Matcher::~Matcher() = default;
 
-Matcher::Engine Matcher::engine() const { return plan_->engine; }
+std::size_t Matcher::tableBytes() const {
+    return set_ ? set_->tableBytes() : sizeof(Plan) + plan_->size + 1;
+}
+
+Matcher::Engine Matcher::engine() const { return set_ ? set_->engine() : plan_->engine; }
 
 std::size_t Matcher::find(const char* data, std::size_t length) const {
+    if (set_) return set_->find(data, length);
     if (size_ == 0) return 0;
     if (length < size_) return npos;
     const Plan& plan = *plan_;
+    if (plan.fold) return findWith<true>(plan, data, length);
     if (size_ == 1) {
         const void* hit = std::memchr(data, plan.needle[0], length);
         return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : npos;
     }
-    switch (plan.engine) {
-#if defined(TRAWLER_MATCHER_AVX2)
-        case Engine::avx2:
-            return findAvx2(plan, data, length);
-#endif
-#if defined(TRAWLER_MATCHER_SSE2)
-        case Engine::sse2:
-            return findSse2(plan, data, length);
-#endif
-        case Engine::twoWay:
-            return twoWay(plan, data, length, 0);
-        default: {
-            Guard guard(plan.size);
-            return findScalar(plan, data, length, guard);
-        }
-    }
+    return findWith<false>(plan, data, length);
 }
 
 }  // namespace trawler

@@ -1,5 +1,6 @@
 #include "search/output/diagnostics.h"
 
+#include <algorithm>
 #include <string>
 
 #include "search/output/path_display.h"
@@ -38,7 +39,7 @@ void Diagnostics::emit(std::string text) {
         // The message starts where the status line stood; the next status
         // redraw puts it back below.
         std::string erased;
-        drawStatus(erased, "");
+        drawStatus(erased, "", statusColumns_);
         text.insert(0, erased);
     }
     out_.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -52,23 +53,30 @@ void Diagnostics::outOfMemory() {
     out_.flush();
 }
 
-void Diagnostics::status(std::string_view text) {
+void Diagnostics::status(std::string_view text, std::size_t columns) {
     std::string out;
     std::lock_guard lock(mutex_);
     if (text.empty() && statusWidth_ == 0) return;
-    drawStatus(out, text);
+    drawStatus(out, text, columns);
     out_.write(out.data(), static_cast<std::streamsize>(out.size()));
     out_.flush();
 }
 
-void Diagnostics::drawStatus(std::string& out, std::string_view text) {
+void Diagnostics::drawStatus(std::string& out, std::string_view text, std::size_t columns) {
     // Carriage return and spaces rather than terminal control sequences, which
-    // not every console understands.
+    // not every console understands. The last column stays empty: some
+    // terminals wrap as soon as it is written.
+    const std::size_t room = columns > 1 ? columns - 1 : 1;
+    text = text.substr(0, room);
     out.push_back('\r');
     out.append(text);
-    if (text.size() < statusWidth_) out.append(statusWidth_ - text.size(), ' ');
+    // After a narrowing, the old line is blanked only as far as the new width,
+    // or the blanks themselves would wrap.
+    const std::size_t blank = std::min(statusWidth_, room);
+    if (text.size() < blank) out.append(blank - text.size(), ' ');
     if (text.empty()) out.push_back('\r');
     statusWidth_ = text.size();
+    statusColumns_ = columns;
 }
 
 }  // namespace trawler

@@ -31,20 +31,27 @@ class Diagnostics {
     // "trawler: out of memory", written without allocating.
     void outOfMemory();
 
-    // Draws text, which holds no line end, over the status line; the cursor
-    // stays on that line. An empty text erases it.
-    void status(std::string_view text);
+    // Draws text, which holds no line end and is shorter than columns (the
+    // terminal's width), over the status line; the cursor stays on that
+    // line. An empty text erases it. Nothing drawn reaches the last column,
+    // so no terminal wraps it onto a line of its own.
+    void status(std::string_view text, std::size_t columns = kUnknownColumns);
+
+    // The width assumed where the terminal's is unknown.
+    static constexpr std::size_t kUnknownColumns = 80;
 
   private:
     void line(std::string_view subject, std::string_view reason);
     void emit(std::string text);  // one whole line, written at once
 
-    // Overwrites the status line with text and blanks what is left of it.
-    void drawStatus(std::string& out, std::string_view text);
+    // Overwrites the status line with text and blanks what is left of it,
+    // within columns.
+    void drawStatus(std::string& out, std::string_view text, std::size_t columns);
 
     std::mutex mutex_;
     std::ostream& out_;            // guarded by mutex_
     std::size_t statusWidth_ = 0;  // of the status line on screen; guarded by mutex_
+    std::size_t statusColumns_ = kUnknownColumns;  // the width it was drawn at; likewise
 };
 
 }  // namespace trawler

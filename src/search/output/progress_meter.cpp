@@ -1,18 +1,28 @@
 #include "search/output/progress_meter.h"
 
 #include <cstdio>
+#include <utility>
 
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <io.h>
+#include <windows.h>
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
 namespace trawler {
 
 ProgressMeter::ProgressMeter(const SearchProgress& progress, Diagnostics& diagnostics,
-                             Timing timing)
-    : progress_(progress), diagnostics_(diagnostics), timing_(timing), thread_([this] { run(); }) {}
+                             Timing timing, Columns columns)
+    : progress_(progress),
+      diagnostics_(diagnostics),
+      timing_(timing),
+      columns_(std::move(columns)),
+      thread_([this] { run(); }) {}
 
 ProgressMeter::~ProgressMeter() {
     {
@@ -21,7 +31,7 @@ ProgressMeter::~ProgressMeter() {
     }
     stopped_.notify_one();
     thread_.join();
-    diagnostics_.status("");
+    diagnostics_.status("", columns());
 }
 
 bool ProgressMeter::stderrIsTerminal() {
@@ -30,6 +40,23 @@ bool ProgressMeter::stderrIsTerminal() {
 #else
     return ::isatty(STDERR_FILENO) == 1;
 #endif
+}
+
+std::size_t ProgressMeter::stderrColumns() {
+#ifdef _WIN32
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info) == 0) return 0;
+    return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+#else
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+#endif
+}
+
+std::size_t ProgressMeter::columns() const {
+    const std::size_t columns = columns_ ? columns_() : 0;
+    return columns != 0 ? columns : Diagnostics::kUnknownColumns;
 }
 
 namespace {
@@ -70,12 +97,25 @@ std::string ProgressMeter::format(const SearchProgress::Totals& totals, Clock::d
            std::to_string(tenths % 10) + " s";
 }
 
+std::string ProgressMeter::fit(const std::string& line, std::size_t columns) {
+    const std::size_t room = columns > 1 ? columns - 1 : 1;
+    if (line.size() <= room) return line;
+    // Fields are separated by ", "; whole ones read better than a cut one.
+    std::size_t end = 0;
+    for (std::size_t next = line.find(", "); next != std::string::npos && next <= room;
+         next = line.find(", ", next + 2)) {
+        end = next;
+    }
+    return line.substr(0, end != 0 ? end : room);
+}
+
 void ProgressMeter::run() {
     std::unique_lock lock(mutex_);
     if (stopped_.wait_until(lock, start_ + timing_.delay, [this] { return stop_; })) return;
     for (;;) {
         const Clock::time_point now = Clock::now();
-        diagnostics_.status(format(progress_.totals(), now - start_));
+        const std::size_t width = columns();
+        diagnostics_.status(fit(format(progress_.totals(), now - start_), width), width);
         if (stopped_.wait_until(lock, now + timing_.interval, [this] { return stop_; })) return;
     }
 }

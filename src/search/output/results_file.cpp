@@ -84,11 +84,43 @@ std::error_code ResultsFile::append(std::string_view line) {
     return {};
 }
 
+std::size_t ResultsFile::firstWrite(std::string_view batch, std::uint64_t offset,
+                                    std::size_t page) {
+    const std::size_t toBoundary = page - static_cast<std::size_t>(offset % page);
+    if (batch.size() <= toBoundary) return batch.size();
+    // The lines that end within this page go alone: that write crosses nothing.
+    const std::size_t inPage = batch.rfind('\n', toBoundary - 1);
+    if (inPage != std::string_view::npos) return inPage + 1;
+    // The first line crosses the boundary: with it go the lines that end
+    // before the next boundary after its end, which this write does not cross.
+    const std::size_t first = batch.find('\n', toBoundary);
+    if (first == std::string_view::npos) return batch.size();
+    const std::size_t limit = toBoundary + ((first - toBoundary) / page + 1) * page;
+    if (limit >= batch.size()) return batch.size();
+    return batch.rfind('\n', limit - 1) + 1;
+}
+
 std::error_code ResultsFile::flush() {
     if (buffer_.empty()) return {};
     errno = 0;
-    const std::size_t written = std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
-    const bool whole = written == buffer_.size() && std::fflush(file_) == 0;
+    std::size_t written = 0;
+    bool whole = true;
+    while (whole && written < buffer_.size()) {
+        std::size_t piece = buffer_.size() - written;
+#ifndef _WIN32
+        // Laid along the pages where the file's position is known; a text-mode
+        // stream (Windows) writes more bytes than it is given, so there, and
+        // on pipes, a batch goes whole.
+        if (whole_ >= 0) {
+            piece = firstWrite(std::string_view(buffer_).substr(written),
+                               static_cast<std::uint64_t>(whole_) + written, kPageBytes);
+        }
+#endif
+        const std::size_t done = std::fwrite(buffer_.data() + written, 1, piece, file_);
+        written += done;
+        whole = done == piece;
+    }
+    whole = whole && std::fflush(file_) == 0;
     if (!whole) {
         const std::error_code error = lastError(std::errc::io_error);
         // Part of the batch may have reached the file: cut it back to the last

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -17,9 +19,11 @@ namespace trawler {
 // "Found: N", written through a text-mode stream, so lines end as the
 // platform's text files do. Lines are gathered and written whole, at least
 // every 100 ms, so a reader of the file sees only whole lines and sees them
-// while the run goes on. Every failure is returned; a write to a file of its
-// own that fails midway is cut back to the last whole line. Warnings go to
-// the diagnostics.
+// while the run goes on. Each batch is written in pieces of whole lines laid
+// along the file's pages (firstWrite), so that even a killed process leaves a
+// cut line as rarely as the system allows. Every failure is returned; a write
+// to a file of its own that fails midway is cut back to the last whole line.
+// Warnings go to the diagnostics.
 class ResultsFile final : public ResultsSink {
   public:
     // How results are written: what ends each path, and whether the count
@@ -54,7 +58,19 @@ class ResultsFile final : public ResultsSink {
     std::error_code flush() override;
     std::optional<OwnFile> ownFile() const override;
 
+    // How long the first write of batch, a run of whole lines to be written
+    // at offset of the file, is: it ends at a line end, and crosses a page
+    // boundary of the file (every page bytes) only inside its first line, or
+    // not at all. A process killed inside a write (SIGKILL, which nothing can
+    // catch) is stopped at a page boundary; with writes cut so, that can
+    // leave half a line only while the kernel moves from the first page of a
+    // write to the next, and the part of a line before it is all it holds.
+    static std::size_t firstWrite(std::string_view batch, std::uint64_t offset, std::size_t page);
+
   private:
+    // Where the kernel's writes may be stopped: a page, or a multiple of one.
+    static constexpr std::size_t kPageBytes = 4096;
+
     static constexpr std::size_t kBatchBytes = std::size_t{64} * 1024;
 
     // Adds a line; writes out what is gathered once it is large or old enough.

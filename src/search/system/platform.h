@@ -56,6 +56,30 @@ struct FileIdentity {
 // The identity of the object the path names, following symbolic links.
 std::error_code identify(const std::string& path, FileIdentity& identity);
 
+// A file's identity together with what changes whenever its contents may
+// have: size, and modification and change times to the nanosecond. Equal
+// stamps taken at two moments mean the file was not written in between,
+// unless both writes fell within one tick of the change time's clock.
+struct FileStamp {
+    FileIdentity identity;
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    bool regular = false;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of what name in an open directory, or a path, leads to
+// (following links, as opening does). Where the system gives no stamp
+// (Windows, for now) std::errc::not_supported.
+class DirectoryHandle;
+std::error_code stampIn(const DirectoryHandle& dir, const char* name, FileStamp& stamp);
+std::error_code stampPath(const std::string& path, FileStamp& stamp);
+// Whether stamps are available at all on this system.
+bool stampsSupported();
+// The wall clock, in nanoseconds since 1970, as file times are kept.
+std::int64_t wallClockNs();
+
 // What a directory listing or a status query says an object is.
 enum class FileType { Unknown, Regular, Directory, Symlink, Other };
 
@@ -133,10 +157,14 @@ class DirectoryReader {
     DirectoryReader(const DirectoryReader&) = delete;
     DirectoryReader& operator=(const DirectoryReader&) = delete;
 
+    // Opens the directory path names. A listing gives a canonical path,
+    // which leads through no symbolic link: on Linux a link met on the way,
+    // put there since, fails the open with ELOOP rather than being followed,
+    // so that the caller resolves it and names what it reaches canonically.
     std::error_code open(const std::string& path);
     // Opens the directory at relative below an open directory: a path of one
     // or more names, so a directory deep in a tree is not looked up from the
-    // root again.
+    // root again. Links are refused on the way as by open.
     std::error_code openIn(const DirectoryHandle& dir, const std::string& relative);
     // Hands the open directory over to handle, for opening what lies below it;
     // the listing is over.
@@ -180,6 +208,7 @@ class DirectoryHandle {
   private:
     friend class InputFile;
     friend class DirectoryReader;
+    friend std::error_code stampIn(const DirectoryHandle&, const char*, FileStamp&);
     std::string path_;  // Windows: opens by whole path only, so the handle is its path
     int handle_ = -1;   // Linux
 };
@@ -241,6 +270,8 @@ class InputFile {
     std::error_code regularFileSize(bool& regular, std::uint64_t& size) const;
     // Like regularFileSize, with the file's identity as well.
     std::error_code describe(bool& regular, std::uint64_t& size, FileIdentity& identity) const;
+    // The open file's stamp (see FileStamp).
+    std::error_code stamp(FileStamp& stamp) const;
 
     // Reads up to length bytes at the current position; 0 at end of file.
     // Interrupted reads are retried.

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,28 @@ int retriedOpenAt(int dir, const char* name, int flags) {
     return fd;
 }
 
+// Whether an open may pass through symbolic links on its way.
+enum class Links : std::uint8_t { Follow, Refuse };
+
+// Like retriedOpenAt; with Links::Refuse a link anywhere in name fails with
+// ELOOP. Kernels without openat2 refuse only a link at the end.
+int retriedOpenAt(int dir, const char* name, int flags, Links links) {
+    if (links == Links::Follow) return retriedOpenAt(dir, name, flags);
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    // Some sandboxes refuse the call it does not know with EPERM; a genuine
+    // EPERM or EINVAL comes back from the plain open as well.
+    if (fd >= 0 || (errno != ENOSYS && errno != E2BIG && errno != EPERM && errno != EINVAL)) {
+        return static_cast<int>(fd);
+    }
+    return retriedOpenAt(dir, name, flags | O_NOFOLLOW);
+}
+
 // A descriptor that closes itself, keeping errno as it was.
 struct Descriptor {
     int fd = -1;
@@ -49,8 +72,8 @@ struct Descriptor {
 // Opens path relative to dir (AT_FDCWD: the working directory). A path too
 // long for the system to take whole, as in trees deeper than PATH_MAX, is
 // opened a piece at a time, each piece relative to the directory before it.
-int openLong(int dir, const std::string& path, int flags) {
-    if (path.size() < PATH_MAX) return retriedOpenAt(dir, path.c_str(), flags);
+int openLong(int dir, const std::string& path, int flags, Links links = Links::Follow) {
+    if (path.size() < PATH_MAX) return retriedOpenAt(dir, path.c_str(), flags, links);
     Descriptor at;
     std::size_t start = 0;
     while (path.size() - start >= PATH_MAX) {
@@ -62,12 +85,12 @@ int openLong(int dir, const std::string& path, int flags) {
         const std::string piece = cut == 0 ? "/" : path.substr(start, cut - start);
         const int next =
             retriedOpenAt(at.fd >= 0 ? at.fd : dir, piece.empty() ? "." : piece.c_str(),
-                          O_PATH | O_DIRECTORY | O_CLOEXEC);
+                          O_PATH | O_DIRECTORY | O_CLOEXEC, links);
         if (next < 0) return -1;
         Descriptor previous{std::exchange(at.fd, next)};
         start = cut + 1;
     }
-    return retriedOpenAt(at.fd >= 0 ? at.fd : dir, path.c_str() + start, flags);
+    return retriedOpenAt(at.fd >= 0 ? at.fd : dir, path.c_str() + start, flags, links);
 }
 
 // stat or lstat of a path of any length.
@@ -267,7 +290,7 @@ constexpr int kListingFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
 
 std::error_code DirectoryReader::open(const std::string& path) {
     auto listing = std::make_unique<Listing>();
-    listing->fd = openLong(AT_FDCWD, path, kListingFlags);
+    listing->fd = openLong(AT_FDCWD, path, kListingFlags, Links::Refuse);
     if (listing->fd < 0) return lastError();
     handle_ = listing.release();
     return {};
@@ -275,7 +298,7 @@ std::error_code DirectoryReader::open(const std::string& path) {
 
 std::error_code DirectoryReader::openIn(const DirectoryHandle& dir, const std::string& relative) {
     auto listing = std::make_unique<Listing>();
-    listing->fd = openLong(dir.handle_, relative, kListingFlags);
+    listing->fd = openLong(dir.handle_, relative, kListingFlags, Links::Refuse);
     if (listing->fd < 0) return lastError();
     handle_ = listing.release();
     return {};
@@ -503,6 +526,48 @@ std::error_code InputFile::describe(bool& regular, std::uint64_t& size,
     size = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
     identity = identityOf(st);
     return {};
+}
+
+namespace {
+FileStamp stampOf(const struct stat& st) {
+    constexpr std::int64_t kNs = 1000000000;
+    FileStamp stamp;
+    stamp.identity = identityOf(st);
+    stamp.regular = S_ISREG(st.st_mode);
+    stamp.size = static_cast<std::uint64_t>(st.st_size);
+    stamp.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNs + st.st_mtim.tv_nsec;
+    stamp.changedNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNs + st.st_ctim.tv_nsec;
+    return stamp;
+}
+}  // namespace
+
+std::error_code InputFile::stamp(FileStamp& stamp) const {
+    struct stat st;
+    if (::fstat(handle_, &st) != 0) return lastError();
+    stamp = stampOf(st);
+    return {};
+}
+
+std::error_code stampIn(const DirectoryHandle& dir, const char* name, FileStamp& stamp) {
+    struct stat st;
+    if (::fstatat(dir.handle_, name, &st, 0) != 0) return lastError();
+    stamp = stampOf(st);
+    return {};
+}
+
+std::error_code stampPath(const std::string& path, FileStamp& stamp) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return lastError();
+    stamp = stampOf(st);
+    return {};
+}
+
+bool stampsSupported() { return true; }
+
+std::int64_t wallClockNs() {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 namespace {

@@ -319,6 +319,30 @@ std::error_code describePath(const std::string& path, bool follow, FileType* typ
 
 }  // namespace
 
+// Stamps are not taken on Windows yet: the index is off there, and every file is read.
+std::error_code stampIn(const DirectoryHandle&, const char*, FileStamp&) {
+    return std::make_error_code(std::errc::not_supported);
+}
+
+std::error_code stampPath(const std::string&, FileStamp&) {
+    return std::make_error_code(std::errc::not_supported);
+}
+
+std::error_code InputFile::stamp(FileStamp&) const {
+    return std::make_error_code(std::errc::not_supported);
+}
+
+bool stampsSupported() { return false; }
+
+std::int64_t wallClockNs() {
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    const std::int64_t ticks = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+    // 100 ns ticks since 1601.
+    return (ticks - 116444736000000000LL) * 100;
+}
+
 std::error_code identify(const std::string& path, FileIdentity& identity) {
     return describePath(path, true, nullptr, identity);
 }

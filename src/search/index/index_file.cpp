@@ -1,0 +1,185 @@
+#include "search/index/index_file.h"
+
+#include <cstring>
+
+namespace trawler {
+
+namespace {
+constexpr std::string_view kMagic = "TRAWLIDX";
+constexpr std::uint32_t kVersion = 1;
+constexpr std::size_t kEntryFixed = 5 * 8 + 1;
+
+std::uint64_t loadU64(const char* at) {
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < 8; ++i)
+        value |= static_cast<std::uint64_t>(static_cast<unsigned char>(at[i])) << (8 * i);
+    return value;
+}
+
+// A cursor over the bytes that fails, once and for good, past their end.
+class Reader {
+  public:
+    explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+    bool take(std::size_t size, const char*& at) {
+        if (bytes_.size() - pos_ < size) return false;
+        at = bytes_.data() + pos_;
+        pos_ += size;
+        return true;
+    }
+    bool u64(std::uint64_t& value) {
+        const char* at = nullptr;
+        if (!take(8, at)) return false;
+        value = loadU64(at);
+        return true;
+    }
+    bool u32(std::uint32_t& value) {
+        const char* at = nullptr;
+        if (!take(4, at)) return false;
+        value = 0;
+        for (unsigned i = 0; i < 4; ++i)
+            value |= static_cast<std::uint32_t>(static_cast<unsigned char>(at[i])) << (8 * i);
+        return true;
+    }
+    std::size_t position() const { return pos_; }
+    std::size_t left() const { return bytes_.size() - pos_; }
+
+  private:
+    std::string_view bytes_;
+    std::size_t pos_ = 0;
+};
+}  // namespace
+
+void IndexChecksum::add(std::string_view bytes) {
+    std::size_t i = 0;
+    if (!tail_.empty()) {
+        while (i < bytes.size() && tail_.size() < 8) tail_.push_back(bytes[i++]);
+        if (tail_.size() < 8) return;
+        word(loadU64(tail_.data()));
+        tail_.clear();
+    }
+    for (; i + 32 <= bytes.size() && (words_ & 3) == 0; i += 32) {
+        const char* at = bytes.data() + i;
+        lanes_[0] = step(lanes_[0], loadU64(at));
+        lanes_[1] = step(lanes_[1], loadU64(at + 8));
+        lanes_[2] = step(lanes_[2], loadU64(at + 16));
+        lanes_[3] = step(lanes_[3], loadU64(at + 24));
+        words_ += 4;
+    }
+    for (; i + 8 <= bytes.size(); i += 8) word(loadU64(bytes.data() + i));
+    tail_.assign(bytes.substr(i));
+}
+
+std::uint64_t IndexChecksum::value() const {
+    char last[8] = {};
+    std::memcpy(last, tail_.data(), tail_.size());
+    // The length of the tail goes in too, so trailing zero bytes count.
+    std::uint64_t state = step(0x452821E638D01377ull, loadU64(last));
+    state = step(state, tail_.size());
+    for (std::uint64_t lane : lanes_) state = step(state, lane);
+    return state;
+}
+
+std::string decodeIndex(std::string_view bytes, IndexHeader& header,
+                        std::vector<IndexEntry>& entries) {
+    entries.clear();
+    if (bytes.size() < kMagic.size() + 8 || bytes.substr(0, kMagic.size()) != kMagic)
+        return "not an index";
+    if (bytes.size() < kMagic.size() + 8 + 8 + 4 + 8 + 8) return "index cut short";
+    IndexChecksum checksum;
+    checksum.add(bytes.substr(0, bytes.size() - 8));
+    Reader reader(bytes.substr(0, bytes.size() - 8));
+    const char* at = nullptr;
+    reader.take(kMagic.size(), at);
+    std::uint32_t version = 0;
+    std::uint32_t flags = 0;
+    reader.u32(version);
+    if (version != kVersion) return "index of an unknown version " + std::to_string(version);
+    if (checksum.value() != loadU64(bytes.data() + bytes.size() - 8))
+        return "index damaged (its checksum differs)";
+    std::uint64_t start = 0;
+    std::uint32_t rootSize = 0;
+    std::uint64_t count = 0;
+    if (!reader.u32(flags) || flags != 0 || !reader.u64(start) || !reader.u32(rootSize) ||
+        !reader.take(rootSize, at))
+        return "index damaged";
+    header.root.assign(at, rootSize);
+    header.startNs = static_cast<std::int64_t>(start);
+    if (!reader.u64(count) || count > reader.left() / (kEntryFixed + 8)) return "index damaged";
+    entries.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        IndexEntry entry;
+        std::uint64_t modified = 0;
+        std::uint64_t changed = 0;
+        if (!reader.u64(entry.stamp.identity.device) || !reader.u64(entry.stamp.identity.inode) ||
+            !reader.u64(entry.stamp.size) || !reader.u64(modified) || !reader.u64(changed) ||
+            !reader.take(1, at))
+            return "index damaged";
+        entry.stamp.modifiedNs = static_cast<std::int64_t>(modified);
+        entry.stamp.changedNs = static_cast<std::int64_t>(changed);
+        entry.stamp.regular = true;
+        entry.bitsLog2 = static_cast<std::uint8_t>(*at);
+        if (entry.bitsLog2 < 6 || entry.bitsLog2 > 20) return "index damaged";
+        entry.summaryAt = reader.position();
+        if (!reader.take(std::size_t{1} << (entry.bitsLog2 - 3), at)) return "index damaged";
+        entries.push_back(entry);
+    }
+    if (reader.left() != 0) return "index damaged";
+    return {};
+}
+
+IndexWriter::IndexWriter(std::FILE* out, const IndexHeader& header, std::uint64_t entries)
+    : out_(out) {
+    buffer_.reserve(1 << 20);
+    put(kMagic);
+    std::string fixed(8, '\0');
+    for (unsigned i = 0; i < 4; ++i) fixed[i] = static_cast<char>((kVersion >> (8 * i)) & 0xFF);
+    put(fixed);  // version, then flags 0
+    putU64(static_cast<std::uint64_t>(header.startNs));
+    const auto rootSize = static_cast<std::uint32_t>(header.root.size());
+    for (unsigned i = 0; i < 4; ++i)
+        buffer_.push_back(static_cast<char>((rootSize >> (8 * i)) & 0xFF));
+    put(header.root);
+    putU64(entries);
+}
+
+void IndexWriter::put(std::string_view bytes) {
+    buffer_.append(bytes);
+    if (buffer_.size() >= (1 << 20)) flushBuffer();
+}
+
+void IndexWriter::putU64(std::uint64_t value) {
+    char bytes[8];
+    for (unsigned i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    put(std::string_view(bytes, 8));
+}
+
+void IndexWriter::flushBuffer() {
+    if (buffer_.empty()) return;
+    checksum_.add(buffer_);
+    if (!failed_ && std::fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size())
+        failed_ = true;
+    buffer_.clear();
+}
+
+void IndexWriter::entry(const FileStamp& stamp, unsigned bitsLog2, std::string_view summary) {
+    putU64(stamp.identity.device);
+    putU64(stamp.identity.inode);
+    putU64(stamp.size);
+    putU64(static_cast<std::uint64_t>(stamp.modifiedNs));
+    putU64(static_cast<std::uint64_t>(stamp.changedNs));
+    const char log2 = static_cast<char>(bitsLog2);
+    put(std::string_view(&log2, 1));
+    put(summary);
+}
+
+std::error_code IndexWriter::finish() {
+    flushBuffer();
+    const std::uint64_t sum = checksum_.value();
+    char bytes[8];
+    for (unsigned i = 0; i < 8; ++i) bytes[i] = static_cast<char>((sum >> (8 * i)) & 0xFF);
+    if (!failed_ && std::fwrite(bytes, 1, 8, out_) != 8) failed_ = true;
+    if (!failed_ && std::fflush(out_) != 0) failed_ = true;
+    return failed_ ? std::make_error_code(std::errc::io_error) : std::error_code();
+}
+
+}  // namespace trawler

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "search/system/platform.h"
+
+// The index file's format, all numbers little-endian:
+//   "TRAWLIDX", version (u32), flags (u32, 0), start (i64, ns), root length
+//   (u32) and root, entry count (u64), the entries, and a checksum (u64) of
+//   everything before it. An entry: device, inode, size (u64 each),
+//   modification and change times (i64 ns), the summary's bits as a power of
+//   two (u8), and the summary's 2^n / 8 bytes.
+
+namespace trawler {
+
+struct IndexEntry {
+    FileStamp stamp;
+    std::uint8_t bitsLog2 = 0;
+    std::size_t summaryAt = 0;  // in the bytes the entries are read from
+};
+
+struct IndexHeader {
+    std::string root;      // the canonical root the entries were found under
+    std::int64_t startNs;  // when the run that wrote it started
+};
+
+// Reads an index from bytes; an empty string when it is one, else why not.
+// entries point into bytes, which must outlive them.
+std::string decodeIndex(std::string_view bytes, IndexHeader& header,
+                        std::vector<IndexEntry>& entries);
+
+// The checksum: every 8-byte word mixed into one of four lanes in turn (four
+// chains the processor runs side by side) by a step that is one to one in
+// the word and in the lane, and the lanes combined likewise, so any one
+// changed word changes the result.
+class IndexChecksum {
+  public:
+    void add(std::string_view bytes);
+    std::uint64_t value() const;
+
+  private:
+    void word(std::uint64_t value) {
+        std::uint64_t& lane = lanes_[words_ & 3];
+        lane = step(lane, value);
+        ++words_;
+    }
+    static std::uint64_t step(std::uint64_t state, std::uint64_t word) {
+        state = (state ^ word) * 0x9E3779B97F4A7C15ull;
+        return (state << 31) | (state >> 33);
+    }
+
+    std::uint64_t lanes_[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
+                               0x082EFA98EC4E6C89ull};
+    std::uint64_t words_ = 0;
+    std::string tail_;
+};
+
+// Writes an index a piece at a time, with its checksum at the end.
+class IndexWriter {
+  public:
+    IndexWriter(std::FILE* out, const IndexHeader& header, std::uint64_t entries);
+    void entry(const FileStamp& stamp, unsigned bitsLog2, std::string_view summary);
+    // Writes the checksum; the first failure of any write.
+    std::error_code finish();
+
+  private:
+    void put(std::string_view bytes);
+    void putU64(std::uint64_t value);
+    void flushBuffer();
+
+    std::FILE* out_;
+    std::string buffer_;
+    IndexChecksum checksum_;
+    bool failed_ = false;
+};
+
+}  // namespace trawler

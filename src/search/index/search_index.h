@@ -1,0 +1,117 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "search/index/gram_summary.h"
+#include "search/index/index_file.h"
+#include "search/match/pattern_set.h"
+#include "search/system/platform.h"
+
+namespace trawler {
+
+// One run's index: what the index file said of each file when the run began,
+// and what the run learns of the files it reads, written back at its end. A
+// file is skipped only if its stamp is exactly as recorded and its summary
+// proves the pattern absent; anything else is read. Entries are recorded only
+// for files read whole whose change time lies safely before the run's start,
+// so a write within the same tick of the clock as the reading is never missed.
+// Safe to ask and record from every worker at once.
+class SearchIndex {
+  public:
+    // Written within this long before a run's start, a file is not trusted:
+    // change times may lag the clock by a tick, on some file systems 2 s.
+    static constexpr std::int64_t kMarginNs = std::int64_t{2} * 1000000000;
+    // What the files recorded in one run may take in memory, summaries and
+    // bookkeeping; past it files go unrecorded (and are read next time).
+    static constexpr std::uint64_t kMaxSummaryBytes = std::uint64_t{256} << 20;
+
+    explicit SearchIndex(std::string path) : path_(std::move(path)) {}
+    SearchIndex(const SearchIndex&) = delete;
+    SearchIndex& operator=(const SearchIndex&) = delete;
+
+    // Reads the index file for the canonical root. Empty when it was read, or
+    // there is none yet; else why it is not used (the run then reads every
+    // file, and writes a new index).
+    std::string load(const std::string& canonicalRoot);
+    // The same for bytes already read.
+    std::string adopt(std::string bytes, const std::string& canonicalRoot);
+    // Before the search: its pattern, and whether the run only builds (then
+    // every file known and unchanged is skipped, whatever it holds).
+    void begin(const PatternSet& patterns, bool buildOnly);
+
+    // Whether a lookup before opening may skip anything at all.
+    bool canSkip() const { return !entries_.empty() && (buildOnly_ || gramsUsable_); }
+
+    // Whether the file with this inode on this device, as recorded, could be
+    // skipped: worth a status query to tell whether it is unchanged.
+    bool mayProveAbsent(std::uint64_t device, std::uint64_t inode) const;
+
+    enum class Verdict { Unknown, Known, Skip };
+    // Unknown: not recorded as it is now; Known: recorded unchanged, but the
+    // pattern may be in it; Skip: recorded unchanged and proven not to hold it.
+    Verdict check(const FileStamp& stamp);
+
+    // A file read whole: before and after are its stamps at opening and after
+    // the reading, summary what saw the bytes.
+    void record(const FileStamp& before, const FileStamp& after, SummaryBuilder& summary);
+
+    // Writes the index beside its file and renames it into place, if the run
+    // changed anything. After a completed run only.
+    std::error_code save();
+    const std::string& path() const { return path_; }
+    // Files skipped so far, and files recorded so far.
+    std::uint64_t skipped() const { return skipped_.load(std::memory_order_relaxed); }
+    std::size_t recorded() {
+        std::lock_guard lock(mutex_);
+        return recorded_.size();
+    }
+
+  private:
+    struct Key {
+        std::uint64_t device;
+        std::uint64_t inode;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const {
+            return static_cast<std::size_t>(key.inode * 0x9E3779B97F4A7C15ull ^ key.device);
+        }
+    };
+    struct Recorded {
+        FileStamp stamp;
+        unsigned bitsLog2;
+        std::string summary;
+    };
+
+    std::string path_;
+    std::string root_;
+    std::string bytes_;  // the file read, which entries_ point into
+    std::vector<IndexEntry> entries_;
+    // Open addressing over entries_ by device and inode: entry index + 1, 0
+    // for none; a power of two, at least twice the entries.
+    std::vector<std::uint32_t> slots_;
+    const IndexEntry* find(std::uint64_t device, std::uint64_t inode, std::size_t* at) const;
+    std::unique_ptr<std::atomic<bool>[]> used_;  // entries met unchanged in this run
+    // Each pattern's trigrams; usable only if every pattern has some, and
+    // matches only itself (a summary knows the bytes, not their cases).
+    std::vector<PatternGrams> grams_;
+    bool gramsUsable_ = false;
+    bool provesAbsent(const IndexEntry& entry) const;
+    bool buildOnly_ = false;
+    std::int64_t startNs_ = 0;
+    std::atomic<std::uint64_t> skipped_{0};
+    std::uint64_t summaryBytes_ = 0;  // guarded by mutex_, as is recorded_
+    std::mutex mutex_;
+    std::vector<Recorded> recorded_;
+};
+
+}  // namespace trawler

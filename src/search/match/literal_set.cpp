@@ -1,0 +1,551 @@
+#include "search/match/literal_set.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "search/match/ascii_fold.h"
+
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define TRAWLER_SET_SSSE3 1
+#include <immintrin.h>
+// As for one pattern: no 32-byte vectors on Windows stacks.
+#if !defined(_WIN32)
+#define TRAWLER_SET_AVX2 1
+#endif
+#endif
+
+#if defined(TRAWLER_SET_SSSE3) && defined(__i386__)
+#define TRAWLER_SET_REALIGN __attribute__((force_align_arg_pointer))
+#else
+#define TRAWLER_SET_REALIGN
+#endif
+
+namespace trawler::matcherDetail {
+
+// The window of a position is read as one little-endian word.
+static_assert(std::endian::native == std::endian::little);
+
+namespace {
+
+constexpr std::size_t npos = Matcher::npos;
+
+// The same bargain as for one pattern: verification may cost a few bytes'
+// work per byte passed, plus slack, before the automaton takes over.
+constexpr std::uint64_t kCandidateCost = 16;
+constexpr std::uint64_t kWorkPerByte = 4;
+constexpr std::uint64_t kWorkSlack = 4096;
+
+constexpr std::uint32_t kHashLo = 0x9E3779B1U;
+constexpr std::uint32_t kHashHi = 0x85EBCA77U;
+
+using Outcome = LiteralSet::Outcome;
+
+std::uint64_t loadWord(const char* p) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The first k (at most 8) bytes of p as a word, the rest zero: as loadWord
+// reads them from a haystack.
+std::uint64_t prefixWord(std::string_view p, std::size_t k) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        v |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    }
+    return v;
+}
+
+bool ssse3Available() {
+#if defined(TRAWLER_SET_SSSE3)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3");
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+struct LiteralSet::Guard {
+    explicit Guard(std::size_t longest) : slack(kWorkSlack + 4 * std::uint64_t{longest}) {}
+    bool spent(std::size_t pos) const { return cost > kWorkPerByte * std::uint64_t{pos} + slack; }
+
+    std::uint64_t slack;
+    std::uint64_t cost = 0;
+};
+
+LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Matcher::Engine engine)
+    : patterns_(std::move(patterns)), fold_(ignoreCase), engine_(engine) {
+    shortest_ = patterns_.front().size();
+    for (const std::string& p : patterns_) {
+        shortest_ = std::min(shortest_, p.size());
+        longest_ = std::max(longest_, p.size());
+    }
+    const bool vector =
+        (engine_ == Matcher::Engine::avx2 || engine_ == Matcher::Engine::sse2) && ssse3Available();
+    teddy_ = vector && patterns_.size() <= kTeddyLimit;
+    // Without the masks, the vector loop left is the hashed one, for AVX2.
+    if (engine_ == Matcher::Engine::sse2 && !teddy_) engine_ = Matcher::Engine::scalar;
+    if (teddy_) {
+        // Sorted patterns split into eight runs: neighbours share first
+        // bytes, so a bucket's masks stay narrow.
+        maskBytes_ = std::min<std::size_t>(4, shortest_);
+        const std::size_t count = patterns_.size();
+        for (std::size_t b = 0; b <= 8; ++b) {
+            bucketBegin_[b] = static_cast<std::uint32_t>(b * count / 8);
+        }
+        for (std::size_t b = 0; b < 8; ++b) {
+            for (std::size_t i = bucketBegin_[b]; i < bucketBegin_[b + 1]; ++i) {
+                for (std::size_t j = 0; j < maskBytes_; ++j) {
+                    const auto c = static_cast<unsigned char>(patterns_[i][j]);
+                    const auto bit = static_cast<std::uint8_t>(1U << b);
+                    lo_[j][c & 15] |= bit;
+                    hi_[j][c >> 4] |= bit;
+                    if (fold_ && isAsciiLetter(c)) hi_[j][(c & ~0x20U) >> 4] |= bit;
+                }
+            }
+        }
+        prepareHeads();
+        return;
+    }
+    if (engine_ == Matcher::Engine::twoWay) return;
+    window_ = std::min<std::size_t>(8, shortest_);
+    const std::uint64_t mask =
+        window_ == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * window_)) - 1;
+    const std::uint64_t foldBits = fold_ ? 0x2020202020202020ULL & mask : 0;
+    maskLo_ = static_cast<std::uint32_t>(mask);
+    maskHi_ = static_cast<std::uint32_t>(mask >> 32);
+    foldLo_ = static_cast<std::uint32_t>(foldBits);
+    foldHi_ = static_cast<std::uint32_t>(foldBits >> 32);
+    // About 1 bit in 256 set, so few positions probe: 32 KiB of bitmap for
+    // 1,000 patterns, 512 KiB at most.
+    hashBits_ = 16;
+    while (hashBits_ < 22 && (std::size_t{1} << hashBits_) < 256 * patterns_.size()) ++hashBits_;
+    bitmap_.assign((std::size_t{1} << hashBits_) / 32, 0);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> byHash;  // (hash, pattern)
+    byHash.reserve(patterns_.size());
+    for (std::size_t i = 0; i < patterns_.size(); ++i) {
+        const std::uint32_t h = windowHash(prefixWord(patterns_[i], window_));
+        bitmap_[h / 32] |= std::uint32_t{1} << (h % 32);
+        byHash.emplace_back(h, static_cast<std::uint32_t>(i));
+    }
+    // Patterns in hash order, so one hash's patterns are one run of them.
+    std::sort(byHash.begin(), byHash.end());
+    std::vector<std::string> ordered;
+    ordered.reserve(patterns_.size());
+    hashes_.reserve(patterns_.size());
+    for (const auto& [hash, index] : byHash) {
+        ordered.push_back(std::move(patterns_[index]));
+        hashes_.push_back(hash);
+    }
+    patterns_ = std::move(ordered);
+    // About one pattern per directory entry.
+    directoryBits_ = 1;
+    while (directoryBits_ < hashBits_ && (std::size_t{1} << directoryBits_) < patterns_.size()) {
+        ++directoryBits_;
+    }
+    directory_.assign((std::size_t{1} << directoryBits_) + 1, 0);
+    for (const std::uint32_t h : hashes_) ++directory_[(h >> (hashBits_ - directoryBits_)) + 1];
+    for (std::size_t i = 1; i < directory_.size(); ++i) directory_[i] += directory_[i - 1];
+    prepareHeads();
+}
+
+void LiteralSet::prepareHeads() {
+    heads_.reserve(patterns_.size());
+    for (const std::string& p : patterns_) {
+        const std::size_t k = std::min<std::size_t>(8, p.size());
+        const std::uint64_t mask = k == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * k)) - 1;
+        // Folding by the case bit alone lets a few non-letters through
+        // ('@' for '`'); the byte-wise compare that follows is exact.
+        const std::uint64_t fold = fold_ ? 0x2020202020202020ULL & mask : 0;
+        heads_.push_back({prefixWord(p, k) | fold, mask, fold});
+    }
+}
+
+const LiteralAutomaton& LiteralSet::automaton() const {
+    // The trie takes the patterns in any order.
+    std::call_once(automatonBuilt_, [this] {
+        automaton_ = std::make_unique<const LiteralAutomaton>(patterns_, fold_);
+    });
+    return *automaton_;
+}
+
+std::size_t LiteralSet::tableBytes() const {
+    std::size_t bytes = sizeof(*this) + (automaton_ ? automaton_->memoryBytes() : 0);
+    for (const std::string& p : patterns_) bytes += sizeof(std::string) + p.capacity();
+    return bytes + (bitmap_.size() + hashes_.size() + directory_.size()) * sizeof(std::uint32_t) +
+           heads_.size() * sizeof(Head);
+}
+
+std::uint32_t LiteralSet::windowHash(std::uint64_t window) const {
+    const std::uint32_t lo = (static_cast<std::uint32_t>(window) & maskLo_) | foldLo_;
+    const std::uint32_t hi = (static_cast<std::uint32_t>(window >> 32) & maskHi_) | foldHi_;
+    return (lo * kHashLo ^ hi * kHashHi) >> (32 - hashBits_);
+}
+
+bool LiteralSet::verifyAt(const char* data, std::size_t n, std::size_t pos, std::uint32_t first,
+                          std::uint32_t last, Guard& guard) const {
+    const std::size_t room = n - pos;
+    std::uint64_t word = 0;
+    if (room >= 8) {
+        word = loadWord(data + pos);
+    } else {
+        char padded[8] = {};
+        std::memcpy(padded, data + pos, room);
+        word = loadWord(padded);
+    }
+    guard.cost += kCandidateCost + (last - first);
+    for (std::uint32_t i = first; i < last; ++i) {
+        const Head& head = heads_[i];
+        if (((word & head.mask) | head.fold) != head.value) continue;
+        const std::string& p = patterns_[i];
+        if (p.size() > room) continue;
+        if (fold_) {
+            guard.cost += p.size();
+            const auto* y = reinterpret_cast<const unsigned char*>(data + pos);
+            std::size_t j = 0;
+            while (j < p.size() && kFoldTable[y[j]] == static_cast<unsigned char>(p[j])) ++j;
+            if (j == p.size()) return true;
+        } else {
+            if (p.size() <= 8) return true;
+            guard.cost += p.size();
+            if (std::memcmp(data + pos + 8, p.data() + 8, p.size() - 8) == 0) return true;
+        }
+    }
+    return false;
+}
+
+std::size_t LiteralSet::candidates(const char* data, std::size_t n, std::size_t pos,
+                                   std::uint8_t buckets, Guard& guard) const {
+    while (buckets != 0) {
+        const auto b = static_cast<unsigned>(std::countr_zero(buckets));
+        buckets &= static_cast<std::uint8_t>(buckets - 1);
+        if (verifyAt(data, n, pos, bucketBegin_[b], bucketBegin_[b + 1], guard)) return pos;
+    }
+    return npos;
+}
+
+std::size_t LiteralSet::find(const char* data, std::size_t n) const {
+    if (n < shortest_) return npos;
+    switch (engine_) {
+#if defined(TRAWLER_SET_AVX2)
+        case Matcher::Engine::avx2:
+            return teddy_ ? findTeddyAvx2(data, n) : findHashedAvx2(data, n);
+#endif
+#if defined(TRAWLER_SET_SSSE3)
+        case Matcher::Engine::sse2:
+            return findTeddySsse3(data, n);
+#endif
+        case Matcher::Engine::twoWay:
+            return automaton().findAny(data, n, 0);
+        default:
+            return findHashed(data, n);
+    }
+}
+
+LiteralSet::Outcome LiteralSet::probe(const char* data, std::size_t n, std::size_t pos,
+                                      std::uint32_t hash, Guard& guard) const {
+    const std::uint32_t slot = hash >> (hashBits_ - directoryBits_);
+    std::uint32_t first = directory_[slot];
+    std::uint32_t end = directory_[slot + 1];
+    while (first < end && hashes_[first] < hash) ++first;
+    while (end > first && hashes_[end - 1] > hash) --end;
+    if (verifyAt(data, n, pos, first, end, guard)) return {true, pos};
+    if (guard.spent(pos)) return {true, automaton().findAny(data, n, pos)};
+    return {false, 0};
+}
+
+// One lookup per position. The lookups do not depend on one another, unlike
+// the automaton's chain of states, so the processor overlaps them; four are
+// tested at once, and only a hit among them is looked at singly.
+std::size_t LiteralSet::findHashed(const char* data, std::size_t n) const {
+    Guard guard(longest_);
+    return hashedFrom(data, n, 0, guard);
+}
+
+std::size_t LiteralSet::hashedFrom(const char* data, std::size_t n, std::size_t pos,
+                                   Guard& guard) const {
+    const std::size_t last = n - shortest_;
+    const std::uint32_t* bitmap = bitmap_.data();
+    auto hit = [=](std::uint32_t h) { return (bitmap[h / 32] >> (h % 32)) & 1; };
+    // Whole words while eight bytes remain; the rest from a padded copy.
+    for (; pos + 3 <= last && pos + 3 + 8 <= n; pos += 4) {
+        const std::uint32_t h0 = windowHash(loadWord(data + pos));
+        const std::uint32_t h1 = windowHash(loadWord(data + pos + 1));
+        const std::uint32_t h2 = windowHash(loadWord(data + pos + 2));
+        const std::uint32_t h3 = windowHash(loadWord(data + pos + 3));
+        if ((hit(h0) | hit(h1) | hit(h2) | hit(h3)) == 0) continue;
+        const std::uint32_t hashes[4] = {h0, h1, h2, h3};
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (hit(hashes[k]) == 0) continue;
+            const Outcome o = probe(data, n, pos + k, hashes[k], guard);
+            if (o.done) return o.pos;
+        }
+    }
+    for (; pos <= last && pos + 8 <= n; ++pos) {
+        const std::uint32_t h = windowHash(loadWord(data + pos));
+        if (hit(h) == 0) continue;
+        const Outcome o = probe(data, n, pos, h, guard);
+        if (o.done) return o.pos;
+    }
+    if (pos <= last) {
+        char tail[16] = {};
+        std::memcpy(tail, data + pos, n - pos);
+        for (std::size_t i = 0; pos + i <= last; ++i) {
+            const std::uint32_t h = windowHash(loadWord(tail + i));
+            if (hit(h) == 0) continue;
+            const Outcome o = probe(data, n, pos + i, h, guard);
+            if (o.done) return o.pos;
+        }
+    }
+    return npos;
+}
+
+#if defined(TRAWLER_SET_SSSE3)
+
+namespace {
+
+#define TRAWLER_SSSE3_INLINE __attribute__((target("ssse3"), always_inline)) inline
+
+// The candidates of one step, in order, each given to drain.
+template <typename Drain>
+TRAWLER_SSSE3_INLINE Outcome drainSsse3(std::size_t base, std::size_t last, __m128i r,
+                                        Drain& drain) {
+    auto mask = static_cast<std::uint32_t>(
+        ~_mm_movemask_epi8(_mm_cmpeq_epi8(r, _mm_setzero_si128())) & 0xffff);
+    if (mask == 0) return {false, 0};
+    alignas(16) std::uint8_t buckets[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(buckets), r);
+    while (mask != 0) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(mask));
+        mask &= mask - 1;
+        if (base + i > last) break;
+        const Outcome o = drain(base + i, buckets[i]);
+        if (o.done) return o;
+    }
+    return {false, 0};
+}
+
+template <std::size_t K>
+TRAWLER_SSSE3_INLINE __m128i teddySsse3(const char* p, const __m128i* lo, const __m128i* hi) {
+    const __m128i nibble = _mm_set1_epi8(0x0f);
+    __m128i r = _mm_set1_epi8(-1);
+    for (std::size_t j = 0; j < K; ++j) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+        const __m128i l = _mm_shuffle_epi8(lo[j], _mm_and_si128(v, nibble));
+        const __m128i h = _mm_shuffle_epi8(hi[j], _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+        r = _mm_and_si128(r, _mm_and_si128(l, h));
+    }
+    return r;
+}
+
+}  // namespace
+
+// Teddy: at each of 16 positions, the buckets whose patterns may start there
+// by their first K bytes. The last positions come from a padded copy, so no
+// load reads past the range.
+template <std::size_t K, typename Drain>
+__attribute__((target("ssse3"))) TRAWLER_SET_REALIGN std::size_t teddyLoopSsse3(
+    const char* data, std::size_t n, std::size_t last, const std::uint8_t (*loMasks)[16],
+    const std::uint8_t (*hiMasks)[16], Drain&& drain) {
+    constexpr std::size_t W = 16;
+    __m128i lo[K], hi[K];
+    for (std::size_t j = 0; j < K; ++j) {
+        lo[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(loMasks[j]));
+        hi[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(hiMasks[j]));
+    }
+    std::size_t p = 0;
+    for (; p + W + K - 1 <= n; p += W) {
+        const Outcome o = drainSsse3(p, last, teddySsse3<K>(data + p, lo, hi), drain);
+        if (o.done) return o.pos;
+    }
+    if (p <= last) {
+        char tail[2 * W] = {};
+        std::memcpy(tail, data + p, n - p);
+        const Outcome o = drainSsse3(p, last, teddySsse3<K>(tail, lo, hi), drain);
+        if (o.done) return o.pos;
+    }
+    return npos;
+}
+
+std::size_t LiteralSet::findTeddySsse3(const char* data, std::size_t n) const {
+    Guard guard(longest_);
+    const std::size_t last = n - shortest_;
+    auto drain = [&](std::size_t pos, std::uint8_t buckets) -> Outcome {
+        if (candidates(data, n, pos, buckets, guard) != npos) return {true, pos};
+        if (guard.spent(pos)) return {true, automaton().findAny(data, n, pos)};
+        return {false, 0};
+    };
+    switch (maskBytes_) {
+        case 1:
+            return teddyLoopSsse3<1>(data, n, last, lo_, hi_, drain);
+        case 2:
+            return teddyLoopSsse3<2>(data, n, last, lo_, hi_, drain);
+        case 3:
+            return teddyLoopSsse3<3>(data, n, last, lo_, hi_, drain);
+        default:
+            return teddyLoopSsse3<4>(data, n, last, lo_, hi_, drain);
+    }
+}
+
+#endif
+
+#if defined(TRAWLER_SET_AVX2)
+
+namespace {
+
+#define TRAWLER_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+template <typename Drain>
+TRAWLER_AVX2_INLINE Outcome drainAvx2(std::size_t base, std::size_t last, __m256i r, Drain& drain) {
+    auto mask = ~static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(r, _mm256_setzero_si256())));
+    if (mask == 0) return {false, 0};
+    alignas(32) std::uint8_t buckets[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), r);
+    while (mask != 0) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(mask));
+        mask &= mask - 1;
+        if (base + i > last) break;
+        const Outcome o = drain(base + i, buckets[i]);
+        if (o.done) return o;
+    }
+    return {false, 0};
+}
+
+template <std::size_t K>
+TRAWLER_AVX2_INLINE __m256i teddyAvx2(const char* p, const __m256i* lo, const __m256i* hi) {
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    __m256i r = _mm256_set1_epi8(-1);
+    for (std::size_t j = 0; j < K; ++j) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
+        const __m256i l = _mm256_shuffle_epi8(lo[j], _mm256_and_si256(v, nibble));
+        const __m256i h =
+            _mm256_shuffle_epi8(hi[j], _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+        r = _mm256_and_si256(r, _mm256_and_si256(l, h));
+    }
+    return r;
+}
+
+}  // namespace
+
+// The loop of teddyLoopSsse3, 32 positions a step; each 128-bit lane looks
+// up the same masks.
+template <std::size_t K, typename Drain>
+__attribute__((target("avx2"))) std::size_t teddyLoopAvx2(const char* data, std::size_t n,
+                                                          std::size_t last,
+                                                          const std::uint8_t (*loMasks)[16],
+                                                          const std::uint8_t (*hiMasks)[16],
+                                                          Drain&& drain) {
+    constexpr std::size_t W = 32;
+    __m256i lo[K], hi[K];
+    for (std::size_t j = 0; j < K; ++j) {
+        lo[j] = _mm256_broadcastsi128_si256(
+            _mm_load_si128(reinterpret_cast<const __m128i*>(loMasks[j])));
+        hi[j] = _mm256_broadcastsi128_si256(
+            _mm_load_si128(reinterpret_cast<const __m128i*>(hiMasks[j])));
+    }
+    std::size_t p = 0;
+    for (; p + W + K - 1 <= n; p += W) {
+        const __m256i r = teddyAvx2<K>(data + p, lo, hi);
+        if (_mm256_testz_si256(r, r)) continue;
+        const Outcome o = drainAvx2(p, last, r, drain);
+        if (o.done) return o.pos;
+    }
+    if (p <= last) {
+        char tail[2 * W] = {};
+        std::memcpy(tail, data + p, n - p);
+        const Outcome o = drainAvx2(p, last, teddyAvx2<K>(tail, lo, hi), drain);
+        if (o.done) return o.pos;
+    }
+    return npos;
+}
+
+// The hashed loop, 32 positions a step: load r (r = 0..3) holds the low
+// halves of the windows at p + r, p + r + 4, ..., and load r + 4 their high
+// halves, so eight loads give all 32 windows; each vector of eight hashes
+// fetches its bitmap words with one gather.
+__attribute__((target("avx2"))) std::size_t LiteralSet::findHashedAvx2(const char* data,
+                                                                       std::size_t n) const {
+    Guard guard(longest_);
+    constexpr std::size_t W = 32;
+    const std::size_t last = n - shortest_;
+    const __m256i maskLo = _mm256_set1_epi32(static_cast<int>(maskLo_));
+    const __m256i maskHi = _mm256_set1_epi32(static_cast<int>(maskHi_));
+    const __m256i foldLo = _mm256_set1_epi32(static_cast<int>(foldLo_));
+    const __m256i foldHi = _mm256_set1_epi32(static_cast<int>(foldHi_));
+    const __m256i kLo = _mm256_set1_epi32(static_cast<int>(kHashLo));
+    const __m256i kHi = _mm256_set1_epi32(static_cast<int>(kHashHi));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(32 - hashBits_));
+    const __m256i five = _mm256_set1_epi32(31);
+    const __m256i one = _mm256_set1_epi32(1);
+    const auto* bitmap = reinterpret_cast<const int*>(bitmap_.data());
+    std::size_t p = 0;
+    // Windows reach 8 bytes past their position: p + 31 + 7 < n.
+    for (; p + W - 1 <= last && p + W + 7 <= n; p += W) {
+        __m256i bits[4];
+        __m256i any = _mm256_setzero_si256();
+        for (std::size_t r = 0; r < 4; ++r) {
+            const __m256i lo = _mm256_or_si256(
+                _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + r)),
+                                 maskLo),
+                foldLo);
+            const __m256i hi = _mm256_or_si256(
+                _mm256_and_si256(
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + r + 4)), maskHi),
+                foldHi);
+            const __m256i h = _mm256_srl_epi32(
+                _mm256_xor_si256(_mm256_mullo_epi32(lo, kLo), _mm256_mullo_epi32(hi, kHi)), shift);
+            const __m256i words = _mm256_i32gather_epi32(bitmap, _mm256_srli_epi32(h, 5), 4);
+            bits[r] = _mm256_and_si256(_mm256_srlv_epi32(words, _mm256_and_si256(h, five)), one);
+            any = _mm256_or_si256(any, bits[r]);
+        }
+        if (_mm256_testz_si256(any, any)) continue;
+        // Hits by position, so they are verified in order.
+        std::uint32_t positions = 0;
+        for (std::size_t r = 0; r < 4; ++r) {
+            auto lanes = static_cast<std::uint32_t>(
+                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(bits[r], one))));
+            while (lanes != 0) {
+                const auto m = static_cast<std::size_t>(std::countr_zero(lanes));
+                lanes &= lanes - 1;
+                positions |= std::uint32_t{1} << (r + 4 * m);
+            }
+        }
+        while (positions != 0) {
+            const auto i = static_cast<std::size_t>(std::countr_zero(positions));
+            positions &= positions - 1;
+            const Outcome o = probe(data, n, p + i, windowHash(loadWord(data + p + i)), guard);
+            if (o.done) return o.pos;
+        }
+    }
+    return hashedFrom(data, n, p, guard);
+}
+
+std::size_t LiteralSet::findTeddyAvx2(const char* data, std::size_t n) const {
+    Guard guard(longest_);
+    const std::size_t last = n - shortest_;
+    auto drain = [&](std::size_t pos, std::uint8_t buckets) -> Outcome {
+        if (candidates(data, n, pos, buckets, guard) != npos) return {true, pos};
+        if (guard.spent(pos)) return {true, automaton().findAny(data, n, pos)};
+        return {false, 0};
+    };
+    switch (maskBytes_) {
+        case 1:
+            return teddyLoopAvx2<1>(data, n, last, lo_, hi_, drain);
+        case 2:
+            return teddyLoopAvx2<2>(data, n, last, lo_, hi_, drain);
+        case 3:
+            return teddyLoopAvx2<3>(data, n, last, lo_, hi_, drain);
+        default:
+            return teddyLoopAvx2<4>(data, n, last, lo_, hi_, drain);
+    }
+}
+
+#endif
+
+}  // namespace trawler::matcherDetail

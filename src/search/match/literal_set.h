@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "search/match/literal_automaton.h"
+#include "search/match/matcher.h"
+
+namespace trawler::matcherDetail {
+
+// Two or more patterns searched for at once. A prefilter proposes positions
+// where some pattern may start and each is verified against the patterns it
+// may be: for a few dozen patterns, nibble masks of their first four bytes checked
+// at 32 (AVX2) or 16 (SSSE3) positions a step in eight buckets; for more, a
+// hash of each position's first bytes looked up in a bitmap. A budget on
+// verification work (as for one pattern) hands the rest of a range to the
+// Aho-Corasick automaton, so the worst case stays linear. The automaton is
+// built the first time any thread needs it (ordinary text never does, and for
+// 10,000 patterns it is most of the memory and of the time to prepare), once,
+// and shared read-only like the rest: safe for several threads at once.
+class LiteralSet {
+  public:
+    // Where a search ended: `done` with `pos` (npos when proven absent), or not yet.
+    struct Outcome {
+        bool done;
+        std::size_t pos;
+    };
+
+    // patterns: at least two, distinct, non-empty, sorted, folded already
+    // when ignoreCase. engine: resolved for this CPU.
+    LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Matcher::Engine engine);
+
+    std::size_t longest() const { return longest_; }
+    Matcher::Engine engine() const { return engine_; }
+    // Bytes of the tables, the automaton's too once built; not while searching.
+    std::size_t tableBytes() const;
+
+    // The start of an occurrence in [data, data + n), or npos when none.
+    std::size_t find(const char* data, std::size_t n) const;
+
+    // Largest set the nibble masks take: beyond it the hashed loop was faster
+    // on kernel identifiers (matcher_bench --sets).
+    static constexpr std::size_t kTeddyLimit = 40;
+
+  private:
+    struct Guard;
+    // A pattern's first (up to) eight bytes as one word, compared before any
+    // byte-wise verification: (word & mask | fold) == value.
+    struct Head {
+        std::uint64_t value, mask, fold;
+    };
+    bool verifyAt(const char* data, std::size_t n, std::size_t pos, std::uint32_t first,
+                  std::uint32_t last, Guard& guard) const;
+    std::size_t candidates(const char* data, std::size_t n, std::size_t pos, std::uint8_t buckets,
+                           Guard& guard) const;
+    std::size_t findHashed(const char* data, std::size_t n) const;
+    std::size_t findHashedAvx2(const char* data, std::size_t n) const;
+    std::size_t hashedFrom(const char* data, std::size_t n, std::size_t pos, Guard& guard) const;
+    std::size_t findTeddySsse3(const char* data, std::size_t n) const;
+    std::size_t findTeddyAvx2(const char* data, std::size_t n) const;
+    std::uint32_t windowHash(std::uint64_t window) const;
+    const LiteralAutomaton& automaton() const;
+    void prepareHeads();
+    Outcome probe(const char* data, std::size_t n, std::size_t pos, std::uint32_t hash,
+                  Guard& guard) const;
+
+    std::vector<std::string> patterns_;  // by bucket, or by hash
+    std::vector<Head> heads_;            // one per pattern, in the same order
+    bool fold_;
+    Matcher::Engine engine_;
+    bool teddy_ = false;
+    std::size_t shortest_ = 0;
+    std::size_t longest_ = 0;
+
+    // Nibble masks: bit b of lo_[j][c & 15] & hi_[j][c >> 4] says a pattern
+    // of bucket b may have byte c at offset j.
+    std::size_t maskBytes_ = 0;
+    alignas(16) std::uint8_t lo_[4][16] = {};
+    alignas(16) std::uint8_t hi_[4][16] = {};
+    std::uint32_t bucketBegin_[9] = {};
+
+    // Hashed prefix: the first window_ bytes of each pattern (ORed with 0x20
+    // each, when case is ignored), as two 32-bit halves, hashed to hashBits_
+    // bits; 32-bit arithmetic, so the vector loop computes the same hash.
+    std::size_t window_ = 0;
+    std::uint32_t maskLo_ = 0, maskHi_ = 0;
+    std::uint32_t foldLo_ = 0, foldHi_ = 0;
+    unsigned hashBits_ = 0;
+    std::vector<std::uint32_t> bitmap_;
+    // Each pattern's hash, in pattern order (patterns are sorted by it), and
+    // where the hashes with each value of their top directoryBits_ bits begin.
+    std::vector<std::uint32_t> hashes_;
+    std::vector<std::uint32_t> directory_;
+    unsigned directoryBits_ = 0;
+
+    mutable std::once_flag automatonBuilt_;
+    mutable std::unique_ptr<const LiteralAutomaton> automaton_;
+};
+
+}  // namespace trawler::matcherDetail

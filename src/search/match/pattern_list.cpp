@@ -1,0 +1,55 @@
+#include "search/match/pattern_list.h"
+
+namespace trawler {
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+bool parseHexPattern(std::string_view text, std::string& bytes, std::string& error) {
+    bytes.clear();
+    int high = -1;  // the first digit of a byte, while its second is awaited
+    for (const char c : text) {
+        if (c == ' ' || c == '\t') continue;
+        const int value = hexValue(c);
+        if (value < 0) {
+            error = "not a hex digit: '" + std::string(1, c) + "'";
+            return false;
+        }
+        if (high < 0) {
+            high = value;
+        } else {
+            bytes.push_back(static_cast<char>(high << 4 | value));
+            high = -1;
+        }
+    }
+    if (high >= 0) {
+        error = "odd number of hex digits";
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> splitPatternLines(std::string_view contents) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < contents.size()) {
+        const std::size_t end = contents.find('\n', start);
+        if (end == std::string_view::npos) {
+            lines.emplace_back(contents.substr(start));
+            break;
+        }
+        lines.emplace_back(contents.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace trawler

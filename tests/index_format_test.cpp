@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "random_bytes.h"
+#include "search/index/gram_summary.h"
+#include "search/index/index_file.h"
+
+namespace trawler {
+
+namespace {
+
+// Fed as a scan feeds it: chunks of a given size, each repeating the last
+// carry bytes of the one before.
+std::string summarise(const std::string& file, std::size_t chunk, std::size_t carry, unsigned& log2,
+                      bool& kept) {
+    SummaryBuilder builder;
+    builder.start(true);
+    std::uint64_t offset = 0;
+    while (offset < file.size()) {
+        const std::uint64_t from = offset > carry ? offset - carry : 0;
+        const std::size_t length = std::min<std::size_t>(chunk, file.size() - from);
+        builder.bytesRead(from, file.data() + from, length);
+        offset = from + length;
+    }
+    EXPECT_EQ(builder.seen(), file.size());
+    std::string summary;
+    kept = builder.finish(summary, log2);
+    return summary;
+}
+
+const unsigned char* bytesOf(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// The one property the index stands on: what a file holds is never proven absent.
+TEST(GramSummaryTest, NothingAFileHoldsIsProvenAbsent) {
+    std::mt19937 rng(20);
+    struct Case {
+        std::size_t size;
+        std::string_view alphabet;
+        std::size_t chunk;
+        std::size_t carry;
+    };
+    const Case cases[] = {
+        {0, "ab", 64, 0},
+        {2, "ab", 64, 0},
+        {3, "ab", 1, 0},
+        {1000, "ab", 7, 3},
+        {5000, "abcdefgh", 64, 10},
+        {70000, "0123456789abcdef", 4096, 2},
+        {300000, "etaoinshrdlu \n", 65536, 40},
+        {200000, "", 65536, 5},
+    };
+    for (const Case& c : cases) {
+        std::string alphabet(c.alphabet);
+        if (alphabet.empty())
+            for (int b = 0; b < 256; ++b) alphabet.push_back(static_cast<char>(b));
+        const std::string file = randomBytes(rng, c.size, alphabet);
+        unsigned log2 = 0;
+        bool kept = false;
+        const std::string summary = summarise(file, c.chunk, c.carry, log2, kept);
+        if (!kept) continue;  // proves nothing: never consulted
+        EXPECT_EQ(summary.size(), std::size_t{1} << (log2 - 3));
+        for (int i = 0; i < 300 && file.size() >= 3; ++i) {
+            std::uniform_int_distribution<std::size_t> at(0, file.size() - 3);
+            const std::size_t from = at(rng);
+            const std::size_t length = std::min<std::size_t>(3 + i % 40, file.size() - from);
+            const PatternGrams grams(std::string_view(file).substr(from, length));
+            EXPECT_FALSE(grams.absentFrom(bytesOf(summary), log2))
+                << c.size << " bytes, at " << from << ", length " << length;
+        }
+    }
+}
+
+TEST(GramSummaryTest, ProvesAbsenceWhereItCanAndNothingUnseen) {
+    std::mt19937 rng(7);
+    const std::string file = randomBytes(rng, 20000, "abcdefghijklmnopqrstuvwxyz \n");
+    unsigned log2 = 0;
+    bool kept = false;
+    const std::string summary = summarise(file, 4096, 9, log2, kept);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(PatternGrams("ABCDEF").absentFrom(bytesOf(summary), log2));
+    EXPECT_TRUE(PatternGrams(std::string_view("\0\1\2", 3)).absentFrom(bytesOf(summary), log2));
+    EXPECT_FALSE(PatternGrams("ab").usable());  // shorter than a trigram
+
+    // A gap, a file never started, or one not wanted: no summary at all.
+    SummaryBuilder gap;
+    gap.start(true);
+    gap.bytesRead(0, file.data(), 100);
+    gap.bytesRead(200, file.data() + 200, 100);
+    std::string out;
+    EXPECT_FALSE(gap.finish(out, log2));
+    EXPECT_EQ(gap.seen(), 0u);
+    SummaryBuilder unwanted;
+    unwanted.start(false);
+    unwanted.bytesRead(0, file.data(), 100);
+    EXPECT_FALSE(unwanted.wantsWholeFile());
+    EXPECT_FALSE(unwanted.finish(out, log2));
+    // Started again, nothing of the last file remains.
+    gap.start(true);
+    gap.bytesRead(0, "xyz", 3);
+    ASSERT_TRUE(gap.finish(out, log2));
+    EXPECT_FALSE(PatternGrams("xyz").absentFrom(bytesOf(out), log2));
+    EXPECT_TRUE(PatternGrams("abc").absentFrom(bytesOf(out), log2));
+}
+
+// Bytes nearly all of whose trigrams occur prove nothing and are not kept.
+TEST(GramSummaryTest, NearlyFullSummaryIsNotKept) {
+    std::mt19937 rng(3);
+    std::string alphabet;
+    for (int b = 0; b < 256; ++b) alphabet.push_back(static_cast<char>(b));
+    const std::string file = randomBytes(rng, 4 << 20, alphabet);
+    unsigned log2 = 0;
+    bool kept = true;
+    summarise(file, 65536, 2, log2, kept);
+    EXPECT_FALSE(kept);
+}
+
+std::string encoded(const IndexHeader& header, const std::vector<std::string>& summaries) {
+    std::FILE* f = std::tmpfile();
+    EXPECT_NE(f, nullptr);
+    IndexWriter writer(f, header, summaries.size());
+    std::uint64_t inode = 10;
+    for (const std::string& s : summaries) {
+        FileStamp stamp;
+        stamp.identity = {7, inode++};
+        stamp.size = 1234;
+        stamp.modifiedNs = -5;
+        stamp.changedNs = 1700000000123456789;
+        unsigned log2 = 3;
+        while ((std::size_t{1} << log2) / 8 < s.size()) ++log2;
+        writer.entry(stamp, log2, s);
+    }
+    EXPECT_FALSE(writer.finish());
+    std::string bytes(static_cast<std::size_t>(std::ftell(f)), '\0');
+    std::rewind(f);
+    EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+    return bytes;
+}
+
+TEST(IndexFileTest, ReadsBackWhatWasWrittenAndRefusesEveryDamage) {
+    const IndexHeader header{"/some/root", 42};
+    const std::string bytes = encoded(header, {std::string(8, '\x5a'), std::string(16, '\x01')});
+    IndexHeader read;
+    std::vector<IndexEntry> entries;
+    ASSERT_EQ(decodeIndex(bytes, read, entries), "");
+    EXPECT_EQ(read.root, header.root);
+    EXPECT_EQ(read.startNs, 42);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].stamp.identity, (FileIdentity{7, 11}));
+    EXPECT_EQ(entries[1].stamp.changedNs, 1700000000123456789);
+    EXPECT_EQ(entries[0].stamp.modifiedNs, -5);
+    EXPECT_EQ(entries[1].bitsLog2, 7);
+    EXPECT_EQ(bytes.substr(entries[1].summaryAt, 16), std::string(16, '\x01'));
+    // Every bit flipped, and every length cut short, is refused.
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        for (int bit = 0; bit < 8; ++bit) {
+            std::string damaged = bytes;
+            damaged[at] = static_cast<char>(damaged[at] ^ (1 << bit));
+            EXPECT_NE(decodeIndex(damaged, read, entries), "") << "byte " << at << " bit " << bit;
+        }
+    }
+    for (std::size_t size = 0; size < bytes.size(); ++size)
+        EXPECT_NE(decodeIndex(bytes.substr(0, size), read, entries), "") << size;
+    EXPECT_NE(decodeIndex(bytes + "x", read, entries), "");
+    // An empty index is an index.
+    EXPECT_EQ(decodeIndex(encoded(header, {}), read, entries), "");
+    EXPECT_TRUE(entries.empty());
+}
+
+}  // namespace
+
+}  // namespace trawler

@@ -1,0 +1,309 @@
+// The index end to end: whatever changes after indexing, and whatever the
+// index file holds, a search with --index writes what one without it writes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "search/system/platform.h"
+#include "test_support.h"
+
+namespace trawler {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr const char* kNeedle = "needle_4711";
+
+// Files changed longer ago than the index's margin are the ones it records;
+// waiting out the margin once makes the whole fixture trusted.
+void waitOutMargin() { std::this_thread::sleep_for(std::chrono::milliseconds(2200)); }
+
+struct Search {
+    RunResult run;
+    std::string results;
+};
+
+Search search(const TempTree& scratch, const std::string& root, const std::string& index,
+              const std::vector<std::string>& patternArgs) {
+    const std::string out = scratch.path(index.empty() ? "plain.txt" : "indexed.txt");
+    std::vector<std::string> args = {"-p", root, "-o", out};
+    args.insert(args.end(), patternArgs.begin(), patternArgs.end());
+    if (!index.empty()) args.push_back("--index=" + index);
+    Search s{runTrawler(args), {}};
+    EXPECT_EQ(s.run.status, 0) << s.run.err;
+    s.results = readFile(out);
+    return s;
+}
+
+Search search(const TempTree& scratch, const std::string& root, const std::string& index,
+              const std::string& pattern = kNeedle) {
+    return search(scratch, root, index, std::vector<std::string>{"-s", pattern});
+}
+
+// Same contents length, mtime put back: only the change time tells.
+void rewriteKeepingTimes(const std::string& path, const std::string& contents) {
+    const auto mtime = stdfs::last_write_time(path);
+    ASSERT_EQ(stdfs::file_size(path), contents.size());
+    writeFile(path, contents);
+    stdfs::last_write_time(path, mtime);
+}
+
+std::string padded(const std::string& text, std::size_t size) {
+    std::string s = text;
+    s.resize(size, '.');
+    return s;
+}
+
+std::string notNeedle(std::size_t size) { return padded("nothing to see", size); }
+std::string withNeedle(std::size_t size) { return padded(std::string("a ") + kNeedle, size); }
+
+struct Change {
+    const char* name;
+    // Builds the case's files under dir before indexing, then changes them.
+    std::function<void(TempTree&, const std::string& dir)> before;
+    std::function<void(TempTree&, const std::string& dir)> after;
+    // A path under the root the answer after the change must hold ("": none).
+    const char* found;
+};
+
+const std::vector<Change>& changes() {
+    static const std::vector<Change> table = {
+        {"same size, mtime set back",
+         [](TempTree& t, const std::string& d) { t.file(d + "/f", notNeedle(40)); },
+         [](TempTree& t, const std::string& d) {
+             rewriteKeepingTimes(t.path(d + "/f"), withNeedle(40));
+         },
+         "f"},
+        {"large file, same size, mtime set back",
+         [](TempTree& t, const std::string& d) { t.file(d + "/f", notNeedle(300000)); },
+         [](TempTree& t, const std::string& d) {
+             rewriteKeepingTimes(t.path(d + "/f"), std::string(299000, 'z') + withNeedle(1000));
+         },
+         "f"},
+        {"appended", [](TempTree& t, const std::string& d) { t.file(d + "/f", notNeedle(100)); },
+         [](TempTree& t, const std::string& d) {
+             writeFile(t.path(d + "/f"), notNeedle(100) + kNeedle);
+         },
+         "f"},
+        {"truncated", [](TempTree& t, const std::string& d) { t.file(d + "/f", withNeedle(100)); },
+         [](TempTree& t, const std::string& d) { stdfs::resize_file(t.path(d + "/f"), 3); }, ""},
+        {"replaced by rename",
+         [](TempTree& t, const std::string& d) { t.file(d + "/f", notNeedle(50)); },
+         [](TempTree& t, const std::string& d) {
+             t.file(d + "-new", withNeedle(50));
+             stdfs::rename(t.path(d + "-new"), t.path(d + "/f"));
+         },
+         "f"},
+        {"new file", [](TempTree& t, const std::string& d) { t.file(d + "/old", notNeedle(20)); },
+         [](TempTree& t, const std::string& d) { t.file(d + "/new", withNeedle(20)); }, "new"},
+        {"deleted file",
+         [](TempTree& t, const std::string& d) { t.file(d + "/f", withNeedle(20)); },
+         [](TempTree& t, const std::string& d) { stdfs::remove(t.path(d + "/f")); }, ""},
+        {"directory renamed",
+         [](TempTree& t, const std::string& d) { t.file(d + "/sub/f", withNeedle(20)); },
+         [](TempTree& t, const std::string& d) {
+             stdfs::rename(t.path(d + "/sub"), t.path(d + "/moved"));
+         },
+         "moved/f"},
+        {"hard link added",
+         [](TempTree& t, const std::string& d) { t.file(d + "/f", withNeedle(20)); },
+         [](TempTree& t, const std::string& d) {
+             stdfs::create_hard_link(t.path(d + "/f"), t.path(d + "/g"));
+         },
+         "g"},
+        // To a file outside the root, whose canonical path is the result.
+        {"link retargeted",
+         [](TempTree& t, const std::string& d) {
+             t.file(d + "/plain", notNeedle(30));
+             t.file("outside/" + stdfs::path(d).filename().string(), withNeedle(30));
+             t.link("plain", d + "/link");
+         },
+         [](TempTree& t, const std::string& d) {
+             stdfs::remove(t.path(d + "/link"));
+             t.link("../../outside/" + stdfs::path(d).filename().string(), d + "/link");
+         },
+         "../../outside/c9"},
+    };
+    return table;
+}
+
+bool holds(const std::string& results, const std::string& path) {
+    return results.find(path + kLineEnd) != std::string::npos;
+}
+
+class IndexTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!stampsSupported()) GTEST_SKIP() << "no index on this system";
+    }
+    TempTree tree;
+    TempTree scratch;
+    std::string root() const { return tree.path("t"); }
+    std::string index() const { return scratch.path("the.index"); }
+};
+
+TEST_F(IndexTest, EveryChangeAfterIndexingGivesTheAnswerWithoutIndex) {
+    for (std::size_t i = 0; i < changes().size(); ++i)
+        changes()[i].before(tree, "t/c" + std::to_string(i));
+    for (int f = 0; f < 50; ++f) tree.file("t/bulk/f" + std::to_string(f), notNeedle(200));
+    waitOutMargin();
+    // Built by a search, then by a search that is a refresh of it.
+    search(scratch, root(), index());
+    search(scratch, root(), index());
+    // Written just before indexing again: within the margin, never trusted.
+    tree.file("t/racy/f", notNeedle(60));
+    ASSERT_EQ(runTrawler({"-p", root(), "--index=" + index(), "--build-index"}).status, 0);
+    rewriteKeepingTimes(tree.path("t/racy/f"), withNeedle(60));
+    for (std::size_t i = 0; i < changes().size(); ++i)
+        changes()[i].after(tree, "t/c" + std::to_string(i));
+
+    const Search plain = search(scratch, root(), "");
+    const Search indexed = search(scratch, root(), index());
+    EXPECT_EQ(indexed.results, plain.results);
+    EXPECT_EQ(indexed.run.err, "");
+    EXPECT_TRUE(holds(plain.results, tree.path("t/racy/f")));
+    for (std::size_t i = 0; i < changes().size(); ++i) {
+        const Change& change = changes()[i];
+        if (*change.found == '\0') continue;
+        const std::string path = tree.path("t/c" + std::to_string(i) + "/" + change.found);
+        EXPECT_TRUE(holds(plain.results, stdfs::weakly_canonical(path).string())) << change.name;
+    }
+    // And again, from the index the last search refreshed.
+    EXPECT_EQ(search(scratch, root(), index()).results, plain.results);
+}
+
+// The index proves absence only for what it summarised: short patterns, a
+// pattern in a file that matched, and every file it skipped must agree.
+TEST_F(IndexTest, SkipsOnlyWhatCannotMatchForEveryPattern) {
+    tree.file("t/a", std::string(200000, 'a') + "xyz" + std::string(100, 'b'));
+    tree.file("t/b", std::string("xy") + kNeedle);
+    tree.file("t/c", "ab");
+    tree.file("t/d", "");
+    waitOutMargin();
+    search(scratch, root(), index());
+    for (const std::string pattern : {"xyz", "xy", "x", "ab", "abc", kNeedle, "needle_47", "zzz",
+                                      "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"}) {
+        EXPECT_EQ(search(scratch, root(), index(), pattern).results,
+                  search(scratch, root(), "", pattern).results)
+            << pattern;
+    }
+    // Several patterns: absent only where each is; either case: never by the
+    // summary, which knows bytes, not letters.
+    const std::vector<std::vector<std::string>> sets = {
+        {"-e", "zzz", "-e", "xyz"},
+        {"-e", "zzz", "-e", "qqq"},
+        {"-e", "zzz", "-e", "xy"},
+        {"-s", "XYZ", "--ignore-case"},
+        {"-s", "NEEDLE_4711", "--ignore-case"},
+        {"--hex=78797a"},
+        {"-e", "qqq", "-s", kNeedle},
+    };
+    for (const std::vector<std::string>& set : sets) {
+        const Search plain = search(scratch, root(), "", set);
+        EXPECT_EQ(search(scratch, root(), index(), set).results, plain.results) << set[1];
+        EXPECT_NE(plain.results.find("Found: "), std::string::npos);
+    }
+    EXPECT_NE(search(scratch, root(), "", {"-s", "XYZ", "--ignore-case"}).results,
+              "Found: 0" + std::string(kLineEnd));
+}
+
+TEST_F(IndexTest, UnusableIndexIsOneWarningAndAFullSearch) {
+    tree.file("t/m", withNeedle(30));
+    tree.file("t/n", notNeedle(30));
+    tree.file("u/x", notNeedle(30));
+    waitOutMargin();
+    const Search plain = search(scratch, root(), "");
+    struct Damage {
+        const char* name;
+        std::function<void(const std::string& index)> apply;
+        const char* warning;
+    };
+    const std::vector<Damage> damages = {
+        {"zero length", [](const std::string& p) { writeFile(p, ""); }, "not an index"},
+        {"truncated", [](const std::string& p) { stdfs::resize_file(p, stdfs::file_size(p) - 9); },
+         "damaged"},
+        {"bit flipped",
+         [](const std::string& p) {
+             std::string bytes = readFile(p);
+             bytes[bytes.size() - 20] ^= 0x10;
+             writeFile(p, bytes);
+         },
+         "checksum"},
+        {"foreign", [](const std::string& p) { writeFile(p, "#include <stdio.h>\n"); },
+         "not an index"},
+        {"unknown version",
+         [](const std::string& p) {
+             std::string bytes = readFile(p);
+             bytes[8] = 9;
+             writeFile(p, bytes);
+         },
+         "version"},
+    };
+    for (const Damage& damage : damages) {
+        stdfs::remove(index());
+        search(scratch, root(), index());  // a good index, now damaged
+        damage.apply(index());
+        const Search got = search(scratch, root(), index());
+        EXPECT_EQ(got.results, plain.results) << damage.name;
+        EXPECT_NE(got.run.err.find(damage.warning), std::string::npos)
+            << damage.name << ": " << got.run.err;
+        EXPECT_EQ(got.run.err.find('\n'), got.run.err.size() - 1) << damage.name;
+        // The run wrote a good one in its place.
+        EXPECT_EQ(search(scratch, root(), index()).run.err, "") << damage.name;
+    }
+    // An index of another root: warned, searched whole, then replaced.
+    search(scratch, tree.path("u"), index());
+    const Search other = search(scratch, root(), index());
+    EXPECT_EQ(other.results, plain.results);
+    EXPECT_NE(other.run.err.find("another root"), std::string::npos) << other.run.err;
+}
+
+TEST_F(IndexTest, TwoRunsWritingOneIndexAtOnceLeaveAWholeOne) {
+    for (int f = 0; f < 2000; ++f)
+        tree.file("t/d" + std::to_string(f % 20) + "/f" + std::to_string(f),
+                  f % 97 ? notNeedle(500) : withNeedle(500));
+    waitOutMargin();
+    const Search plain = search(scratch, root(), "");
+    for (int round = 0; round < 3; ++round) {
+        TrawlerProcess a(
+            {"-p", root(), "-s", kNeedle, "-o", scratch.path("a"), "--index=" + index()});
+        TrawlerProcess b({"-p", root(), "--index=" + index(), "--build-index"});
+        EXPECT_EQ(a.wait().status, 0);
+        EXPECT_EQ(b.wait().status, 0);
+        EXPECT_EQ(readFile(scratch.path("a")), plain.results);
+        const Search after = search(scratch, root(), index());
+        EXPECT_EQ(after.results, plain.results);
+        EXPECT_EQ(after.run.err, "");
+    }
+    for (const auto& entry : stdfs::directory_iterator(scratch.root()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+TEST_F(IndexTest, IndexInsideTheTreeIsAFileLikeAnyOther) {
+    tree.file("t/f", withNeedle(30));
+    waitOutMargin();
+    const std::string inside = tree.path("t/idx");
+    // The index of a search for the needle holds the needle's... nothing:
+    // but a search for its magic finds it, as without the index.
+    for (int i = 0; i < 3; ++i) search(scratch, root(), inside);
+    EXPECT_EQ(search(scratch, root(), inside, "TRAWLIDX").results,
+              search(scratch, root(), "", "TRAWLIDX").results);
+    EXPECT_TRUE(holds(search(scratch, root(), "", "TRAWLIDX").results, inside));
+}
+
+TEST_F(IndexTest, BuildIndexNeedsAnIndexFile) {
+    const RunResult run = runTrawler({"-p", root(), "--build-index"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("--build-index"), std::string::npos) << run.err;
+}
+
+}  // namespace
+
+}  // namespace trawler

@@ -303,6 +303,19 @@ std::vector<SetCase> setCases() {
             cases.push_back({fold ? "many, folded" : "many", many});
         }
     }
+    // Patterns long enough that the hashed loop tests only every second or
+    // fourth position, so each is planted at every phase of the stride.
+    for (const auto& [count, shortest] :
+         {std::pair<std::size_t, std::size_t>{200, 8}, {50, 7}, {200, 6}}) {
+        for (const bool fold : {false, true}) {
+            PatternSet many{{}, fold};
+            for (std::size_t i = 0; i < count; ++i) {
+                std::string p = randomBytes(rng, shortest + rng() % 10, "abcdefgh_XYZ01");
+                many.patterns.push_back(fold ? lettersCased(rng, p) : p);
+            }
+            cases.push_back({fold ? "long, folded" : "long", many});
+        }
+    }
     return cases;
 }
 
@@ -375,6 +388,26 @@ TEST_P(PatternSetTest, AgreesWithModelOnSmallAlphabets) {
             }
             const Matcher matcher = make(set);
             ASSERT_TRUE(agrees(matcher, hay, set)) << "round " << round;
+        }
+    }
+    // Sets past the masks' limit of patterns long enough for a stride, so
+    // the budget hands over to the automaton behind a tested position.
+    for (std::string_view alphabet : {std::string_view("ab"), std::string_view("aAbB")}) {
+        for (int round = 0; round < 300; ++round) {
+            PatternSet set{{}, round % 3 == 0};
+            const std::size_t count = 41 + rng() % 100;
+            const std::size_t n = rng() % 600;
+            const std::string hay = randomBytes(rng, n, alphabet);
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::size_t m = 6 + rng() % 10;
+                if (i % 2 == 0 && n >= m) {
+                    set.patterns.push_back(hay.substr(rng() % (n - m + 1), m));
+                } else {
+                    set.patterns.push_back(randomBytes(rng, m, alphabet));
+                }
+            }
+            const Matcher matcher = make(set);
+            ASSERT_TRUE(agrees(matcher, hay, set)) << "long, round " << round;
         }
     }
 }

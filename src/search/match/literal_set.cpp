@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "search/match/ascii_fold.h"
@@ -47,6 +49,14 @@ std::uint64_t loadWord(const char* p) {
     std::uint64_t v = 0;
     std::memcpy(&v, p, sizeof v);
     return v;
+}
+
+// The (up to) eight bytes at pos, zero past n.
+std::uint64_t wordAt(const char* data, std::size_t n, std::size_t pos) {
+    if (n - pos >= 8) return loadWord(data + pos);
+    char padded[8] = {};
+    std::memcpy(padded, data + pos, n - pos);
+    return loadWord(padded);
 }
 
 // The first k (at most 8) bytes of p as a word, the rest zero: as loadWord
@@ -113,7 +123,16 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
         return;
     }
     if (engine_ == Matcher::Engine::twoWay) return;
-    window_ = std::min<std::size_t>(8, shortest_);
+    // Every occurrence of a pattern holds its windows at offsets 0 to
+    // stride_ - 1, so testing every stride_-th position finds it, by windows
+    // of shortest_ - stride_ + 1 bytes. Shorter windows turn up in text more
+    // often, and each pattern brings stride_ of them: on kernel identifiers
+    // (matcher_bench --sets) a stride of four was twice as fast as testing
+    // every position for 1,000 patterns of 8 bytes or more, and a stride of
+    // two the faster for 10,000, where the extra hits cost more than the
+    // positions saved.
+    stride_ = shortest_ >= 8 && patterns_.size() <= kStrideFourLimit ? 4 : shortest_ >= 6 ? 2 : 1;
+    window_ = std::min<std::size_t>(8, shortest_ - stride_ + 1);
     const std::uint64_t mask =
         window_ == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * window_)) - 1;
     const std::uint64_t foldBits = fold_ ? 0x2020202020202020ULL & mask : 0;
@@ -121,51 +140,51 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
     maskHi_ = static_cast<std::uint32_t>(mask >> 32);
     foldLo_ = static_cast<std::uint32_t>(foldBits);
     foldHi_ = static_cast<std::uint32_t>(foldBits >> 32);
-    // About 1 bit in 256 set, so few positions probe: 32 KiB of bitmap for
+    // About 1 bit in 256 set, so few positions probe: 128 KiB of bitmap for
     // 1,000 patterns, 512 KiB at most.
+    const std::size_t count = patterns_.size() * stride_;
     hashBits_ = 16;
-    while (hashBits_ < 22 && (std::size_t{1} << hashBits_) < 256 * patterns_.size()) ++hashBits_;
+    while (hashBits_ < 22 && (std::size_t{1} << hashBits_) < 256 * count) ++hashBits_;
     bitmap_.assign((std::size_t{1} << hashBits_) / 32, 0);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> byHash;  // (hash, pattern)
-    byHash.reserve(patterns_.size());
+    // The window of each pattern at each offset a tested position may fall
+    // on, in hash order, so one hash's entries are one run of them.
+    entries_.reserve(count);
     for (std::size_t i = 0; i < patterns_.size(); ++i) {
-        const std::uint32_t h = windowHash(prefixWord(patterns_[i], window_));
-        bitmap_[h / 32] |= std::uint32_t{1} << (h % 32);
-        byHash.emplace_back(h, static_cast<std::uint32_t>(i));
+        const Head head = headOf(patterns_[i]);
+        for (std::size_t back = 0; back < stride_; ++back) {
+            const std::uint32_t h =
+                windowHash(prefixWord(std::string_view(patterns_[i]).substr(back), window_));
+            bitmap_[h / 32] |= std::uint32_t{1} << (h % 32);
+            entries_.push_back(
+                {head, h, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(back)});
+        }
     }
-    // Patterns in hash order, so one hash's patterns are one run of them.
-    std::sort(byHash.begin(), byHash.end());
-    std::vector<std::string> ordered;
-    ordered.reserve(patterns_.size());
-    hashes_.reserve(patterns_.size());
-    for (const auto& [hash, index] : byHash) {
-        ordered.push_back(std::move(patterns_[index]));
-        hashes_.push_back(hash);
-    }
-    patterns_ = std::move(ordered);
-    // About one pattern per directory entry.
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+        return std::tie(a.hash, a.pattern, a.back) < std::tie(b.hash, b.pattern, b.back);
+    });
+    // About one entry per directory slot.
     directoryBits_ = 1;
-    while (directoryBits_ < hashBits_ && (std::size_t{1} << directoryBits_) < patterns_.size()) {
+    while (directoryBits_ < hashBits_ && (std::size_t{1} << directoryBits_) < entries_.size()) {
         ++directoryBits_;
     }
     directory_.assign((std::size_t{1} << directoryBits_) + 1, 0);
-    for (const std::uint32_t h : hashes_) ++directory_[(h >> (hashBits_ - directoryBits_)) + 1];
+    for (const Entry& e : entries_) ++directory_[(e.hash >> (hashBits_ - directoryBits_)) + 1];
     for (std::size_t i = 1; i < directory_.size(); ++i) directory_[i] += directory_[i - 1];
-    prepareHeads();
+}
+
+LiteralSet::Head LiteralSet::headOf(std::string_view p) const {
+    const std::size_t k = std::min<std::size_t>(8, p.size());
+    const std::uint64_t mask = k == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * k)) - 1;
+    // Folding by the case bit alone lets a few non-letters through
+    // ('@' for '`'); the byte-wise compare that follows is exact.
+    const std::uint64_t fold = fold_ ? 0x2020202020202020ULL & mask : 0;
+    return {prefixWord(p, k) | fold, mask, fold};
 }
 
 void LiteralSet::prepareHeads() {
     heads_.reserve(patterns_.size());
-    for (const std::string& p : patterns_) {
-        const std::size_t k = std::min<std::size_t>(8, p.size());
-        const std::uint64_t mask = k == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * k)) - 1;
-        // Folding by the case bit alone lets a few non-letters through
-        // ('@' for '`'); the byte-wise compare that follows is exact.
-        const std::uint64_t fold = fold_ ? 0x2020202020202020ULL & mask : 0;
-        heads_.push_back({prefixWord(p, k) | fold, mask, fold});
-    }
+    for (const std::string& p : patterns_) heads_.push_back(headOf(p));
 }
-
 const LiteralAutomaton& LiteralSet::automaton() const {
     // The trie takes the patterns in any order.
     std::call_once(automatonBuilt_, [this] {
@@ -177,8 +196,8 @@ const LiteralAutomaton& LiteralSet::automaton() const {
 std::size_t LiteralSet::tableBytes() const {
     std::size_t bytes = sizeof(*this) + (automaton_ ? automaton_->memoryBytes() : 0);
     for (const std::string& p : patterns_) bytes += sizeof(std::string) + p.capacity();
-    return bytes + (bitmap_.size() + hashes_.size() + directory_.size()) * sizeof(std::uint32_t) +
-           heads_.size() * sizeof(Head);
+    return bytes + (bitmap_.size() + directory_.size()) * sizeof(std::uint32_t) +
+           heads_.size() * sizeof(Head) + entries_.size() * sizeof(Entry);
 }
 
 std::uint32_t LiteralSet::windowHash(std::uint64_t window) const {
@@ -187,36 +206,49 @@ std::uint32_t LiteralSet::windowHash(std::uint64_t window) const {
     return (lo * kHashLo ^ hi * kHashHi) >> (32 - hashBits_);
 }
 
+// The bytes of pattern i past its head, at pos; the head matched already.
+bool LiteralSet::restAt(const char* data, std::size_t n, std::size_t pos, std::uint32_t i,
+                        Guard& guard) const {
+    const std::string& p = patterns_[i];
+    if (p.size() > n - pos) return false;
+    if (fold_) {
+        guard.cost += p.size();
+        const auto* y = reinterpret_cast<const unsigned char*>(data + pos);
+        std::size_t j = 0;
+        while (j < p.size() && kFoldTable[y[j]] == static_cast<unsigned char>(p[j])) ++j;
+        return j == p.size();
+    }
+    if (p.size() <= 8) return true;
+    guard.cost += p.size();
+    return std::memcmp(data + pos + 8, p.data() + 8, p.size() - 8) == 0;
+}
+
 bool LiteralSet::verifyAt(const char* data, std::size_t n, std::size_t pos, std::uint32_t first,
                           std::uint32_t last, Guard& guard) const {
-    const std::size_t room = n - pos;
-    std::uint64_t word = 0;
-    if (room >= 8) {
-        word = loadWord(data + pos);
-    } else {
-        char padded[8] = {};
-        std::memcpy(padded, data + pos, room);
-        word = loadWord(padded);
-    }
+    const std::uint64_t word = wordAt(data, n, pos);
     guard.cost += kCandidateCost + (last - first);
     for (std::uint32_t i = first; i < last; ++i) {
-        const Head& head = heads_[i];
-        if (((word & head.mask) | head.fold) != head.value) continue;
-        const std::string& p = patterns_[i];
-        if (p.size() > room) continue;
-        if (fold_) {
-            guard.cost += p.size();
-            const auto* y = reinterpret_cast<const unsigned char*>(data + pos);
-            std::size_t j = 0;
-            while (j < p.size() && kFoldTable[y[j]] == static_cast<unsigned char>(p[j])) ++j;
-            if (j == p.size()) return true;
-        } else {
-            if (p.size() <= 8) return true;
-            guard.cost += p.size();
-            if (std::memcmp(data + pos + 8, p.data() + 8, p.size() - 8) == 0) return true;
-        }
+        if (heads_[i].matches(word) && restAt(data, n, pos, i, guard)) return true;
     }
     return false;
+}
+
+std::size_t LiteralSet::verifyEntries(const char* data, std::size_t n, std::size_t pos,
+                                      std::uint32_t hash, Guard& guard) const {
+    const std::uint32_t slot = hash >> (hashBits_ - directoryBits_);
+    const std::uint32_t first = directory_[slot];
+    const std::uint32_t last = directory_[slot + 1];
+    guard.cost += kCandidateCost + (last - first);
+    for (std::uint32_t e = first; e < last; ++e) {
+        const Entry& entry = entries_[e];
+        if (entry.hash != hash || entry.back > pos) continue;
+        const std::size_t start = pos - entry.back;
+        if (entry.head.matches(wordAt(data, n, start)) &&
+            restAt(data, n, start, entry.pattern, guard)) {
+            return start;
+        }
+    }
+    return npos;
 }
 
 std::size_t LiteralSet::candidates(const char* data, std::size_t n, std::size_t pos,
@@ -249,53 +281,52 @@ std::size_t LiteralSet::find(const char* data, std::size_t n) const {
 
 LiteralSet::Outcome LiteralSet::probe(const char* data, std::size_t n, std::size_t pos,
                                       std::uint32_t hash, Guard& guard) const {
-    const std::uint32_t slot = hash >> (hashBits_ - directoryBits_);
-    std::uint32_t first = directory_[slot];
-    std::uint32_t end = directory_[slot + 1];
-    while (first < end && hashes_[first] < hash) ++first;
-    while (end > first && hashes_[end - 1] > hash) --end;
-    if (verifyAt(data, n, pos, first, end, guard)) return {true, pos};
+    const std::size_t start = verifyEntries(data, n, pos, hash, guard);
+    if (start != npos) return {true, start};
+    // Every occurrence starting at pos - stride_ + 1 to pos is tested here,
+    // so the automaton starts at pos.
     if (guard.spent(pos)) return {true, automaton().findAny(data, n, pos)};
     return {false, 0};
 }
 
-// One lookup per position. The lookups do not depend on one another, unlike
-// the automaton's chain of states, so the processor overlaps them; four are
-// tested at once, and only a hit among them is looked at singly.
+// One lookup per tested position. The lookups do not depend on one another,
+// unlike the automaton's chain of states, so the processor overlaps them;
+// four are tested at once, and only a hit among them is looked at singly.
 std::size_t LiteralSet::findHashed(const char* data, std::size_t n) const {
     Guard guard(longest_);
     return hashedFrom(data, n, 0, guard);
 }
 
+// From pos, a multiple of stride_.
 std::size_t LiteralSet::hashedFrom(const char* data, std::size_t n, std::size_t pos,
                                    Guard& guard) const {
-    const std::size_t last = n - shortest_;
+    const std::size_t s = stride_;
     const std::uint32_t* bitmap = bitmap_.data();
     auto hit = [=](std::uint32_t h) { return (bitmap[h / 32] >> (h % 32)) & 1; };
     // Whole words while eight bytes remain; the rest from a padded copy.
-    for (; pos + 3 <= last && pos + 3 + 8 <= n; pos += 4) {
+    for (; pos + 3 * s + 8 <= n; pos += 4 * s) {
         const std::uint32_t h0 = windowHash(loadWord(data + pos));
-        const std::uint32_t h1 = windowHash(loadWord(data + pos + 1));
-        const std::uint32_t h2 = windowHash(loadWord(data + pos + 2));
-        const std::uint32_t h3 = windowHash(loadWord(data + pos + 3));
+        const std::uint32_t h1 = windowHash(loadWord(data + pos + s));
+        const std::uint32_t h2 = windowHash(loadWord(data + pos + 2 * s));
+        const std::uint32_t h3 = windowHash(loadWord(data + pos + 3 * s));
         if ((hit(h0) | hit(h1) | hit(h2) | hit(h3)) == 0) continue;
         const std::uint32_t hashes[4] = {h0, h1, h2, h3};
         for (std::size_t k = 0; k < 4; ++k) {
             if (hit(hashes[k]) == 0) continue;
-            const Outcome o = probe(data, n, pos + k, hashes[k], guard);
+            const Outcome o = probe(data, n, pos + k * s, hashes[k], guard);
             if (o.done) return o.pos;
         }
     }
-    for (; pos <= last && pos + 8 <= n; ++pos) {
+    for (; pos + 8 <= n; pos += s) {
         const std::uint32_t h = windowHash(loadWord(data + pos));
         if (hit(h) == 0) continue;
         const Outcome o = probe(data, n, pos, h, guard);
         if (o.done) return o.pos;
     }
-    if (pos <= last) {
+    if (pos + window_ <= n) {
         char tail[16] = {};
         std::memcpy(tail, data + pos, n - pos);
-        for (std::size_t i = 0; pos + i <= last; ++i) {
+        for (std::size_t i = 0; pos + i + window_ <= n; i += s) {
             const std::uint32_t h = windowHash(loadWord(tail + i));
             if (hit(h) == 0) continue;
             const Outcome o = probe(data, n, pos + i, h, guard);
@@ -465,15 +496,17 @@ __attribute__((target("avx2"))) std::size_t teddyLoopAvx2(const char* data, std:
     return npos;
 }
 
-// The hashed loop, 32 positions a step: load r (r = 0..3) holds the low
-// halves of the windows at p + r, p + r + 4, ..., and load r + 4 their high
-// halves, so eight loads give all 32 windows; each vector of eight hashes
-// fetches its bitmap words with one gather.
-__attribute__((target("avx2"))) std::size_t LiteralSet::findHashedAvx2(const char* data,
-                                                                       std::size_t n) const {
+// The hashed loop, 32 bytes a step: load r holds the low halves of the
+// windows at p + r, p + r + 4, ..., and load r + 4 bytes on their high
+// halves, for r = 0, S, ... below 4: eight loads give all 32 windows when
+// every position is tested, two the eight a stride of four tests. Each vector
+// of eight hashes fetches its bitmap words with one gather.
+template <std::size_t S>
+__attribute__((target("avx2"))) std::size_t LiteralSet::hashedAvx2(const char* data,
+                                                                   std::size_t n) const {
     Guard guard(longest_);
     constexpr std::size_t W = 32;
-    const std::size_t last = n - shortest_;
+    constexpr std::size_t kLoads = 4 / S;
     const __m256i maskLo = _mm256_set1_epi32(static_cast<int>(maskLo_));
     const __m256i maskHi = _mm256_set1_epi32(static_cast<int>(maskHi_));
     const __m256i foldLo = _mm256_set1_epi32(static_cast<int>(foldLo_));
@@ -486,10 +519,11 @@ __attribute__((target("avx2"))) std::size_t LiteralSet::findHashedAvx2(const cha
     const auto* bitmap = reinterpret_cast<const int*>(bitmap_.data());
     std::size_t p = 0;
     // Windows reach 8 bytes past their position: p + 31 + 7 < n.
-    for (; p + W - 1 <= last && p + W + 7 <= n; p += W) {
-        __m256i bits[4];
+    for (; p + W + 7 <= n; p += W) {
+        __m256i bits[kLoads];
         __m256i any = _mm256_setzero_si256();
-        for (std::size_t r = 0; r < 4; ++r) {
+        for (std::size_t k = 0; k < kLoads; ++k) {
+            const std::size_t r = k * S;
             const __m256i lo = _mm256_or_si256(
                 _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + r)),
                                  maskLo),
@@ -501,19 +535,19 @@ __attribute__((target("avx2"))) std::size_t LiteralSet::findHashedAvx2(const cha
             const __m256i h = _mm256_srl_epi32(
                 _mm256_xor_si256(_mm256_mullo_epi32(lo, kLo), _mm256_mullo_epi32(hi, kHi)), shift);
             const __m256i words = _mm256_i32gather_epi32(bitmap, _mm256_srli_epi32(h, 5), 4);
-            bits[r] = _mm256_and_si256(_mm256_srlv_epi32(words, _mm256_and_si256(h, five)), one);
-            any = _mm256_or_si256(any, bits[r]);
+            bits[k] = _mm256_and_si256(_mm256_srlv_epi32(words, _mm256_and_si256(h, five)), one);
+            any = _mm256_or_si256(any, bits[k]);
         }
         if (_mm256_testz_si256(any, any)) continue;
         // Hits by position, so they are verified in order.
         std::uint32_t positions = 0;
-        for (std::size_t r = 0; r < 4; ++r) {
+        for (std::size_t k = 0; k < kLoads; ++k) {
             auto lanes = static_cast<std::uint32_t>(
-                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(bits[r], one))));
+                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(bits[k], one))));
             while (lanes != 0) {
                 const auto m = static_cast<std::size_t>(std::countr_zero(lanes));
                 lanes &= lanes - 1;
-                positions |= std::uint32_t{1} << (r + 4 * m);
+                positions |= std::uint32_t{1} << (k * S + 4 * m);
             }
         }
         while (positions != 0) {
@@ -524,6 +558,17 @@ __attribute__((target("avx2"))) std::size_t LiteralSet::findHashedAvx2(const cha
         }
     }
     return hashedFrom(data, n, p, guard);
+}
+
+std::size_t LiteralSet::findHashedAvx2(const char* data, std::size_t n) const {
+    switch (stride_) {
+        case 4:
+            return hashedAvx2<4>(data, n);
+        case 2:
+            return hashedAvx2<2>(data, n);
+        default:
+            return hashedAvx2<1>(data, n);
+    }
 }
 
 std::size_t LiteralSet::findTeddyAvx2(const char* data, std::size_t n) const {

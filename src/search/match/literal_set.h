@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "search/match/literal_automaton.h"
@@ -16,7 +17,8 @@ namespace trawler::matcherDetail {
 // where some pattern may start and each is verified against the patterns it
 // may be: for a few dozen patterns, nibble masks of their first four bytes checked
 // at 32 (AVX2) or 16 (SSSE3) positions a step in eight buckets; for more, a
-// hash of each position's first bytes looked up in a bitmap. A budget on
+// hash of the bytes at every position, or at every second or fourth when the
+// patterns are long enough, looked up in a bitmap. A budget on
 // verification work (as for one pattern) hands the rest of a range to the
 // Aho-Corasick automaton, so the worst case stays linear. The automaton is
 // built the first time any thread needs it (ordinary text never does, and for
@@ -45,6 +47,8 @@ class LiteralSet {
     // Largest set the nibble masks take: beyond it the hashed loop was faster
     // on kernel identifiers (matcher_bench --sets).
     static constexpr std::size_t kTeddyLimit = 40;
+    // Largest set the hashed loop tests one position in four for.
+    static constexpr std::size_t kStrideFourLimit = 2000;
 
   private:
     struct Guard;
@@ -52,13 +56,27 @@ class LiteralSet {
     // byte-wise verification: (word & mask | fold) == value.
     struct Head {
         std::uint64_t value, mask, fold;
+        bool matches(std::uint64_t word) const { return ((word & mask) | fold) == value; }
     };
+    // A window of pattern `pattern`, `back` bytes into it, hashes to `hash`;
+    // the pattern's head alongside, so a hit reads one entry.
+    struct Entry {
+        Head head;
+        std::uint32_t hash, pattern, back;
+    };
+    Head headOf(std::string_view p) const;
+    bool restAt(const char* data, std::size_t n, std::size_t pos, std::uint32_t i,
+                Guard& guard) const;
+    std::size_t verifyEntries(const char* data, std::size_t n, std::size_t pos, std::uint32_t hash,
+                              Guard& guard) const;
     bool verifyAt(const char* data, std::size_t n, std::size_t pos, std::uint32_t first,
                   std::uint32_t last, Guard& guard) const;
     std::size_t candidates(const char* data, std::size_t n, std::size_t pos, std::uint8_t buckets,
                            Guard& guard) const;
     std::size_t findHashed(const char* data, std::size_t n) const;
     std::size_t findHashedAvx2(const char* data, std::size_t n) const;
+    template <std::size_t S>
+    std::size_t hashedAvx2(const char* data, std::size_t n) const;
     std::size_t hashedFrom(const char* data, std::size_t n, std::size_t pos, Guard& guard) const;
     std::size_t findTeddySsse3(const char* data, std::size_t n) const;
     std::size_t findTeddyAvx2(const char* data, std::size_t n) const;
@@ -68,8 +86,8 @@ class LiteralSet {
     Outcome probe(const char* data, std::size_t n, std::size_t pos, std::uint32_t hash,
                   Guard& guard) const;
 
-    std::vector<std::string> patterns_;  // by bucket, or by hash
-    std::vector<Head> heads_;            // one per pattern, in the same order
+    std::vector<std::string> patterns_;  // sorted
+    std::vector<Head> heads_;            // one per pattern, for the masks
     bool fold_;
     Matcher::Engine engine_;
     bool teddy_ = false;
@@ -83,17 +101,20 @@ class LiteralSet {
     alignas(16) std::uint8_t hi_[4][16] = {};
     std::uint32_t bucketBegin_[9] = {};
 
-    // Hashed prefix: the first window_ bytes of each pattern (ORed with 0x20
-    // each, when case is ignored), as two 32-bit halves, hashed to hashBits_
-    // bits; 32-bit arithmetic, so the vector loop computes the same hash.
+    // Hashed windows: every stride_-th position is tested by its window_
+    // bytes (ORed with 0x20 each, when case is ignored), as two 32-bit
+    // halves, hashed to hashBits_ bits; 32-bit arithmetic, so the vector loop
+    // computes the same hash.
+    std::size_t stride_ = 1;
     std::size_t window_ = 0;
     std::uint32_t maskLo_ = 0, maskHi_ = 0;
     std::uint32_t foldLo_ = 0, foldHi_ = 0;
     unsigned hashBits_ = 0;
     std::vector<std::uint32_t> bitmap_;
-    // Each pattern's hash, in pattern order (patterns are sorted by it), and
-    // where the hashes with each value of their top directoryBits_ bits begin.
-    std::vector<std::uint32_t> hashes_;
+    // An entry for each pattern's window at each offset below stride_, by
+    // hash, and where the hashes with each value of their top directoryBits_
+    // bits begin.
+    std::vector<Entry> entries_;
     std::vector<std::uint32_t> directory_;
     unsigned directoryBits_ = 0;
 

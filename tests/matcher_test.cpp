@@ -357,6 +357,31 @@ TEST_P(PatternSetTest, TableAtEveryOffset) {
     }
 }
 
+// Haystacks long enough for the hashed loop's batches of steps: a pattern
+// planted at every offset of a kilobyte, for each stride the loop may take.
+TEST_P(PatternSetTest, LongHaystacksAtEveryOffset) {
+    std::mt19937 rng(4242);
+    const std::string_view alphabet = "abcdefgh_XYZ01";
+    for (const std::size_t shortest : {3, 6, 8}) {
+        for (const bool fold : {false, true}) {
+            PatternSet set{{}, fold};
+            for (std::size_t i = 0; i < 50; ++i) {
+                set.patterns.push_back(randomBytes(rng, shortest + rng() % 6, alphabet));
+            }
+            const Matcher m = make(set);
+            const std::string base = randomBytes(rng, 1100, alphabet);
+            ASSERT_TRUE(agrees(m, base, set)) << "shortest " << shortest << ", filler";
+            for (std::size_t at = 0; at + 16 <= base.size(); ++at) {
+                std::string pattern = set.patterns[at % set.patterns.size()];
+                if (fold) pattern = lettersCased(rng, pattern);
+                std::string hay = base;
+                hay.replace(at, pattern.size(), pattern);
+                ASSERT_TRUE(agrees(m, hay, set)) << "shortest " << shortest << ", at " << at;
+            }
+        }
+    }
+}
+
 TEST_P(PatternSetTest, EmptyPatternMakesTheSetMatchEverything) {
     const Matcher m = make({{"abc", "", "def"}});
     EXPECT_TRUE(m.matchesEverything());

@@ -430,6 +430,7 @@ std::size_t LiteralSet::findTeddySsse3(const char* data, std::size_t n) const {
 namespace {
 
 #define TRAWLER_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+#define TRAWLER_AVX2_LAMBDA __attribute__((target("avx2"), always_inline))
 
 template <typename Drain>
 TRAWLER_AVX2_INLINE Outcome drainAvx2(std::size_t base, std::size_t last, __m256i r, Drain& drain) {
@@ -518,44 +519,68 @@ __attribute__((target("avx2"))) std::size_t LiteralSet::hashedAvx2(const char* d
     const __m256i one = _mm256_set1_epi32(1);
     const auto* bitmap = reinterpret_cast<const int*>(bitmap_.data());
     std::size_t p = 0;
-    // Windows reach 8 bytes past their position: p + 31 + 7 < n.
-    for (; p + W + 7 <= n; p += W) {
-        __m256i bits[kLoads];
-        __m256i any = _mm256_setzero_si256();
+    // The hits of the kLoads vectors at p, one bit a lane each.
+    auto lanesAt = [&](std::size_t at, std::uint32_t* lanes) TRAWLER_AVX2_LAMBDA {
         for (std::size_t k = 0; k < kLoads; ++k) {
-            const std::size_t r = k * S;
+            const std::size_t r = at + k * S;
             const __m256i lo = _mm256_or_si256(
-                _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + r)),
+                _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + r)),
                                  maskLo),
                 foldLo);
             const __m256i hi = _mm256_or_si256(
-                _mm256_and_si256(
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + r + 4)), maskHi),
+                _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + r + 4)),
+                                 maskHi),
                 foldHi);
             const __m256i h = _mm256_srl_epi32(
                 _mm256_xor_si256(_mm256_mullo_epi32(lo, kLo), _mm256_mullo_epi32(hi, kHi)), shift);
             const __m256i words = _mm256_i32gather_epi32(bitmap, _mm256_srli_epi32(h, 5), 4);
-            bits[k] = _mm256_and_si256(_mm256_srlv_epi32(words, _mm256_and_si256(h, five)), one);
-            any = _mm256_or_si256(any, bits[k]);
+            const __m256i bits =
+                _mm256_and_si256(_mm256_srlv_epi32(words, _mm256_and_si256(h, five)), one);
+            lanes[k] = static_cast<std::uint32_t>(
+                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(bits, one))));
         }
-        if (_mm256_testz_si256(any, any)) continue;
-        // Hits by position, so they are verified in order.
+    };
+    // The hits at p, by position, verified in order.
+    auto drain = [&](std::size_t at, const std::uint32_t* lanes) -> Outcome {
         std::uint32_t positions = 0;
         for (std::size_t k = 0; k < kLoads; ++k) {
-            auto lanes = static_cast<std::uint32_t>(
-                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(bits[k], one))));
-            while (lanes != 0) {
-                const auto m = static_cast<std::size_t>(std::countr_zero(lanes));
-                lanes &= lanes - 1;
+            std::uint32_t l = lanes[k];
+            while (l != 0) {
+                const auto m = static_cast<std::size_t>(std::countr_zero(l));
+                l &= l - 1;
                 positions |= std::uint32_t{1} << (k * S + 4 * m);
             }
         }
         while (positions != 0) {
             const auto i = static_cast<std::size_t>(std::countr_zero(positions));
             positions &= positions - 1;
-            const Outcome o = probe(data, n, p + i, windowHash(loadWord(data + p + i)), guard);
+            const Outcome o = probe(data, n, at + i, windowHash(loadWord(data + at + i)), guard);
+            if (o.done) return o;
+        }
+        return {false, 0};
+    };
+    // Sixteen steps' lookups before any branch on them: a branch on each
+    // step's hits, taken at random, kept too few lookups in flight.
+    constexpr std::size_t kSteps = 16;
+    // Windows reach 8 bytes past their position: p + 31 + 7 < n.
+    for (; p + kSteps * W + 7 <= n; p += kSteps * W) {
+        std::uint32_t lanes[kSteps][kLoads];
+        std::uint32_t any = 0;
+        for (std::size_t j = 0; j < kSteps; ++j) {
+            lanesAt(p + j * W, lanes[j]);
+            for (std::size_t k = 0; k < kLoads; ++k) any |= lanes[j][k];
+        }
+        if (any == 0) continue;
+        for (std::size_t j = 0; j < kSteps; ++j) {
+            const Outcome o = drain(p + j * W, lanes[j]);
             if (o.done) return o.pos;
         }
+    }
+    for (; p + W + 7 <= n; p += W) {
+        std::uint32_t lanes[kLoads];
+        lanesAt(p, lanes);
+        const Outcome o = drain(p, lanes);
+        if (o.done) return o.pos;
     }
     return hashedFrom(data, n, p, guard);
 }

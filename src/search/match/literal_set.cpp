@@ -336,21 +336,68 @@ std::size_t LiteralSet::hashedFrom(const char* data, std::size_t n, std::size_t 
     return npos;
 }
 
+// Verifies Teddy's candidates, handing over to the automaton when their
+// work passes the budget.
+struct LiteralSet::TeddyDrain {
+    Outcome operator()(std::size_t pos, std::uint8_t buckets) {
+        if (set.candidates(data, n, pos, buckets, guard) != npos) return {true, pos};
+        if (guard.spent(pos)) return {true, set.automaton().findAny(data, n, pos)};
+        return {false, 0};
+    }
+
+    const LiteralSet& set;
+    const char* data;
+    std::size_t n;
+    Guard guard;
+};
+
 #if defined(TRAWLER_SET_SSSE3)
 
 namespace {
 
-#define TRAWLER_SSSE3_INLINE __attribute__((target("ssse3"), always_inline)) inline
+// The vector operations of Teddy, one struct per vector width. Vectors pass
+// by reference: the loop below is built for no processor in particular, so
+// passing one by value would change the calling convention; it is inlined
+// whole (flatten) into an entry point built for the processor, where these
+// are inlined too.
+#define TRAWLER_SSSE3_OP __attribute__((target("ssse3"))) static inline
+
+struct Ssse3 {
+    using Vector = __m128i;
+    static constexpr std::size_t kWidth = 16;
+
+    TRAWLER_SSSE3_OP void masks(Vector& v, const std::uint8_t* m) {
+        v = _mm_load_si128(reinterpret_cast<const __m128i*>(m));
+    }
+    // At each position, the buckets whose patterns may start there by their
+    // first K bytes.
+    template <std::size_t K>
+    TRAWLER_SSSE3_OP void buckets(Vector& r, const char* p, const Vector* lo, const Vector* hi) {
+        const __m128i nibble = _mm_set1_epi8(0x0f);
+        r = _mm_set1_epi8(-1);
+        for (std::size_t j = 0; j < K; ++j) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+            const __m128i l = _mm_shuffle_epi8(lo[j], _mm_and_si128(v, nibble));
+            const __m128i h = _mm_shuffle_epi8(hi[j], _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+            r = _mm_and_si128(r, _mm_and_si128(l, h));
+        }
+    }
+    TRAWLER_SSSE3_OP std::uint32_t nonzero(const Vector& r) {
+        return static_cast<std::uint32_t>(
+            ~_mm_movemask_epi8(_mm_cmpeq_epi8(r, _mm_setzero_si128())) & 0xffff);
+    }
+    TRAWLER_SSSE3_OP void store(std::uint8_t* out, const Vector& r) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), r);
+    }
+};
 
 // The candidates of one step, in order, each given to drain.
-template <typename Drain>
-TRAWLER_SSSE3_INLINE Outcome drainSsse3(std::size_t base, std::size_t last, __m128i r,
-                                        Drain& drain) {
-    auto mask = static_cast<std::uint32_t>(
-        ~_mm_movemask_epi8(_mm_cmpeq_epi8(r, _mm_setzero_si128())) & 0xffff);
+template <typename V, typename Drain>
+Outcome drainStep(std::size_t base, std::size_t last, const typename V::Vector& r, Drain& drain) {
+    auto mask = V::nonzero(r);
     if (mask == 0) return {false, 0};
-    alignas(16) std::uint8_t buckets[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(buckets), r);
+    std::uint8_t buckets[V::kWidth];
+    V::store(buckets, r);
     while (mask != 0) {
         const auto i = static_cast<std::size_t>(std::countr_zero(mask));
         mask &= mask - 1;
@@ -361,66 +408,61 @@ TRAWLER_SSSE3_INLINE Outcome drainSsse3(std::size_t base, std::size_t last, __m1
     return {false, 0};
 }
 
-template <std::size_t K>
-TRAWLER_SSSE3_INLINE __m128i teddySsse3(const char* p, const __m128i* lo, const __m128i* hi) {
-    const __m128i nibble = _mm_set1_epi8(0x0f);
-    __m128i r = _mm_set1_epi8(-1);
+// Teddy, V::kWidth positions a step. The last positions come from a padded
+// copy, so no load reads past the range.
+template <typename V, std::size_t K, typename Drain>
+std::size_t teddyLoop(const char* data, std::size_t n, std::size_t last,
+                      const std::uint8_t (*loMasks)[16], const std::uint8_t (*hiMasks)[16],
+                      Drain& drain) {
+    constexpr std::size_t W = V::kWidth;
+    typename V::Vector lo[K], hi[K], r;
     for (std::size_t j = 0; j < K; ++j) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
-        const __m128i l = _mm_shuffle_epi8(lo[j], _mm_and_si128(v, nibble));
-        const __m128i h = _mm_shuffle_epi8(hi[j], _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
-        r = _mm_and_si128(r, _mm_and_si128(l, h));
-    }
-    return r;
-}
-
-}  // namespace
-
-// Teddy: at each of 16 positions, the buckets whose patterns may start there
-// by their first K bytes. The last positions come from a padded copy, so no
-// load reads past the range.
-template <std::size_t K, typename Drain>
-__attribute__((target("ssse3"))) TRAWLER_SET_REALIGN std::size_t teddyLoopSsse3(
-    const char* data, std::size_t n, std::size_t last, const std::uint8_t (*loMasks)[16],
-    const std::uint8_t (*hiMasks)[16], Drain&& drain) {
-    constexpr std::size_t W = 16;
-    __m128i lo[K], hi[K];
-    for (std::size_t j = 0; j < K; ++j) {
-        lo[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(loMasks[j]));
-        hi[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(hiMasks[j]));
+        V::masks(lo[j], loMasks[j]);
+        V::masks(hi[j], hiMasks[j]);
     }
     std::size_t p = 0;
     for (; p + W + K - 1 <= n; p += W) {
-        const Outcome o = drainSsse3(p, last, teddySsse3<K>(data + p, lo, hi), drain);
+        V::template buckets<K>(r, data + p, lo, hi);
+        const Outcome o = drainStep<V>(p, last, r, drain);
         if (o.done) return o.pos;
     }
     if (p <= last) {
         char tail[2 * W] = {};
         std::memcpy(tail, data + p, n - p);
-        const Outcome o = drainSsse3(p, last, teddySsse3<K>(tail, lo, hi), drain);
+        V::template buckets<K>(r, tail, lo, hi);
+        const Outcome o = drainStep<V>(p, last, r, drain);
         if (o.done) return o.pos;
     }
     return npos;
 }
 
-std::size_t LiteralSet::findTeddySsse3(const char* data, std::size_t n) const {
-    Guard guard(longest_);
-    const std::size_t last = n - shortest_;
-    auto drain = [&](std::size_t pos, std::uint8_t buckets) -> Outcome {
-        if (candidates(data, n, pos, buckets, guard) != npos) return {true, pos};
-        if (guard.spent(pos)) return {true, automaton().findAny(data, n, pos)};
-        return {false, 0};
-    };
-    switch (maskBytes_) {
+template <typename V, typename Drain>
+std::size_t teddyFind(const char* data, std::size_t n, std::size_t last, std::size_t maskBytes,
+                      const std::uint8_t (*lo)[16], const std::uint8_t (*hi)[16], Drain& drain) {
+    switch (maskBytes) {
         case 1:
-            return teddyLoopSsse3<1>(data, n, last, lo_, hi_, drain);
+            return teddyLoop<V, 1>(data, n, last, lo, hi, drain);
         case 2:
-            return teddyLoopSsse3<2>(data, n, last, lo_, hi_, drain);
+            return teddyLoop<V, 2>(data, n, last, lo, hi, drain);
         case 3:
-            return teddyLoopSsse3<3>(data, n, last, lo_, hi_, drain);
+            return teddyLoop<V, 3>(data, n, last, lo, hi, drain);
         default:
-            return teddyLoopSsse3<4>(data, n, last, lo_, hi_, drain);
+            return teddyLoop<V, 4>(data, n, last, lo, hi, drain);
     }
+}
+
+template <typename Drain>
+__attribute__((target("ssse3"), flatten)) TRAWLER_SET_REALIGN std::size_t teddySsse3(
+    const char* data, std::size_t n, std::size_t last, std::size_t maskBytes,
+    const std::uint8_t (*lo)[16], const std::uint8_t (*hi)[16], Drain& drain) {
+    return teddyFind<Ssse3>(data, n, last, maskBytes, lo, hi, drain);
+}
+
+}  // namespace
+
+std::size_t LiteralSet::findTeddySsse3(const char* data, std::size_t n) const {
+    TeddyDrain drain{*this, data, n, Guard(longest_)};
+    return teddySsse3(data, n, n - shortest_, maskBytes_, lo_, hi_, drain);
 }
 
 #endif
@@ -429,73 +471,46 @@ std::size_t LiteralSet::findTeddySsse3(const char* data, std::size_t n) const {
 
 namespace {
 
-#define TRAWLER_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+#define TRAWLER_AVX2_OP __attribute__((target("avx2"))) static inline
 #define TRAWLER_AVX2_LAMBDA __attribute__((target("avx2"), always_inline))
 
-template <typename Drain>
-TRAWLER_AVX2_INLINE Outcome drainAvx2(std::size_t base, std::size_t last, __m256i r, Drain& drain) {
-    auto mask = ~static_cast<std::uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(r, _mm256_setzero_si256())));
-    if (mask == 0) return {false, 0};
-    alignas(32) std::uint8_t buckets[32];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), r);
-    while (mask != 0) {
-        const auto i = static_cast<std::size_t>(std::countr_zero(mask));
-        mask &= mask - 1;
-        if (base + i > last) break;
-        const Outcome o = drain(base + i, buckets[i]);
-        if (o.done) return o;
-    }
-    return {false, 0};
-}
+// Each 128-bit lane looks up the same masks.
+struct Avx2 {
+    using Vector = __m256i;
+    static constexpr std::size_t kWidth = 32;
 
-template <std::size_t K>
-TRAWLER_AVX2_INLINE __m256i teddyAvx2(const char* p, const __m256i* lo, const __m256i* hi) {
-    const __m256i nibble = _mm256_set1_epi8(0x0f);
-    __m256i r = _mm256_set1_epi8(-1);
-    for (std::size_t j = 0; j < K; ++j) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
-        const __m256i l = _mm256_shuffle_epi8(lo[j], _mm256_and_si256(v, nibble));
-        const __m256i h =
-            _mm256_shuffle_epi8(hi[j], _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
-        r = _mm256_and_si256(r, _mm256_and_si256(l, h));
+    TRAWLER_AVX2_OP void masks(Vector& v, const std::uint8_t* m) {
+        v = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(m)));
     }
-    return r;
+    template <std::size_t K>
+    TRAWLER_AVX2_OP void buckets(Vector& r, const char* p, const Vector* lo, const Vector* hi) {
+        const __m256i nibble = _mm256_set1_epi8(0x0f);
+        r = _mm256_set1_epi8(-1);
+        for (std::size_t j = 0; j < K; ++j) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
+            const __m256i l = _mm256_shuffle_epi8(lo[j], _mm256_and_si256(v, nibble));
+            const __m256i h =
+                _mm256_shuffle_epi8(hi[j], _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+            r = _mm256_and_si256(r, _mm256_and_si256(l, h));
+        }
+    }
+    TRAWLER_AVX2_OP std::uint32_t nonzero(const Vector& r) {
+        return ~static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(r, _mm256_setzero_si256())));
+    }
+    TRAWLER_AVX2_OP void store(std::uint8_t* out, const Vector& r) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), r);
+    }
+};
+
+template <typename Drain>
+__attribute__((target("avx2"), flatten)) std::size_t teddyAvx2(
+    const char* data, std::size_t n, std::size_t last, std::size_t maskBytes,
+    const std::uint8_t (*lo)[16], const std::uint8_t (*hi)[16], Drain& drain) {
+    return teddyFind<Avx2>(data, n, last, maskBytes, lo, hi, drain);
 }
 
 }  // namespace
-
-// The loop of teddyLoopSsse3, 32 positions a step; each 128-bit lane looks
-// up the same masks.
-template <std::size_t K, typename Drain>
-__attribute__((target("avx2"))) std::size_t teddyLoopAvx2(const char* data, std::size_t n,
-                                                          std::size_t last,
-                                                          const std::uint8_t (*loMasks)[16],
-                                                          const std::uint8_t (*hiMasks)[16],
-                                                          Drain&& drain) {
-    constexpr std::size_t W = 32;
-    __m256i lo[K], hi[K];
-    for (std::size_t j = 0; j < K; ++j) {
-        lo[j] = _mm256_broadcastsi128_si256(
-            _mm_load_si128(reinterpret_cast<const __m128i*>(loMasks[j])));
-        hi[j] = _mm256_broadcastsi128_si256(
-            _mm_load_si128(reinterpret_cast<const __m128i*>(hiMasks[j])));
-    }
-    std::size_t p = 0;
-    for (; p + W + K - 1 <= n; p += W) {
-        const __m256i r = teddyAvx2<K>(data + p, lo, hi);
-        if (_mm256_testz_si256(r, r)) continue;
-        const Outcome o = drainAvx2(p, last, r, drain);
-        if (o.done) return o.pos;
-    }
-    if (p <= last) {
-        char tail[2 * W] = {};
-        std::memcpy(tail, data + p, n - p);
-        const Outcome o = drainAvx2(p, last, teddyAvx2<K>(tail, lo, hi), drain);
-        if (o.done) return o.pos;
-    }
-    return npos;
-}
 
 // The hashed loop, 32 bytes a step: load r holds the low halves of the
 // windows at p + r, p + r + 4, ..., and load r + 4 bytes on their high
@@ -597,23 +612,8 @@ std::size_t LiteralSet::findHashedAvx2(const char* data, std::size_t n) const {
 }
 
 std::size_t LiteralSet::findTeddyAvx2(const char* data, std::size_t n) const {
-    Guard guard(longest_);
-    const std::size_t last = n - shortest_;
-    auto drain = [&](std::size_t pos, std::uint8_t buckets) -> Outcome {
-        if (candidates(data, n, pos, buckets, guard) != npos) return {true, pos};
-        if (guard.spent(pos)) return {true, automaton().findAny(data, n, pos)};
-        return {false, 0};
-    };
-    switch (maskBytes_) {
-        case 1:
-            return teddyLoopAvx2<1>(data, n, last, lo_, hi_, drain);
-        case 2:
-            return teddyLoopAvx2<2>(data, n, last, lo_, hi_, drain);
-        case 3:
-            return teddyLoopAvx2<3>(data, n, last, lo_, hi_, drain);
-        default:
-            return teddyLoopAvx2<4>(data, n, last, lo_, hi_, drain);
-    }
+    TeddyDrain drain{*this, data, n, Guard(longest_)};
+    return teddyAvx2(data, n, n - shortest_, maskBytes_, lo_, hi_, drain);
 }
 
 #endif

@@ -52,6 +52,7 @@ class LiteralSet {
 
   private:
     struct Guard;
+    struct TeddyDrain;
     // A pattern's first (up to) eight bytes as one word, compared before any
     // byte-wise verification: (word & mask | fold) == value.
     struct Head {

@@ -262,6 +262,23 @@ std::string lettersCased(std::mt19937& rng, std::string s) {
     return s;
 }
 
+// count patterns of minLength to minLength + span - 1 bytes, every other one
+// cut from hay where it is long enough, the rest random.
+PatternSet setAround(std::mt19937& rng, std::string_view hay, std::string_view alphabet,
+                     std::size_t count, std::size_t minLength, std::size_t span, bool fold) {
+    PatternSet set{{}, fold};
+    const std::size_t n = hay.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t m = minLength + rng() % span;
+        if (i % 2 == 0 && n >= m) {
+            set.patterns.emplace_back(hay.substr(rng() % (n - m + 1), m));
+        } else {
+            set.patterns.push_back(randomBytes(rng, m, alphabet));
+        }
+    }
+    return set;
+}
+
 struct SetCase {
     const char* name;
     PatternSet set;
@@ -399,18 +416,9 @@ TEST_P(PatternSetTest, AgreesWithModelOnSmallAlphabets) {
     for (std::string_view alphabet : {std::string_view("ab"), std::string_view("aAbB"),
                                       std::string_view("\x00\xff\x41\x61", 4)}) {
         for (int round = 0; round < 1500; ++round) {
-            PatternSet set{{}, round % 3 == 0};
             const std::size_t count = 2 + rng() % (round % 10 == 0 ? 120 : 8);
-            const std::size_t n = rng() % 300;
-            const std::string hay = randomBytes(rng, n, alphabet);
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::size_t m = 1 + rng() % 12;
-                if (i % 2 == 0 && n >= m) {
-                    set.patterns.push_back(hay.substr(rng() % (n - m + 1), m));
-                } else {
-                    set.patterns.push_back(randomBytes(rng, m, alphabet));
-                }
-            }
+            const std::string hay = randomBytes(rng, rng() % 300, alphabet);
+            const PatternSet set = setAround(rng, hay, alphabet, count, 1, 12, round % 3 == 0);
             const Matcher matcher = make(set);
             ASSERT_TRUE(agrees(matcher, hay, set)) << "round " << round;
         }
@@ -419,18 +427,9 @@ TEST_P(PatternSetTest, AgreesWithModelOnSmallAlphabets) {
     // the budget hands over to the automaton behind a tested position.
     for (std::string_view alphabet : {std::string_view("ab"), std::string_view("aAbB")}) {
         for (int round = 0; round < 300; ++round) {
-            PatternSet set{{}, round % 3 == 0};
             const std::size_t count = 41 + rng() % 100;
-            const std::size_t n = rng() % 600;
-            const std::string hay = randomBytes(rng, n, alphabet);
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::size_t m = 6 + rng() % 10;
-                if (i % 2 == 0 && n >= m) {
-                    set.patterns.push_back(hay.substr(rng() % (n - m + 1), m));
-                } else {
-                    set.patterns.push_back(randomBytes(rng, m, alphabet));
-                }
-            }
+            const std::string hay = randomBytes(rng, rng() % 600, alphabet);
+            const PatternSet set = setAround(rng, hay, alphabet, count, 6, 10, round % 3 == 0);
             const Matcher matcher = make(set);
             ASSERT_TRUE(agrees(matcher, hay, set)) << "long, round " << round;
         }

@@ -369,18 +369,15 @@ struct Ssse3 {
     TRAWLER_SSSE3_OP void masks(Vector& v, const std::uint8_t* m) {
         v = _mm_load_si128(reinterpret_cast<const __m128i*>(m));
     }
-    // At each position, the buckets whose patterns may start there by their
-    // first K bytes.
-    template <std::size_t K>
-    TRAWLER_SSSE3_OP void buckets(Vector& r, const char* p, const Vector* lo, const Vector* hi) {
+    TRAWLER_SSSE3_OP void all(Vector& r) { r = _mm_set1_epi8(-1); }
+    // Keeps in r the buckets whose patterns may have the bytes at p at the
+    // offset of masks lo and hi.
+    TRAWLER_SSSE3_OP void narrow(Vector& r, const char* p, const Vector& lo, const Vector& hi) {
         const __m128i nibble = _mm_set1_epi8(0x0f);
-        r = _mm_set1_epi8(-1);
-        for (std::size_t j = 0; j < K; ++j) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
-            const __m128i l = _mm_shuffle_epi8(lo[j], _mm_and_si128(v, nibble));
-            const __m128i h = _mm_shuffle_epi8(hi[j], _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
-            r = _mm_and_si128(r, _mm_and_si128(l, h));
-        }
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i l = _mm_shuffle_epi8(lo, _mm_and_si128(v, nibble));
+        const __m128i h = _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+        r = _mm_and_si128(r, _mm_and_si128(l, h));
     }
     TRAWLER_SSSE3_OP std::uint32_t nonzero(const Vector& r) {
         return static_cast<std::uint32_t>(
@@ -390,6 +387,15 @@ struct Ssse3 {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), r);
     }
 };
+
+// At each position from p, the buckets whose patterns may start there by
+// their first K bytes.
+template <typename V, std::size_t K>
+void buckets(typename V::Vector& r, const char* p, const typename V::Vector* lo,
+             const typename V::Vector* hi) {
+    V::all(r);
+    for (std::size_t j = 0; j < K; ++j) V::narrow(r, p + j, lo[j], hi[j]);
+}
 
 // The candidates of one step, in order, each given to drain.
 template <typename V, typename Drain>
@@ -422,14 +428,14 @@ std::size_t teddyLoop(const char* data, std::size_t n, std::size_t last,
     }
     std::size_t p = 0;
     for (; p + W + K - 1 <= n; p += W) {
-        V::template buckets<K>(r, data + p, lo, hi);
+        buckets<V, K>(r, data + p, lo, hi);
         const Outcome o = drainStep<V>(p, last, r, drain);
         if (o.done) return o.pos;
     }
     if (p <= last) {
         char tail[2 * W] = {};
         std::memcpy(tail, data + p, n - p);
-        V::template buckets<K>(r, tail, lo, hi);
+        buckets<V, K>(r, tail, lo, hi);
         const Outcome o = drainStep<V>(p, last, r, drain);
         if (o.done) return o.pos;
     }
@@ -482,17 +488,14 @@ struct Avx2 {
     TRAWLER_AVX2_OP void masks(Vector& v, const std::uint8_t* m) {
         v = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(m)));
     }
-    template <std::size_t K>
-    TRAWLER_AVX2_OP void buckets(Vector& r, const char* p, const Vector* lo, const Vector* hi) {
+    TRAWLER_AVX2_OP void all(Vector& r) { r = _mm256_set1_epi8(-1); }
+    TRAWLER_AVX2_OP void narrow(Vector& r, const char* p, const Vector& lo, const Vector& hi) {
         const __m256i nibble = _mm256_set1_epi8(0x0f);
-        r = _mm256_set1_epi8(-1);
-        for (std::size_t j = 0; j < K; ++j) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
-            const __m256i l = _mm256_shuffle_epi8(lo[j], _mm256_and_si256(v, nibble));
-            const __m256i h =
-                _mm256_shuffle_epi8(hi[j], _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
-            r = _mm256_and_si256(r, _mm256_and_si256(l, h));
-        }
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i l = _mm256_shuffle_epi8(lo, _mm256_and_si256(v, nibble));
+        const __m256i h =
+            _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+        r = _mm256_and_si256(r, _mm256_and_si256(l, h));
     }
     TRAWLER_AVX2_OP std::uint32_t nonzero(const Vector& r) {
         return ~static_cast<std::uint32_t>(

@@ -127,10 +127,10 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
     // stride_ - 1, so testing every stride_-th position finds it, by windows
     // of shortest_ - stride_ + 1 bytes. Shorter windows turn up in text more
     // often, and each pattern brings stride_ of them: on kernel identifiers
-    // (matcher_bench --sets) a stride of four was twice as fast as testing
-    // every position for 1,000 patterns of 8 bytes or more, and a stride of
-    // two the faster for 10,000, where the extra hits cost more than the
-    // positions saved.
+    // a stride of four took 1,000 patterns of 8 bytes or more from 1.2 GB/s
+    // (every position) to 2.8 (a stride of two: 2.2); the two strides were
+    // even at 2,000, and beyond, a stride of two is the faster (10,000: 1.3
+    // against 1.0), its windows' hits costing less than the positions saved.
     stride_ = shortest_ >= 8 && patterns_.size() <= kStrideFourLimit ? 4 : shortest_ >= 6 ? 2 : 1;
     window_ = std::min<std::size_t>(8, shortest_ - stride_ + 1);
     const std::uint64_t mask =

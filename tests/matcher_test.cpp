@@ -323,7 +323,7 @@ std::vector<SetCase> setCases() {
     // Patterns long enough that the hashed loop tests only every second or
     // fourth position, so each is planted at every phase of the stride.
     for (const auto& [count, shortest] :
-         {std::pair<std::size_t, std::size_t>{200, 8}, {50, 7}, {200, 6}}) {
+         {std::pair<std::size_t, std::size_t>{24, 8}, {25, 8}, {200, 8}, {50, 7}, {200, 6}}) {
         for (const bool fold : {false, true}) {
             PatternSet many{{}, fold};
             for (std::size_t i = 0; i < count; ++i) {

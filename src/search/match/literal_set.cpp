@@ -97,7 +97,10 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
     }
     const bool vector =
         (engine_ == Matcher::Engine::avx2 || engine_ == Matcher::Engine::sse2) && ssse3Available();
-    teddy_ = vector && patterns_.size() <= kTeddyLimit;
+    // With AVX2, patterns of 8 bytes or more go to the hashed loop sooner:
+    // at a stride of four it passes the masks from about two dozen on.
+    const bool strided = engine_ == Matcher::Engine::avx2 && shortest_ >= 8;
+    teddy_ = vector && patterns_.size() <= (strided ? kTeddyLimitLong : kTeddyLimit);
     // Without the masks, the vector loop left is the hashed one, for AVX2.
     if (engine_ == Matcher::Engine::sse2 && !teddy_) engine_ = Matcher::Engine::scalar;
     if (teddy_) {

@@ -47,6 +47,10 @@ class LiteralSet {
     // Largest set the nibble masks take: beyond it the hashed loop was faster
     // on kernel identifiers (matcher_bench --sets).
     static constexpr std::size_t kTeddyLimit = 40;
+    // The same for AVX2 and patterns of 8 bytes or more, which the hashed
+    // loop tests one position in four for (20 of the Linux tree's identifiers:
+    // masks 6.9 GB/s, hashed 5.5; 30: masks 3.7, hashed 5.1).
+    static constexpr std::size_t kTeddyLimitLong = 24;
     // Largest set the hashed loop tests one position in four for.
     static constexpr std::size_t kStrideFourLimit = 2000;
 

@@ -66,10 +66,13 @@ class SummaryBuilder final : public ReadObserver {
   private:
     void clear();
 
-    std::vector<std::uint64_t> bits_;     // 2^kMaxBitsLog2 bits
-    std::vector<std::uint32_t> touched_;  // words of bits_ not zero, to clear
-    std::vector<std::uint64_t> folded_;   // room for finish
-    std::uint64_t distinct_ = 0;          // bits set
+    std::vector<std::uint64_t> bits_;  // 2^kMaxBitsLog2 bits
+    // Words of bits_ not zero, to clear and to fold: the first touchedCount_
+    // of room for every word and one more, so that the loop over the bytes
+    // stores a word's number unconditionally and only counts it when new.
+    std::vector<std::uint32_t> touched_;
+    std::size_t touchedCount_ = 0;
+    std::vector<std::uint64_t> folded_;  // room for finish
     std::uint64_t seen_ = 0;
     std::uint32_t window_ = 0;  // the last bytes seen
     bool wanted_ = false;

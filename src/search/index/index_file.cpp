@@ -1,6 +1,7 @@
 #include "search/index/index_file.h"
 
 #include <cstring>
+#include <thread>
 
 namespace trawler {
 
@@ -8,6 +9,8 @@ namespace {
 constexpr std::string_view kMagic = "TRAWLIDX";
 constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kEntryFixed = 5 * 8 + 1;
+// From this size on an index's checksum is worked out beside its reading.
+constexpr std::size_t kParallelChecksum = std::size_t{1} << 20;
 
 std::uint64_t loadU64(const char* at) {
     std::uint64_t value = 0;
@@ -47,6 +50,40 @@ class Reader {
     std::string_view bytes_;
     std::size_t pos_ = 0;
 };
+// What follows the version: the header's fields and the entries.
+std::string decodeEntries(Reader& reader, IndexHeader& header, std::vector<IndexEntry>& entries) {
+    const char* at = nullptr;
+    std::uint32_t flags = 0;
+    std::uint64_t start = 0;
+    std::uint32_t rootSize = 0;
+    std::uint64_t count = 0;
+    if (!reader.u32(flags) || flags != 0 || !reader.u64(start) || !reader.u32(rootSize) ||
+        !reader.take(rootSize, at))
+        return "index damaged";
+    header.root.assign(at, rootSize);
+    header.startNs = static_cast<std::int64_t>(start);
+    if (!reader.u64(count) || count > reader.left() / (kEntryFixed + 8)) return "index damaged";
+    entries.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        IndexEntry entry;
+        std::uint64_t modified = 0;
+        std::uint64_t changed = 0;
+        if (!reader.u64(entry.stamp.identity.device) || !reader.u64(entry.stamp.identity.inode) ||
+            !reader.u64(entry.stamp.size) || !reader.u64(modified) || !reader.u64(changed) ||
+            !reader.take(1, at))
+            return "index damaged";
+        entry.stamp.modifiedNs = static_cast<std::int64_t>(modified);
+        entry.stamp.changedNs = static_cast<std::int64_t>(changed);
+        entry.stamp.regular = true;
+        entry.bitsLog2 = static_cast<std::uint8_t>(*at);
+        if (entry.bitsLog2 < 6 || entry.bitsLog2 > 20) return "index damaged";
+        entry.summaryAt = reader.position();
+        if (!reader.take(std::size_t{1} << (entry.bitsLog2 - 3), at)) return "index damaged";
+        entries.push_back(entry);
+    }
+    if (reader.left() != 0) return "index damaged";
+    return {};
+}
 }  // namespace
 
 void IndexChecksum::add(std::string_view bytes) {
@@ -85,46 +122,39 @@ std::string decodeIndex(std::string_view bytes, IndexHeader& header,
     if (bytes.size() < kMagic.size() + 8 || bytes.substr(0, kMagic.size()) != kMagic)
         return "not an index";
     if (bytes.size() < kMagic.size() + 8 + 8 + 4 + 8 + 8) return "index cut short";
-    IndexChecksum checksum;
-    checksum.add(bytes.substr(0, bytes.size() - 8));
     Reader reader(bytes.substr(0, bytes.size() - 8));
     const char* at = nullptr;
     reader.take(kMagic.size(), at);
     std::uint32_t version = 0;
-    std::uint32_t flags = 0;
     reader.u32(version);
     if (version != kVersion) return "index of an unknown version " + std::to_string(version);
-    if (checksum.value() != loadU64(bytes.data() + bytes.size() - 8))
-        return "index damaged (its checksum differs)";
-    std::uint64_t start = 0;
-    std::uint32_t rootSize = 0;
-    std::uint64_t count = 0;
-    if (!reader.u32(flags) || flags != 0 || !reader.u64(start) || !reader.u32(rootSize) ||
-        !reader.take(rootSize, at))
-        return "index damaged";
-    header.root.assign(at, rootSize);
-    header.startNs = static_cast<std::int64_t>(start);
-    if (!reader.u64(count) || count > reader.left() / (kEntryFixed + 8)) return "index damaged";
-    entries.reserve(static_cast<std::size_t>(count));
-    for (std::uint64_t i = 0; i < count; ++i) {
-        IndexEntry entry;
-        std::uint64_t modified = 0;
-        std::uint64_t changed = 0;
-        if (!reader.u64(entry.stamp.identity.device) || !reader.u64(entry.stamp.identity.inode) ||
-            !reader.u64(entry.stamp.size) || !reader.u64(modified) || !reader.u64(changed) ||
-            !reader.take(1, at))
-            return "index damaged";
-        entry.stamp.modifiedNs = static_cast<std::int64_t>(modified);
-        entry.stamp.changedNs = static_cast<std::int64_t>(changed);
-        entry.stamp.regular = true;
-        entry.bitsLog2 = static_cast<std::uint8_t>(*at);
-        if (entry.bitsLog2 < 6 || entry.bitsLog2 > 20) return "index damaged";
-        entry.summaryAt = reader.position();
-        if (!reader.take(std::size_t{1} << (entry.bitsLog2 - 3), at)) return "index damaged";
-        entries.push_back(entry);
+    // The checksum and the reading of the entries each take a pass over every
+    // byte: a large index does them on two cores at once. The entries' own
+    // checks keep the reading within the bytes, whatever they hold, and a
+    // checksum that differs decides the answer, as if it had come first.
+    const std::string_view summed = bytes.substr(0, bytes.size() - 8);
+    const std::uint64_t expected = loadU64(bytes.data() + bytes.size() - 8);
+    std::uint64_t sum = 0;
+    std::string why;
+    if (summed.size() >= kParallelChecksum) {
+        std::jthread summing([&sum, summed] {
+            IndexChecksum checksum;
+            checksum.add(summed);
+            sum = checksum.value();
+        });
+        why = decodeEntries(reader, header, entries);
+    } else {
+        IndexChecksum checksum;
+        checksum.add(summed);
+        sum = checksum.value();
+        why = decodeEntries(reader, header, entries);
     }
-    if (reader.left() != 0) return "index damaged";
-    return {};
+    if (sum != expected) {
+        entries.clear();
+        return "index damaged (its checksum differs)";
+    }
+    if (!why.empty()) entries.clear();
+    return why;
 }
 
 IndexWriter::IndexWriter(std::FILE* out, const IndexHeader& header, std::uint64_t entries)

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <unordered_set>
 
@@ -18,44 +17,51 @@ std::string SearchIndex::load(const std::string& canonicalRoot) {
     root_ = canonicalRoot;
     entries_.clear();
     slots_.clear();
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return {};  // none yet: this run builds it
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0) return "cannot be read";
-    if (static_cast<std::uint64_t>(size) > kMaxFileBytes) return "not an index (too large)";
-    in.seekg(0, std::ios::beg);
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    if (!in.read(bytes.data(), size)) return "cannot be read";
-    return adopt(std::move(bytes), canonicalRoot);
+    adopted_.clear();
+    bytes_ = {};
+    if (const std::error_code error = mapped_.open(path_, kMaxFileBytes)) {
+        if (error == std::errc::file_too_large) return "not an index (too large)";
+        if (error == std::errc::invalid_argument || error == std::errc::io_error)
+            return "cannot be read";
+        return {};  // none yet, or none this run may read: this run writes it
+    }
+    bytes_ = mapped_.bytes();
+    return adoptBytes(canonicalRoot);
 }
 
 std::string SearchIndex::adopt(std::string bytes, const std::string& canonicalRoot) {
+    mapped_.close();
+    adopted_ = std::move(bytes);
+    bytes_ = adopted_;
+    return adoptBytes(canonicalRoot);
+}
+
+std::string SearchIndex::adoptBytes(const std::string& canonicalRoot) {
     root_ = canonicalRoot;
-    bytes_ = std::move(bytes);
     IndexHeader header;
     std::string why = decodeIndex(bytes_, header, entries_);
     if (why.empty() && header.root != canonicalRoot) why = "index of another root, " + header.root;
+    if (why.empty() && entries_.size() >= (std::size_t{1} << 30))
+        why = "not an index (too many entries)";
     if (!why.empty()) {
         entries_.clear();
-        bytes_.clear();
+        bytes_ = {};
+        adopted_.clear();
+        mapped_.close();
         return why;
-    }
-    if (entries_.size() >= (std::size_t{1} << 30)) {
-        entries_.clear();
-        bytes_.clear();
-        return "not an index (too many entries)";
     }
     std::size_t size = 16;
     while (size < 2 * entries_.size()) size *= 2;
     slots_.assign(size, 0);
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const FileIdentity& id = entries_[i].stamp.identity;
-        if (find(id.device, id.inode, nullptr) != nullptr)
-            continue;  // the first of a twice-listed file
         std::size_t slot = KeyHash{}(Key{id.device, id.inode}) & (size - 1);
-        while (slots_[slot] != 0) slot = (slot + 1) & (size - 1);
-        slots_[slot] = static_cast<std::uint32_t>(i + 1);
+        bool twice = false;  // the first of a twice-listed file is kept
+        for (; slots_[slot] != 0 && !twice; slot = (slot + 1) & (size - 1)) {
+            const FileIdentity& other = entries_[slots_[slot] - 1].stamp.identity;
+            twice = other.inode == id.inode && other.device == id.device;
+        }
+        if (!twice) slots_[slot] = static_cast<std::uint32_t>(i + 1);
     }
     used_ = std::make_unique<std::atomic<bool>[]>(entries_.size());
     return {};
@@ -164,8 +170,7 @@ std::error_code SearchIndex::save() {
     for (std::size_t i : carried) {
         const IndexEntry& entry = entries_[i];
         writer.entry(entry.stamp, entry.bitsLog2,
-                     std::string_view(bytes_).substr(entry.summaryAt,
-                                                     std::size_t{1} << (entry.bitsLog2 - 3)));
+                     bytes_.substr(entry.summaryAt, std::size_t{1} << (entry.bitsLog2 - 3)));
     }
     std::error_code error = writer.finish();
     if (std::fclose(closer.release()) != 0 && !error)

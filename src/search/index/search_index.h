@@ -14,6 +14,7 @@
 #include "search/index/gram_summary.h"
 #include "search/index/index_file.h"
 #include "search/match/pattern_set.h"
+#include "search/system/mapped_file.h"
 #include "search/system/platform.h"
 
 namespace trawler {
@@ -94,7 +95,12 @@ class SearchIndex {
 
     std::string path_;
     std::string root_;
-    std::string bytes_;  // the file read, which entries_ point into
+    // The index's bytes, which entries_ point into: the file mapped, or
+    // bytes adopted.
+    MappedFile mapped_;
+    std::string adopted_;
+    std::string_view bytes_;
+    std::string adoptBytes(const std::string& canonicalRoot);
     std::vector<IndexEntry> entries_;
     // Open addressing over entries_ by device and inode: entry index + 1, 0
     // for none; a power of two, at least twice the entries.

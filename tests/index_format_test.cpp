@@ -133,8 +133,9 @@ std::string encoded(const IndexHeader& header, const std::vector<std::string>& s
         stamp.changedNs = 1700000000123456789;
         unsigned log2 = 3;
         while ((std::size_t{1} << log2) / 8 < s.size()) ++log2;
-        writer.entry(stamp, log2, s);
+        writer.entry(stamp, log2);
     }
+    for (const std::string& s : summaries) writer.summary(s);
     EXPECT_FALSE(writer.finish());
     std::string bytes(static_cast<std::size_t>(std::ftell(f)), '\0');
     std::rewind(f);

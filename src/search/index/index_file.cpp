@@ -7,8 +7,11 @@ namespace trawler {
 
 namespace {
 constexpr std::string_view kMagic = "TRAWLIDX";
-constexpr std::uint32_t kVersion = 1;
-constexpr std::size_t kEntryFixed = 5 * 8 + 1;
+// 2: the entries' numbers in one table before all the summaries, so that
+// reading an index streams through the table instead of hopping over each
+// summary, a wait on memory per entry.
+constexpr std::uint32_t kVersion = 2;
+constexpr std::size_t kEntryFixed = kIndexEntryFixed;
 // From this size on an index's checksum is worked out beside its reading.
 constexpr std::size_t kParallelChecksum = std::size_t{1} << 20;
 
@@ -51,7 +54,8 @@ class Reader {
     std::size_t pos_ = 0;
 };
 // What follows the version: the header's fields and the entries.
-std::string decodeEntries(Reader& reader, IndexHeader& header, std::vector<IndexEntry>& entries) {
+std::string decodeEntries(Reader& reader, IndexHeader& header,
+                          const std::function<void(const IndexEntry&)>& each) {
     const char* at = nullptr;
     std::uint32_t flags = 0;
     std::uint64_t start = 0;
@@ -63,25 +67,34 @@ std::string decodeEntries(Reader& reader, IndexHeader& header, std::vector<Index
     header.root.assign(at, rootSize);
     header.startNs = static_cast<std::int64_t>(start);
     if (!reader.u64(count) || count > reader.left() / (kEntryFixed + 8)) return "index damaged";
-    entries.reserve(static_cast<std::size_t>(count));
+    const char* table = nullptr;
+    const std::size_t tableAt = reader.position();
+    if (!reader.take(static_cast<std::size_t>(count) * kEntryFixed, table)) return "index damaged";
+    // The summaries follow in the table's order, each where the last ended.
+    std::size_t summaryAt = reader.position();
+    const std::size_t summaries = reader.left();
+    std::size_t used = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
+        const char* fields = table + i * kEntryFixed;
+        const auto log2 = static_cast<std::uint8_t>(fields[kEntryFixed - 1]);
+        if (log2 < 6 || log2 > 20) return "index damaged";
+        const std::size_t size = std::size_t{1} << (log2 - 3);
+        if (summaries - used < size) return "index damaged";
         IndexEntry entry;
-        std::uint64_t modified = 0;
-        std::uint64_t changed = 0;
-        if (!reader.u64(entry.stamp.identity.device) || !reader.u64(entry.stamp.identity.inode) ||
-            !reader.u64(entry.stamp.size) || !reader.u64(modified) || !reader.u64(changed) ||
-            !reader.take(1, at))
-            return "index damaged";
-        entry.stamp.modifiedNs = static_cast<std::int64_t>(modified);
-        entry.stamp.changedNs = static_cast<std::int64_t>(changed);
+        entry.stamp.identity.device = loadU64(fields);
+        entry.stamp.identity.inode = loadU64(fields + 8);
+        entry.stamp.size = loadU64(fields + 16);
+        entry.stamp.modifiedNs = static_cast<std::int64_t>(loadU64(fields + 24));
+        entry.stamp.changedNs = static_cast<std::int64_t>(loadU64(fields + 32));
         entry.stamp.regular = true;
-        entry.bitsLog2 = static_cast<std::uint8_t>(*at);
-        if (entry.bitsLog2 < 6 || entry.bitsLog2 > 20) return "index damaged";
-        entry.summaryAt = reader.position();
-        if (!reader.take(std::size_t{1} << (entry.bitsLog2 - 3), at)) return "index damaged";
-        entries.push_back(entry);
+        entry.bitsLog2 = log2;
+        entry.summaryAt = summaryAt;
+        entry.fieldsAt = tableAt + static_cast<std::size_t>(i) * kEntryFixed;
+        each(entry);
+        summaryAt += size;
+        used += size;
     }
-    if (reader.left() != 0) return "index damaged";
+    if (used != summaries) return "index damaged";
     return {};
 }
 }  // namespace
@@ -119,6 +132,29 @@ std::uint64_t IndexChecksum::value() const {
 std::string decodeIndex(std::string_view bytes, IndexHeader& header,
                         std::vector<IndexEntry>& entries) {
     entries.clear();
+    std::string why = decodeIndex(
+        bytes, header, [&entries](const IndexEntry& entry) { entries.push_back(entry); });
+    if (!why.empty()) entries.clear();
+    return why;
+}
+
+IndexEntry indexEntryAt(std::string_view bytes, std::size_t fieldsAt, std::size_t summaryAt) {
+    const char* at = bytes.data() + fieldsAt;
+    IndexEntry entry;
+    entry.stamp.identity.device = loadU64(at);
+    entry.stamp.identity.inode = loadU64(at + 8);
+    entry.stamp.size = loadU64(at + 16);
+    entry.stamp.modifiedNs = static_cast<std::int64_t>(loadU64(at + 24));
+    entry.stamp.changedNs = static_cast<std::int64_t>(loadU64(at + 32));
+    entry.stamp.regular = true;
+    entry.bitsLog2 = static_cast<std::uint8_t>(at[40]);
+    entry.fieldsAt = fieldsAt;
+    entry.summaryAt = summaryAt;
+    return entry;
+}
+
+std::string decodeIndex(std::string_view bytes, IndexHeader& header,
+                        const std::function<void(const IndexEntry&)>& each) {
     if (bytes.size() < kMagic.size() + 8 || bytes.substr(0, kMagic.size()) != kMagic)
         return "not an index";
     if (bytes.size() < kMagic.size() + 8 + 8 + 4 + 8 + 8) return "index cut short";
@@ -142,18 +178,14 @@ std::string decodeIndex(std::string_view bytes, IndexHeader& header,
             checksum.add(summed);
             sum = checksum.value();
         });
-        why = decodeEntries(reader, header, entries);
+        why = decodeEntries(reader, header, each);
     } else {
         IndexChecksum checksum;
         checksum.add(summed);
         sum = checksum.value();
-        why = decodeEntries(reader, header, entries);
+        why = decodeEntries(reader, header, each);
     }
-    if (sum != expected) {
-        entries.clear();
-        return "index damaged (its checksum differs)";
-    }
-    if (!why.empty()) entries.clear();
+    if (sum != expected) return "index damaged (its checksum differs)";
     return why;
 }
 
@@ -191,7 +223,7 @@ void IndexWriter::flushBuffer() {
     buffer_.clear();
 }
 
-void IndexWriter::entry(const FileStamp& stamp, unsigned bitsLog2, std::string_view summary) {
+void IndexWriter::entry(const FileStamp& stamp, unsigned bitsLog2) {
     putU64(stamp.identity.device);
     putU64(stamp.identity.inode);
     putU64(stamp.size);
@@ -199,8 +231,9 @@ void IndexWriter::entry(const FileStamp& stamp, unsigned bitsLog2, std::string_v
     putU64(static_cast<std::uint64_t>(stamp.changedNs));
     const char log2 = static_cast<char>(bitsLog2);
     put(std::string_view(&log2, 1));
-    put(summary);
 }
+
+void IndexWriter::summary(std::string_view summary) { put(summary); }
 
 std::error_code IndexWriter::finish() {
     flushBuffer();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -11,17 +12,19 @@
 
 // The index file's format, all numbers little-endian:
 //   "TRAWLIDX", version (u32), flags (u32, 0), start (i64, ns), root length
-//   (u32) and root, entry count (u64), the entries, and a checksum (u64) of
-//   everything before it. An entry: device, inode, size (u64 each),
-//   modification and change times (i64 ns), the summary's bits as a power of
-//   two (u8), and the summary's 2^n / 8 bytes.
+//   (u32) and root, entry count (u64), the entries, their summaries, and a
+//   checksum (u64) of everything before it. An entry: device, inode, size
+//   (u64 each), modification and change times (i64 ns), the summary's bits as
+//   a power of two (u8). The summaries, each of 2^n / 8 bytes, follow all the
+//   entries in the same order.
 
 namespace trawler {
 
 struct IndexEntry {
     FileStamp stamp;
     std::uint8_t bitsLog2 = 0;
-    std::size_t summaryAt = 0;  // in the bytes the entries are read from
+    std::size_t fieldsAt = 0;   // in the bytes the entries are read from
+    std::size_t summaryAt = 0;  // likewise
 };
 
 struct IndexHeader {
@@ -33,6 +36,15 @@ struct IndexHeader {
 // entries point into bytes, which must outlive them.
 std::string decodeIndex(std::string_view bytes, IndexHeader& header,
                         std::vector<IndexEntry>& entries);
+// The same, each entry handed to each as it is read, before the checksum is
+// known to agree: on any answer but an empty one, drop what each was given.
+std::string decodeIndex(std::string_view bytes, IndexHeader& header,
+                        const std::function<void(const IndexEntry&)>& each);
+// An entry's bytes before its summary: device, inode, size, the two times,
+// the summary's size.
+inline constexpr std::size_t kIndexEntryFixed = 5 * 8 + 1;
+// The entry whose fields and summary are there, in bytes decodeIndex accepted.
+IndexEntry indexEntryAt(std::string_view bytes, std::size_t fieldsAt, std::size_t summaryAt);
 
 // The checksum: every 8-byte word mixed into one of four lanes in turn (four
 // chains the processor runs side by side) by a step that is one to one in
@@ -60,11 +72,13 @@ class IndexChecksum {
     std::string tail_;
 };
 
-// Writes an index a piece at a time, with its checksum at the end.
+// Writes an index a piece at a time, with its checksum at the end: every
+// entry, then every entry's summary in the same order.
 class IndexWriter {
   public:
     IndexWriter(std::FILE* out, const IndexHeader& header, std::uint64_t entries);
-    void entry(const FileStamp& stamp, unsigned bitsLog2, std::string_view summary);
+    void entry(const FileStamp& stamp, unsigned bitsLog2);
+    void summary(std::string_view summary);
     // Writes the checksum; the first failure of any write.
     std::error_code finish();
 

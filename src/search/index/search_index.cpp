@@ -15,8 +15,9 @@ constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
 
 std::string SearchIndex::load(const std::string& canonicalRoot) {
     root_ = canonicalRoot;
-    entries_.clear();
     slots_.clear();
+    summaryAt_.clear();
+    entryCount_ = 0;
     adopted_.clear();
     bytes_ = {};
     if (const std::error_code error = mapped_.open(path_, kMaxFileBytes)) {
@@ -38,32 +39,41 @@ std::string SearchIndex::adopt(std::string bytes, const std::string& canonicalRo
 
 std::string SearchIndex::adoptBytes(const std::string& canonicalRoot) {
     root_ = canonicalRoot;
+    slots_.clear();
+    entryCount_ = 0;
     IndexHeader header;
-    std::string why = decodeIndex(bytes_, header, entries_);
+    summaryAt_.clear();
+    bool tooMany = false;
+    std::string why = decodeIndex(bytes_, header, [&](const IndexEntry& entry) {
+        if (summaryAt_.empty()) tableAt_ = entry.fieldsAt;
+        if (summaryAt_.size() >= (std::size_t{1} << 30) || entry.summaryAt > UINT32_MAX)
+            tooMany = true;
+        else
+            summaryAt_.push_back(static_cast<std::uint32_t>(entry.summaryAt));
+    });
     if (why.empty() && header.root != canonicalRoot) why = "index of another root, " + header.root;
-    if (why.empty() && entries_.size() >= (std::size_t{1} << 30))
-        why = "not an index (too many entries)";
+    if (why.empty() && tooMany) why = "not an index (too many entries)";
     if (!why.empty()) {
-        entries_.clear();
+        summaryAt_.clear();
         bytes_ = {};
         adopted_.clear();
         mapped_.close();
         return why;
     }
     std::size_t size = 16;
-    while (size < 2 * entries_.size()) size *= 2;
+    while (size < 2 * summaryAt_.size()) size *= 2;
     slots_.assign(size, 0);
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const FileIdentity& id = entries_[i].stamp.identity;
+    for (std::uint32_t n = 0; n < summaryAt_.size(); ++n) {
+        const FileIdentity id = entryNumbered(n).stamp.identity;
         std::size_t slot = KeyHash{}(Key{id.device, id.inode}) & (size - 1);
         bool twice = false;  // the first of a twice-listed file is kept
-        for (; slots_[slot] != 0 && !twice; slot = (slot + 1) & (size - 1)) {
-            const FileIdentity& other = entries_[slots_[slot] - 1].stamp.identity;
-            twice = other.inode == id.inode && other.device == id.device;
-        }
-        if (!twice) slots_[slot] = static_cast<std::uint32_t>(i + 1);
+        for (; slots_[slot] != 0 && !twice; slot = (slot + 1) & (size - 1))
+            twice = holds(slot, id.device, id.inode);
+        if (twice) continue;
+        slots_[slot] = n + 1;
+        ++entryCount_;
     }
-    used_ = std::make_unique<std::atomic<bool>[]>(entries_.size());
+    used_ = std::make_unique<std::atomic<bool>[]>(size);
     return {};
 }
 
@@ -78,34 +88,41 @@ void SearchIndex::begin(const PatternSet& patterns, bool buildOnly) {
     startNs_ = wallClockNs();
 }
 
-const IndexEntry* SearchIndex::find(std::uint64_t device, std::uint64_t inode,
-                                    std::size_t* at) const {
-    if (slots_.empty()) return nullptr;
+// Whether the entry in slot is the file's: its first two numbers only,
+// little-endian, as the format has them.
+bool SearchIndex::holds(std::size_t slot, std::uint64_t device, std::uint64_t inode) const {
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(bytes_.data()) + tableAt_ +
+                              std::size_t{slots_[slot] - 1} * kIndexEntryFixed;
+    std::uint64_t numbers[2] = {};
+    for (unsigned n = 0; n < 2; ++n) {
+        for (unsigned i = 0; i < 8; ++i)
+            numbers[n] |= static_cast<std::uint64_t>(at[n * 8 + i]) << (8 * i);
+    }
+    return numbers[0] == device && numbers[1] == inode;
+}
+
+std::optional<std::size_t> SearchIndex::find(std::uint64_t device, std::uint64_t inode) const {
+    if (slots_.empty()) return std::nullopt;
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t slot = KeyHash{}(Key{device, inode}) & mask; slots_[slot] != 0;
          slot = (slot + 1) & mask) {
-        const IndexEntry& entry = entries_[slots_[slot] - 1];
-        if (entry.stamp.identity.inode == inode && entry.stamp.identity.device == device) {
-            if (at != nullptr) *at = slots_[slot] - 1;
-            return &entry;
-        }
+        if (holds(slot, device, inode)) return slot;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 bool SearchIndex::mayProveAbsent(std::uint64_t device, std::uint64_t inode) const {
-    const IndexEntry* entry = find(device, inode, nullptr);
-    if (entry == nullptr) return false;
-    return buildOnly_ || provesAbsent(*entry);
+    const std::optional<std::size_t> slot = find(device, inode);
+    if (!slot) return false;
+    return buildOnly_ || provesAbsent(entryIn(*slot));
 }
 
 SearchIndex::Verdict SearchIndex::check(const FileStamp& stamp) {
-    std::size_t at = 0;
-    const IndexEntry* found = find(stamp.identity.device, stamp.identity.inode, &at);
-    if (found == nullptr) return Verdict::Unknown;
-    const IndexEntry& entry = *found;
+    const std::optional<std::size_t> slot = find(stamp.identity.device, stamp.identity.inode);
+    if (!slot) return Verdict::Unknown;
+    const IndexEntry entry = entryIn(*slot);
     if (!(entry.stamp == stamp)) return Verdict::Unknown;
-    used_[at].store(true, std::memory_order_relaxed);
+    used_[*slot].store(true, std::memory_order_relaxed);
     if (!buildOnly_ && !provesAbsent(entry)) return Verdict::Known;
     skipped_.fetch_add(1, std::memory_order_relaxed);
     return Verdict::Skip;
@@ -139,10 +156,10 @@ void SearchIndex::record(const FileStamp& before, const FileStamp& after, Summar
 std::error_code SearchIndex::save() {
     std::lock_guard lock(mutex_);
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
         if (used_[i].load(std::memory_order_relaxed)) ++kept;
     }
-    if (recorded_.empty() && kept == entries_.size() && !entries_.empty()) return {};
+    if (recorded_.empty() && kept == entryCount_ && entryCount_ != 0) return {};
     // Each file once, however many links lead to it.
     std::unordered_set<Key, KeyHash> written;
     std::vector<const Recorded*> fresh;
@@ -150,13 +167,14 @@ std::error_code SearchIndex::save() {
         if (written.insert(Key{r.stamp.identity.device, r.stamp.identity.inode}).second)
             fresh.push_back(&r);
     }
-    std::vector<std::size_t> carried;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const FileIdentity& id = entries_[i].stamp.identity;
-        if (used_[i].load(std::memory_order_relaxed) &&
-            written.insert(Key{id.device, id.inode}).second)
-            carried.push_back(i);
+    // In the order of the index read, as its slots hold them in no order.
+    std::vector<std::uint32_t> carried;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i] == 0 || !used_[i].load(std::memory_order_relaxed)) continue;
+        const FileIdentity id = entryIn(i).stamp.identity;
+        if (written.insert(Key{id.device, id.inode}).second) carried.push_back(slots_[i] - 1);
     }
+    std::sort(carried.begin(), carried.end());
     // A name of this run's own beside the index, renamed over it once whole:
     // a reader sees the old index or the new, and of two runs at once the
     // last to finish wins.
@@ -166,11 +184,15 @@ std::error_code SearchIndex::save() {
     if (out == nullptr) return std::error_code(errno, std::generic_category());
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(out, &std::fclose);
     IndexWriter writer(out, IndexHeader{root_, startNs_}, fresh.size() + carried.size());
-    for (const Recorded* r : fresh) writer.entry(r->stamp, r->bitsLog2, r->summary);
-    for (std::size_t i : carried) {
-        const IndexEntry& entry = entries_[i];
-        writer.entry(entry.stamp, entry.bitsLog2,
-                     bytes_.substr(entry.summaryAt, std::size_t{1} << (entry.bitsLog2 - 3)));
+    for (const Recorded* r : fresh) writer.entry(r->stamp, r->bitsLog2);
+    for (const std::uint32_t n : carried) {
+        const IndexEntry entry = entryNumbered(n);
+        writer.entry(entry.stamp, entry.bitsLog2);
+    }
+    for (const Recorded* r : fresh) writer.summary(r->summary);
+    for (const std::uint32_t n : carried) {
+        const IndexEntry entry = entryNumbered(n);
+        writer.summary(bytes_.substr(entry.summaryAt, std::size_t{1} << (entry.bitsLog2 - 3)));
     }
     std::error_code error = writer.finish();
     if (std::fclose(closer.release()) != 0 && !error)

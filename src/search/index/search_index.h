@@ -50,7 +50,7 @@ class SearchIndex {
     void begin(const PatternSet& patterns, bool buildOnly);
 
     // Whether a lookup before opening may skip anything at all.
-    bool canSkip() const { return !entries_.empty() && (buildOnly_ || gramsUsable_); }
+    bool canSkip() const { return entryCount_ != 0 && (buildOnly_ || gramsUsable_); }
 
     // Whether the file with this inode on this device, as recorded, could be
     // skipped: worth a status query to tell whether it is unchanged.
@@ -95,18 +95,29 @@ class SearchIndex {
 
     std::string path_;
     std::string root_;
-    // The index's bytes, which entries_ point into: the file mapped, or
+    // The index's bytes, which the entries lie in: the file mapped, or
     // bytes adopted.
     MappedFile mapped_;
     std::string adopted_;
     std::string_view bytes_;
     std::string adoptBytes(const std::string& canonicalRoot);
-    std::vector<IndexEntry> entries_;
-    // Open addressing over entries_ by device and inode: entry index + 1, 0
-    // for none; a power of two, at least twice the entries.
+    // The entries are read where they lie in bytes_ rather than copied out
+    // (fresh memory is slow to come by): entry n's numbers at tableAt_ + n *
+    // kIndexEntryFixed, its summary at summaryAt_[n].
+    std::size_t tableAt_ = 0;
+    std::vector<std::uint32_t> summaryAt_;
+    // Open addressing over the entries by device and inode: entry number + 1,
+    // 0 for none; a power of two, at least twice the entries.
     std::vector<std::uint32_t> slots_;
-    const IndexEntry* find(std::uint64_t device, std::uint64_t inode, std::size_t* at) const;
-    std::unique_ptr<std::atomic<bool>[]> used_;  // entries met unchanged in this run
+    std::size_t entryCount_ = 0;  // in slots_, each file once
+    // The slot of the entry of this device and inode, or none.
+    std::optional<std::size_t> find(std::uint64_t device, std::uint64_t inode) const;
+    IndexEntry entryNumbered(std::uint32_t n) const {
+        return indexEntryAt(bytes_, tableAt_ + std::size_t{n} * kIndexEntryFixed, summaryAt_[n]);
+    }
+    IndexEntry entryIn(std::size_t slot) const { return entryNumbered(slots_[slot] - 1); }
+    bool holds(std::size_t slot, std::uint64_t device, std::uint64_t inode) const;
+    std::unique_ptr<std::atomic<bool>[]> used_;  // slots met unchanged in this run
     // Each pattern's trigrams; usable only if every pattern has some, and
     // matches only itself (a summary knows the bytes, not their cases).
     std::vector<PatternGrams> grams_;

@@ -168,8 +168,8 @@ void WorkerScanner::scan(const ListedFile& listed, InputFile& file,
     // Only on the local file systems known to keep stable inodes and change
     // times that no one can set back (those whose short reads end a file).
     if (summary_) {
-        recording = listed.entry->shortReadEndsFile && !file.stamp(before) &&
-                    shared_.index->check(before) == SearchIndex::Verdict::Unknown;
+        recording =
+            listed.entry->shortReadEndsFile && !file.stamp(before) && !shared_.index->knows(before);
         summary_->start(recording);
     }
     ScanResult result;

@@ -128,6 +128,13 @@ SearchIndex::Verdict SearchIndex::check(const FileStamp& stamp) {
     return Verdict::Skip;
 }
 
+bool SearchIndex::knows(const FileStamp& stamp) {
+    const std::optional<std::size_t> slot = find(stamp.identity.device, stamp.identity.inode);
+    if (!slot || !(entryIn(*slot).stamp == stamp)) return false;
+    used_[*slot].store(true, std::memory_order_relaxed);
+    return true;
+}
+
 // Absent only if every pattern is.
 bool SearchIndex::provesAbsent(const IndexEntry& entry) const {
     if (!gramsUsable_) return false;

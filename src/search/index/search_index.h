@@ -60,6 +60,9 @@ class SearchIndex {
     // Unknown: not recorded as it is now; Known: recorded unchanged, but the
     // pattern may be in it; Skip: recorded unchanged and proven not to hold it.
     Verdict check(const FileStamp& stamp);
+    // Whether the file is recorded as it is now (then kept at saving), without
+    // asking its summary anything: for a file read anyway.
+    bool knows(const FileStamp& stamp);
 
     // A file read whole: before and after are its stamps at opening and after
     // the reading, summary what saw the bytes.

@@ -222,6 +222,7 @@ TEST(SearchEngineTest, EveryShapeGivesTheSequentialAnswerWithAnIndex) {
     // Change times older than the index's margin: the files are trusted.
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     const std::string indexPath = tree.path("index");
+    const bool linked = std::filesystem::is_symlink(tree.path("t/d1/again"));
     std::uint64_t skipped = 0;
     auto indexed = [&](std::string_view pattern, const Shape& shape) {
         SearchIndex index(indexPath);
@@ -247,9 +248,11 @@ TEST(SearchEngineTest, EveryShapeGivesTheSequentialAnswerWithAnIndex) {
             EXPECT_EQ(got.results, expected.results)
                 << workerCount(shape) << " workers, pattern '" << pattern << "'";
             EXPECT_EQ(got.messages, expected.messages) << workerCount(shape) << " workers";
-            // The index is at work: most files hold neither pattern.
+            // The index is at work: every file without the pattern is skipped,
+            // the 2,000 with neither but the three rewritten, and more where
+            // a link leads into d3 again (not under Wine, which makes none).
             if (pattern != "ne") {
-                EXPECT_GT(skipped, 2000u) << workerCount(shape) << " workers";
+                EXPECT_GE(skipped, linked ? 2001u : 1997u) << workerCount(shape) << " workers";
             }
         }
     }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <unordered_set>
 
+#include "search/system/platform.h"
+
 namespace trawler {
 
 namespace {
@@ -187,8 +189,8 @@ std::error_code SearchIndex::save() {
     // last to finish wins.
     const std::string temporary = path_ + ".tmp" + std::to_string(wallClockNs()) + "-" +
                                   std::to_string(reinterpret_cast<std::uintptr_t>(this));
-    std::FILE* out = std::fopen(temporary.c_str(), "wbx");
-    if (out == nullptr) return std::error_code(errno, std::generic_category());
+    std::FILE* out = nullptr;
+    if (std::error_code error = createNewFile(temporary, out)) return error;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(out, &std::fclose);
     IndexWriter writer(out, IndexHeader{root_, startNs_}, fresh.size() + carried.size());
     for (const Recorded* r : fresh) writer.entry(r->stamp, r->bitsLog2);
@@ -204,9 +206,8 @@ std::error_code SearchIndex::save() {
     std::error_code error = writer.finish();
     if (std::fclose(closer.release()) != 0 && !error)
         error = std::error_code(errno, std::generic_category());
-    if (!error && std::rename(temporary.c_str(), path_.c_str()) != 0)
-        error = std::error_code(errno, std::generic_category());
-    if (error) std::remove(temporary.c_str());
+    if (!error) error = replaceFile(temporary, path_);
+    if (error) removeFile(temporary);
     return error;
 }
 

@@ -2,6 +2,8 @@
 
 #ifdef _WIN32
 #include <fstream>
+
+#include "search/system/platform.h"
 #else
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -16,7 +18,7 @@ namespace trawler {
 #ifdef _WIN32
 std::error_code MappedFile::open(const std::string& path, std::uint64_t limit) {
     close();
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(systemPath(path).c_str(), std::ios::binary);  // path text is UTF-8 here
     if (!in) return std::make_error_code(std::errc::no_such_file_or_directory);
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();

@@ -70,8 +70,9 @@ struct FileStamp {
 };
 
 // The stamp of what name in an open directory, or a path, leads to
-// (following links, as opening does). Where the system gives no stamp
-// (Windows, for now) std::errc::not_supported.
+// (following links, as opening does). Where the file system keeps no stamp
+// std::errc::not_supported; an open file's stamp, the one the index records,
+// only where its stamps can be trusted (on Windows: local NTFS and ReFS).
 class DirectoryHandle;
 std::error_code stampIn(const DirectoryHandle& dir, const char* name, FileStamp& stamp);
 std::error_code stampPath(const std::string& path, FileStamp& stamp);
@@ -136,6 +137,15 @@ bool sameTerminal(std::FILE* one, std::FILE* other);
 
 // Cuts an open C stream's file to size bytes.
 std::error_code truncateFile(std::FILE* stream, std::uint64_t size);
+
+// A new file at path, opened for writing in binary; fails (file_exists) if
+// anything is there already, so a name of one's own is never another's file.
+std::error_code createNewFile(const std::string& path, std::FILE*& stream);
+// Renames from to to, replacing what to names, in one step: a reader of to
+// sees the old file or the new one.
+std::error_code replaceFile(const std::string& from, const std::string& to);
+// Removes the file path names.
+std::error_code removeFile(const std::string& path);
 
 // The entries of one directory, in the order the system lists them, without
 // "." and "..". The listing's own type is given where the system knows it

@@ -598,4 +598,20 @@ std::error_code truncateFile(std::FILE* stream, std::uint64_t size) {
     return {};
 }
 
+std::error_code createNewFile(const std::string& path, std::FILE*& stream) {
+    stream = std::fopen(path.c_str(), "wbx");
+    if (stream == nullptr) return lastError();
+    return {};
+}
+
+std::error_code replaceFile(const std::string& from, const std::string& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) return lastError();
+    return {};
+}
+
+std::error_code removeFile(const std::string& path) {
+    if (std::remove(path.c_str()) != 0) return lastError();
+    return {};
+}
+
 }  // namespace trawler

@@ -319,28 +319,94 @@ std::error_code describePath(const std::string& path, bool follow, FileType* typ
 
 }  // namespace
 
-// Stamps are not taken on Windows yet: the index is off there, and every file is read.
-std::error_code stampIn(const DirectoryHandle&, const char*, FileStamp&) {
-    return std::make_error_code(std::errc::not_supported);
+namespace {
+std::string below(const std::string& dir, const std::string& relative) {
+    std::string path = dir;
+    if (path.empty() || (path.back() != '\\' && path.back() != '/')) path.push_back('\\');
+    return path + relative;
+}
+}  // namespace
+
+namespace {
+
+// FILETIME's 100 ns ticks since 1601, as nanoseconds since 1970.
+std::int64_t nsFromTicks(std::int64_t ticks) { return (ticks - 116444736000000000LL) * 100; }
+
+std::int64_t ticksOf(const FILETIME& time) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                                     time.dwLowDateTime);
 }
 
-std::error_code stampPath(const std::string&, FileStamp&) {
-    return std::make_error_code(std::errc::not_supported);
+// The identity describeHandle gives (volume serial, file index), the size,
+// the last write time and the change time. A file system that keeps no change
+// time (FAT and exFAT give 0) cannot tell a rewrite with the write time set
+// back, so it gives no stamp.
+std::error_code stampHandle(HANDLE handle, FileStamp& stamp) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handle, &info)) return lastError();
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+        return lastError();
+    }
+    if (basic.ChangeTime.QuadPart == 0) return std::make_error_code(std::errc::not_supported);
+    stamp.identity = identityOf(info);
+    stamp.regular = !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                    ::GetFileType(handle) == FILE_TYPE_DISK;
+    stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    stamp.modifiedNs = nsFromTicks(ticksOf(info.ftLastWriteTime));
+    stamp.changedNs = nsFromTicks(basic.ChangeTime.QuadPart);
+    return {};
 }
 
-std::error_code InputFile::stamp(FileStamp&) const {
-    return std::make_error_code(std::errc::not_supported);
+// Only local NTFS and ReFS keep file indexes that stay with a file for its
+// life and change times no one sets back. A share may report its server's
+// file system yet give indexes and times of its own making.
+bool stampsTrusted(HANDLE handle) {
+    wchar_t name[MAX_PATH + 1];
+    if (!::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr, name,
+                                         MAX_PATH + 1)) {
+        return false;
+    }
+    const std::wstring_view system(name);
+    if (system != L"NTFS" && system != L"ReFS") return false;
+    FILE_REMOTE_PROTOCOL_INFO remote{};
+    return !::GetFileInformationByHandleEx(handle, FileRemoteProtocolInfo, &remote, sizeof remote);
 }
 
-bool stampsSupported() { return false; }
+// Opened for its attributes only, which reads nothing and waits on no sharing.
+std::error_code stampByPath(const std::string& path, FileStamp& stamp) {
+    HANDLE handle = openAttributes(path, true);
+    if (handle == INVALID_HANDLE_VALUE) return lastError();
+    const std::error_code error = stampHandle(handle, stamp);
+    ::CloseHandle(handle);
+    return error;
+}
+
+}  // namespace
+
+std::error_code stampIn(const DirectoryHandle& dir, const char* name, FileStamp& stamp) {
+    return stampByPath(below(dir.path_, name), stamp);
+}
+
+std::error_code stampPath(const std::string& path, FileStamp& stamp) {
+    return stampByPath(path, stamp);
+}
+
+// The stamp a file is recorded by: only where stamps can be trusted, so the
+// index holds no file of any other file system, and what the listing stamps
+// (stampIn, stampPath) is looked up only against trusted ones.
+std::error_code InputFile::stamp(FileStamp& stamp) const {
+    const HANDLE handle = osHandle(handle_);
+    if (!stampsTrusted(handle)) return std::make_error_code(std::errc::not_supported);
+    return stampHandle(handle, stamp);
+}
+
+bool stampsSupported() { return true; }
 
 std::int64_t wallClockNs() {
     FILETIME now;
     ::GetSystemTimeAsFileTime(&now);
-    const std::int64_t ticks = static_cast<std::int64_t>(
-        (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
-    // 100 ns ticks since 1601.
-    return (ticks - 116444736000000000LL) * 100;
+    return nsFromTicks(ticksOf(now));
 }
 
 std::error_code identify(const std::string& path, FileIdentity& identity) {
@@ -591,14 +657,6 @@ std::error_code DirectoryReader::open(const std::string& path) {
     return {};
 }
 
-namespace {
-std::string below(const std::string& dir, const std::string& relative) {
-    std::string path = dir;
-    if (path.empty() || (path.back() != '\\' && path.back() != '/')) path.push_back('\\');
-    return path + relative;
-}
-}  // namespace
-
 // Windows opens by whole path only: the path below the handle's.
 std::error_code DirectoryReader::openIn(const DirectoryHandle& dir, const std::string& relative) {
     return open(below(dir.path_, relative));
@@ -813,6 +871,40 @@ std::error_code truncateFile(std::FILE* stream, std::uint64_t size) {
     if (descriptor < 0) return std::make_error_code(std::errc::bad_file_descriptor);
     const errno_t error = ::_chsize_s(descriptor, static_cast<__int64>(size));
     if (error != 0) return std::error_code(error, std::generic_category());
+    return {};
+}
+
+std::error_code createNewFile(const std::string& path, std::FILE*& stream) {
+    stream = nullptr;
+    HANDLE handle = ::CreateFileW(systemPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return lastError();
+    const int descriptor =
+        ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (descriptor < 0) {
+        ::CloseHandle(handle);
+        return win32Error(ERROR_TOO_MANY_OPEN_FILES);
+    }
+    stream = ::_fdopen(descriptor, "wb");
+    if (stream == nullptr) {
+        ::_close(descriptor);  // closes the handle too
+        return win32Error(ERROR_TOO_MANY_OPEN_FILES);
+    }
+    return {};
+}
+
+// Unlike rename here, MoveFileEx replaces the file there, as one rename of
+// the directory entry on NTFS.
+std::error_code replaceFile(const std::string& from, const std::string& to) {
+    if (!::MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING)) {
+        return lastError();
+    }
+    return {};
+}
+
+std::error_code removeFile(const std::string& path) {
+    if (!::DeleteFileW(systemPath(path).c_str())) return lastError();
     return {};
 }
 

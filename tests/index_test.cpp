@@ -14,6 +14,13 @@
 #include "search/system/platform.h"
 #include "test_support.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 namespace trawler {
 
 namespace {
@@ -309,6 +316,28 @@ TEST_F(IndexTest, IndexInsideTheTreeIsAFileLikeAnyOther) {
               search(scratch, root(), "", "TRAWLIDX").results);
     EXPECT_TRUE(holds(search(scratch, root(), "", "TRAWLIDX").results, inside));
 }
+
+#ifdef _WIN32
+// A file held open with no sharing cannot be read, but its attributes can be
+// asked: a search with the index skips it unopened and says nothing, where one
+// without the index cannot read it. So the skip is seen from outside.
+TEST_F(IndexTest, SkippedFileIsNeverOpened) {
+    tree.file("t/held", notNeedle(100));
+    tree.file("t/other", withNeedle(100));
+    waitOutMargin();
+    search(scratch, root(), index());
+    const HANDLE held = ::CreateFileW(stdfs::path(tree.path("t/held")).wstring().c_str(),
+                                      GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const Search indexed = search(scratch, root(), index());
+    const Search plain = search(scratch, root(), "");
+    ::CloseHandle(held);
+    EXPECT_EQ(indexed.run.err, "");
+    EXPECT_NE(plain.run.err.find("held"), std::string::npos) << plain.run.err;
+    EXPECT_EQ(indexed.results, plain.results);
+    EXPECT_TRUE(holds(plain.results, tree.path("t/other")));
+}
+#endif
 
 TEST_F(IndexTest, BuildIndexNeedsAnIndexFile) {
     const RunResult run = runTrawler({"-p", root(), "--build-index"});

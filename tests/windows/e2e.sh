@@ -413,5 +413,83 @@ if [[ $CODE_PAGE == 1252 ]]; then
     check "-o outside 1252: status 2, nothing written" cannot_write
 fi
 
+if [[ $CODE_PAGE == 1252 ]]; then
+    # The index: whatever changes after indexing, made here on the Unix side
+    # (which makes the links Wine cannot), a search with --index writes what
+    # one without it writes. Each row is its own directory of the one tree.
+    I="$WORK/index"
+    IT="$I/t"
+    mkdir -p "$I/outside"
+    ITw=$(winpath "$IT")
+    idx="$(winpath "$I")\\the.index"
+    pad() { local text=$1 size=$2; printf '%s' "$text"; printf '%*s' $((size - ${#text})) '' | tr ' ' .; }
+    # Same size, the modification time put back: only the change time tells.
+    rewrite_keeping_times() { cp -p "$1" "$1.times"; pad "$2" "$(stat -c %s "$1")" >"$1"; touch -r "$1.times" "$1"; rm "$1.times"; }
+    index_rows=(same-size appended truncated renamed-over new-file deleted dir-renamed hard-link link-retargeted)
+    mkdir -p "${index_rows[@]/#/$IT/}" "$IT/bulk" "$IT/racy" "$IT/dir-renamed/sub"
+    pad nothing 40 >"$IT/same-size/f"
+    pad nothing 100 >"$IT/appended/f"
+    pad "a needle" 100 >"$IT/truncated/f"
+    pad nothing 50 >"$IT/renamed-over/f"
+    pad nothing 20 >"$IT/new-file/old"
+    pad "a needle" 20 >"$IT/deleted/f"
+    pad "a needle" 20 >"$IT/dir-renamed/sub/f"
+    pad "a needle" 20 >"$IT/hard-link/f"
+    pad nothing 30 >"$IT/link-retargeted/plain"
+    pad "a needle" 30 >"$I/outside/target"
+    ln -s plain "$IT/link-retargeted/link"
+    for f in $(seq 50); do pad nothing 200 >"$IT/bulk/f$f"; done
+    sleep 2.2  # past the index's margin: every file is trusted
+    indexed() { tw -p "$ITw" -s needle --index="$idx" -o "$(winpath "$I")\\$1" 2>"$I/$1.err"; }
+    plain() { tw -p "$ITw" -s needle -o "$(winpath "$I")\\$1"; }
+    # Built by a search, then refreshed by one.
+    indexed built.txt && indexed refreshed.txt
+    # Written just before indexing again: within the margin, never trusted.
+    pad nothing 60 >"$IT/racy/f"
+    tw -p "$ITw" --index="$idx" --build-index
+    rewrite_keeping_times "$IT/racy/f" "a needle"
+    rewrite_keeping_times "$IT/same-size/f" "a needle"
+    printf needle >>"$IT/appended/f"
+    truncate -s 3 "$IT/truncated/f"
+    pad "a needle" 50 >"$I/new" && mv "$I/new" "$IT/renamed-over/f"
+    pad "a needle" 20 >"$IT/new-file/new"
+    rm "$IT/deleted/f"
+    mv "$IT/dir-renamed/sub" "$IT/dir-renamed/moved"
+    ln "$IT/hard-link/f" "$IT/hard-link/g"
+    ln -sfn ../../outside/target "$IT/link-retargeted/link"
+    index_exact() {
+        plain plain.txt && indexed after.txt || return
+        cmp "$I/plain.txt" "$I/after.txt" || return
+        [[ ! -s $I/after.txt.err ]] || { cat "$I/after.txt.err"; return 1; }
+        # Every change is in the answer; Wine shows a Unix link to a file as
+        # the file itself, by the link's name, which now leads to the target.
+        results_ok "$I/plain.txt" "$IT/racy/f" "$IT/same-size/f" "$IT/appended/f" \
+            "$IT/renamed-over/f" "$IT/new-file/new" "$IT/dir-renamed/moved/f" \
+            "$IT/hard-link/f" "$IT/hard-link/g" "$IT/link-retargeted/link" || return
+        # And again, from the index the last search refreshed.
+        indexed again.txt && cmp "$I/plain.txt" "$I/again.txt"
+    }
+    check "--index: every change after indexing gives the answer without it" index_exact
+    # A damaged index is one warning and a full search, then written anew.
+    damaged_index() {
+        local name=$1 warning=$2
+        shift 2
+        indexed good.txt || return
+        "$@" "$I/the.index"
+        indexed damaged.txt || return
+        cmp "$I/plain.txt" "$I/damaged.txt" || return
+        [[ $(wc -l <"$I/damaged.txt.err") == 1 ]] && grep -q "$warning" "$I/damaged.txt.err" ||
+            { echo "$name: $(cat "$I/damaged.txt.err")"; return 1; }
+        indexed rewritten.txt && [[ ! -s $I/rewritten.txt.err ]] ||
+            { echo "$name, then: $(cat "$I/rewritten.txt.err")"; return 1; }
+    }
+    flip_bit() {
+        "$PY" -c 'import sys; b = bytearray(open(sys.argv[1], "rb").read()); b[-20] ^= 0x10; open(sys.argv[1], "wb").write(b)' "$1"
+    }
+    check "--index: zero-length index: warning, full search" damaged_index zero "not an index" truncate -s 0
+    check "--index: truncated index: warning, full search" damaged_index cut "damaged" truncate -s -9
+    check "--index: bit-flipped index: warning, full search" damaged_index flipped "checksum" flip_bit
+fi
+
 echo "$passed passed, $failed failed"
 ((failed == 0))

@@ -615,49 +615,45 @@ bool sameTerminal(std::FILE* one, std::FILE* other) {
     return ::_isatty(::_fileno(one)) != 0 && ::_isatty(::_fileno(other)) != 0;
 }
 
-// The listing: FindFirstFileExW/FindNextFileW over "\\?\<dir>\*", beside a
-// handle on the directory itself for its identity. The basic information level
-// skips the 8.3 short name, and the large fetch asks for many entries per call.
+// The listing: GetFileInformationByHandleEx's FILE_ID_BOTH_DIR_INFO batches
+// from a handle on the directory, which also gives its identity. Each entry
+// comes with its file index, so the index can tell without a query whether
+// it knows a file at all.
 namespace {
 struct Listing {
     std::string path;  // what the directory is opened by, for a handle kept on it
     HANDLE directory = INVALID_HANDLE_VALUE;
-    HANDLE find = INVALID_HANDLE_VALUE;
-    WIN32_FIND_DATAW data{};
-    bool pending = false;  // data holds an entry not yet returned
+    // One batch of entries, aligned as the records in it are.
+    std::vector<LONGLONG> batch = std::vector<LONGLONG>(64 * 1024 / sizeof(LONGLONG));
+    std::size_t at = 0;    // the next entry's offset in the batch
+    bool pending = false;  // the batch holds entries not yet returned
+    bool done = false;
 };
 }  // namespace
 
 DirectoryReader::~DirectoryReader() {
     auto* listing = static_cast<Listing*>(handle_);
     if (listing == nullptr) return;
-    if (listing->find != INVALID_HANDLE_VALUE) ::FindClose(listing->find);
     if (listing->directory != INVALID_HANDLE_VALUE) ::CloseHandle(listing->directory);
     delete listing;
 }
 
 std::error_code DirectoryReader::open(const std::string& path) {
     auto listing = std::make_unique<Listing>();
-    listing->directory = openAttributes(path, true);
+    listing->directory =
+        ::CreateFileW(systemPath(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                      kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (listing->directory == INVALID_HANDLE_VALUE) return lastError();
     handle_ = listing.release();  // closed by the destructor from here on
     auto* owned = static_cast<Listing*>(handle_);
     owned->path = path;
-    std::wstring pattern = systemPath(path);
-    if (pattern.empty() || pattern.back() != L'\\') pattern += L'\\';
-    pattern += L'*';
-    owned->find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &owned->data,
-                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (owned->find == INVALID_HANDLE_VALUE) {
-        const DWORD code = ::GetLastError();
-        if (code != ERROR_FILE_NOT_FOUND) return win32Error(code);  // else: empty
-    } else {
-        owned->pending = true;
-    }
+    // A file is no directory to list, as a listing of its path would say.
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(owned->directory, &info)) return lastError();
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return win32Error(ERROR_DIRECTORY);
     return {};
 }
 
-// Windows opens by whole path only: the path below the handle's.
 std::error_code DirectoryReader::openIn(const DirectoryHandle& dir, const std::string& relative) {
     return open(below(dir.path_, relative));
 }
@@ -687,26 +683,44 @@ bool DirectoryReader::next(Entry& entry, std::error_code& error) {
     auto* listing = static_cast<Listing*>(handle_);
     for (;;) {
         if (!listing->pending) {
-            if (listing->find == INVALID_HANDLE_VALUE) return false;
-            if (!::FindNextFileW(listing->find, &listing->data)) {
+            if (listing->done) return false;
+            const DWORD bytes = static_cast<DWORD>(listing->batch.size() * sizeof(LONGLONG));
+            if (!::GetFileInformationByHandleEx(listing->directory, FileIdBothDirectoryInfo,
+                                                listing->batch.data(), bytes)) {
                 const DWORD code = ::GetLastError();
-                if (code != ERROR_NO_MORE_FILES) error = win32Error(code);
+                listing->done = true;
+                if (code != ERROR_NO_MORE_FILES && code != ERROR_FILE_NOT_FOUND) {
+                    error = win32Error(code);
+                }
                 return false;
             }
+            listing->at = 0;
+            listing->pending = true;
         }
-        listing->pending = false;
-        const WIN32_FIND_DATAW& data = listing->data;
-        const wchar_t* name = data.cFileName;
-        if (name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0))) continue;
-        entry.name = fromWide(name, std::wcslen(name));
-        // dwReserved0 holds the reparse tag of a reparse point.
-        if (isLink(data.dwFileAttributes, data.dwReserved0)) {
+        const auto* data = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(
+            reinterpret_cast<const char*>(listing->batch.data()) + listing->at);
+        if (data->NextEntryOffset == 0) {
+            listing->pending = false;
+        } else {
+            listing->at += data->NextEntryOffset;
+        }
+        const wchar_t* name = data->FileName;
+        const std::size_t length = data->FileNameLength / sizeof(wchar_t);
+        if (name[0] == L'.' && (length == 1 || (length == 2 && name[1] == L'.'))) continue;
+        entry.name = fromWide(name, length);
+        // EaSize holds the reparse tag of a reparse point.
+        if (isLink(data->FileAttributes, data->EaSize)) {
             entry.type = FileType::Symlink;
-        } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        } else if (data->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             entry.type = FileType::Directory;
         } else {
             entry.type = FileType::Regular;  // devices are not listed in directories
         }
+        // The index describeHandle gives; file systems that keep none give 0,
+        // and one of 128 bits that does not fit, all ones.
+        const auto index = static_cast<std::uint64_t>(data->FileId.QuadPart);
+        entry.hasInode = index != 0 && index != ~std::uint64_t{0};
+        entry.inode = entry.hasInode ? index : 0;
         return true;
     }
 }

@@ -312,10 +312,6 @@ TEST(SearchEngineTest, ResultsFileInTheTreeSeesExactlyTheLinesBeforeIt) {
 }
 
 TEST(SearchEngineTest, HardLinkToTheResultsFileIsScannedAsTheResultsFile) {
-#ifdef _WIN32
-    GTEST_SKIP() << "a Windows listing gives no file identity, so a small file is not told "
-                    "apart from the results file by it";
-#endif
     TempTree tree;
     const std::string output = tree.file("out");
     const std::string link = tree.path("t/d7/link");

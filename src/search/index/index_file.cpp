@@ -53,6 +53,21 @@ class Reader {
     std::string_view bytes_;
     std::size_t pos_ = 0;
 };
+// An entry from its fixed fields, which lie at fieldsAt in the index's bytes.
+IndexEntry entryFrom(const char* fields, std::size_t fieldsAt, std::size_t summaryAt) {
+    IndexEntry entry;
+    entry.stamp.identity.device = loadU64(fields);
+    entry.stamp.identity.inode = loadU64(fields + 8);
+    entry.stamp.size = loadU64(fields + 16);
+    entry.stamp.modifiedNs = static_cast<std::int64_t>(loadU64(fields + 24));
+    entry.stamp.changedNs = static_cast<std::int64_t>(loadU64(fields + 32));
+    entry.stamp.regular = true;
+    entry.bitsLog2 = static_cast<std::uint8_t>(fields[kEntryFixed - 1]);
+    entry.fieldsAt = fieldsAt;
+    entry.summaryAt = summaryAt;
+    return entry;
+}
+
 // What follows the version: the header's fields and the entries.
 std::string decodeEntries(Reader& reader, IndexHeader& header,
                           const std::function<void(const IndexEntry&)>& each) {
@@ -80,17 +95,7 @@ std::string decodeEntries(Reader& reader, IndexHeader& header,
         if (log2 < 6 || log2 > 20) return "index damaged";
         const std::size_t size = std::size_t{1} << (log2 - 3);
         if (summaries - used < size) return "index damaged";
-        IndexEntry entry;
-        entry.stamp.identity.device = loadU64(fields);
-        entry.stamp.identity.inode = loadU64(fields + 8);
-        entry.stamp.size = loadU64(fields + 16);
-        entry.stamp.modifiedNs = static_cast<std::int64_t>(loadU64(fields + 24));
-        entry.stamp.changedNs = static_cast<std::int64_t>(loadU64(fields + 32));
-        entry.stamp.regular = true;
-        entry.bitsLog2 = log2;
-        entry.summaryAt = summaryAt;
-        entry.fieldsAt = tableAt + static_cast<std::size_t>(i) * kEntryFixed;
-        each(entry);
+        each(entryFrom(fields, tableAt + static_cast<std::size_t>(i) * kEntryFixed, summaryAt));
         summaryAt += size;
         used += size;
     }
@@ -139,18 +144,7 @@ std::string decodeIndex(std::string_view bytes, IndexHeader& header,
 }
 
 IndexEntry indexEntryAt(std::string_view bytes, std::size_t fieldsAt, std::size_t summaryAt) {
-    const char* at = bytes.data() + fieldsAt;
-    IndexEntry entry;
-    entry.stamp.identity.device = loadU64(at);
-    entry.stamp.identity.inode = loadU64(at + 8);
-    entry.stamp.size = loadU64(at + 16);
-    entry.stamp.modifiedNs = static_cast<std::int64_t>(loadU64(at + 24));
-    entry.stamp.changedNs = static_cast<std::int64_t>(loadU64(at + 32));
-    entry.stamp.regular = true;
-    entry.bitsLog2 = static_cast<std::uint8_t>(at[40]);
-    entry.fieldsAt = fieldsAt;
-    entry.summaryAt = summaryAt;
-    return entry;
+    return entryFrom(bytes.data() + fieldsAt, fieldsAt, summaryAt);
 }
 
 std::string decodeIndex(std::string_view bytes, IndexHeader& header,

@@ -38,17 +38,15 @@ bool modelContains(const PatternSet& set, std::string_view contents) {
 class FileScannerTest : public ::testing::Test {
   protected:
     bool contains(std::string_view pattern, std::string_view contents, std::size_t chunk) {
-        const std::string path = tree_.file("f", contents);
-        const Matcher matcher(pattern);
-        ChunkScanner scanner(matcher, chunk);
-        const ScanResult result = scanner.scanPath(path);
-        EXPECT_FALSE(result.error) << result.error.message();
-        return result.found;
+        return found(Matcher(pattern), contents, chunk);
     }
 
     bool containsAny(const PatternSet& set, std::string_view contents, std::size_t chunk) {
+        return found(Matcher(set), contents, chunk);
+    }
+
+    bool found(const Matcher& matcher, std::string_view contents, std::size_t chunk) {
         const std::string path = tree_.file("f", contents);
-        const Matcher matcher(set);
         ChunkScanner scanner(matcher, chunk);
         const ScanResult result = scanner.scanPath(path);
         EXPECT_FALSE(result.error) << result.error.message();

@@ -13,6 +13,14 @@ namespace trawler {
 
 namespace {
 
+// What the options left out, each as "argument: reason".
+std::vector<std::string> ignoredLines(const SearchOptions& options) {
+    std::vector<std::string> lines;
+    for (const SearchOptions::Ignored& i : options.ignored)
+        lines.push_back(i.argument + ": " + i.reason);
+    return lines;
+}
+
 using Request = SearchOptions::Request;
 
 struct ParseCase {
@@ -212,11 +220,7 @@ TEST(SearchOptionsTest, ParsesTheArgumentVector) {
         EXPECT_EQ(options.inputString, c.inputString) << c.name;
         EXPECT_EQ(options.outputFile, c.outputFile) << c.name;
         EXPECT_EQ(options.request, c.request) << c.name;
-        std::vector<std::string> ignored;
-        for (const SearchOptions::Ignored& i : options.ignored) {
-            ignored.push_back(i.argument + ": " + i.reason);
-        }
-        EXPECT_EQ(ignored, c.ignored) << c.name;
+        EXPECT_EQ(ignoredLines(options), c.ignored) << c.name;
         EXPECT_EQ(options.quiet, c.quiet) << c.name;
         EXPECT_EQ(options.nullSeparated, c.nullSeparated) << c.name;
     }
@@ -256,11 +260,7 @@ TEST(SearchOptionsTest, LongOptionsTakeAValueAfterAnEqualsSignOrAsTheNextArgumen
         const std::string name = c.argv.size() > 1 ? c.argv[1] : c.argv[0];
         EXPECT_EQ(options.path, c.path) << name;
         EXPECT_EQ(options.outputFile, c.outputFile) << name;
-        std::vector<std::string> ignored;
-        for (const SearchOptions::Ignored& i : options.ignored) {
-            ignored.push_back(i.argument + ": " + i.reason);
-        }
-        EXPECT_EQ(ignored, c.ignored) << name;
+        EXPECT_EQ(ignoredLines(options), c.ignored) << name;
     }
 }
 
@@ -338,11 +338,7 @@ TEST(SearchOptionsTest, PatternLists) {
         EXPECT_EQ(options.patternFiles, c.patternFiles) << c.name;
         EXPECT_EQ(options.hexPatterns, c.hexPatterns) << c.name;
         EXPECT_EQ(options.ignoreCase, c.ignoreCase) << c.name;
-        std::vector<std::string> ignored;
-        for (const SearchOptions::Ignored& i : options.ignored) {
-            ignored.push_back(i.argument + ": " + i.reason);
-        }
-        EXPECT_EQ(ignored, c.ignored) << c.name;
+        EXPECT_EQ(ignoredLines(options), c.ignored) << c.name;
     }
 }
 
@@ -468,11 +464,7 @@ TEST(SearchOptionsTest, ParsesTheWalkRules) {
         EXPECT_EQ(options.noFollow, c.noFollow) << c.name;
         EXPECT_EQ(options.maxDepth, c.maxDepth) << c.name;
         EXPECT_EQ(options.usageError, c.usageError) << c.name;
-        std::vector<std::string> ignored;
-        for (const SearchOptions::Ignored& i : options.ignored) {
-            ignored.push_back(i.argument + ": " + i.reason);
-        }
-        EXPECT_EQ(ignored, c.ignored) << c.name;
+        EXPECT_EQ(ignoredLines(options), c.ignored) << c.name;
     }
 }
 
@@ -499,10 +491,7 @@ TEST(SearchOptionsTest, IndexOptions) {
         const SearchOptions options(static_cast<std::int32_t>(c.argv.size()), c.argv.data());
         EXPECT_EQ(options.indexFile, c.indexFile) << c.argv[1];
         EXPECT_EQ(options.buildIndex, c.buildIndex) << c.argv[1];
-        std::vector<std::string> ignored;
-        for (const SearchOptions::Ignored& i : options.ignored)
-            ignored.push_back(i.argument + ": " + i.reason);
-        EXPECT_EQ(ignored, c.ignored) << c.argv[1];
+        EXPECT_EQ(ignoredLines(options), c.ignored) << c.argv[1];
     }
 }
 

@@ -240,6 +240,7 @@ SearchEngine::SearchEngine(SearchRequest request, const TestHooks& hooks)
     : request_(std::move(request)),
       hooks_(std::make_unique<const TestHooks>(hooks)),
       matcher_(request_.patterns) {
+    request_.walk.compile();  // once, not for every name listed
     const Tuning& tuning = request_.tuning;
     workers_ = std::max(1u, tuning.workers ? *tuning.workers : availableProcessors());
     // Threads for reads that wait on the disk, whatever the cores: on a cold

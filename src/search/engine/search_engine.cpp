@@ -52,7 +52,7 @@ class SearchEngine::Run {
         : engine_(engine),
           sink_(*engine.request_.sink),
           progress_(progress),
-          writer_(sink_, engine.matcher_, progress,
+          writer_(sink_, engine.matcher_, progress, engine.request_.unique,
                   [this](std::error_code error) { finished(error, nullptr); }),
           scheduler_(engine.budget_, [this] { writer_.kick(); }),
           reads_(engine.readThreads_, kReadStack,

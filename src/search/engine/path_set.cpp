@@ -9,7 +9,14 @@ namespace trawler {
 namespace {
 constexpr std::size_t kLengthBytes = sizeof(std::uint32_t);
 
-std::uint64_t hashOf(std::string_view text) { return std::hash<std::string_view>{}(text); }
+// 64 bits even where std::hash gives 32 (a 32-bit build), since the tag is
+// taken from the top: spread by splitmix64's finaliser.
+std::uint64_t hashOf(std::string_view text) {
+    std::uint64_t hash = std::hash<std::string_view>{}(text);
+    hash = (hash ^ (hash >> 30U)) * 0xBF58476D1CE4E5B9ULL;
+    hash = (hash ^ (hash >> 27U)) * 0x94D049BB133111EBULL;
+    return hash ^ (hash >> 31U);
+}
 }  // namespace
 
 PathSet::PathSet() : slots_(64, 0) {}
@@ -45,7 +52,8 @@ std::uint64_t PathSet::store(std::string_view path) {
     const auto length = static_cast<std::uint32_t>(path.size());
     std::memcpy(at, &length, kLengthBytes);
     std::memcpy(at + kLengthBytes, path.data(), path.size());
-    const std::uint64_t place = ((blocks_.size() - 1) << kPositionBits) | block.used;
+    const std::uint64_t place =
+        (static_cast<std::uint64_t>(blocks_.size() - 1) << kPositionBits) | block.used;
     block.used += need;
     return place;
 }
@@ -55,7 +63,7 @@ bool PathSet::insert(std::string_view path) {
     // Never 0, which marks an empty slot.
     const std::uint64_t tag = ((hash >> (64 - kTagBits)) | 1U);
     const std::size_t mask = slots_.size() - 1;
-    std::size_t at = hash & mask;
+    std::size_t at = static_cast<std::size_t>(hash) & mask;
     for (; slots_[at] != 0; at = (at + 1) & mask) {
         const std::uint64_t slot = slots_[at];
         if ((slot & ((std::uint64_t{1} << kTagBits) - 1)) == tag && text(slot) == path)
@@ -72,7 +80,7 @@ void PathSet::grow() {
     const std::size_t mask = slots_.size() - 1;
     for (const std::uint64_t slot : old) {
         if (slot == 0) continue;
-        std::size_t at = hashOf(text(slot)) & mask;
+        std::size_t at = static_cast<std::size_t>(hashOf(text(slot))) & mask;
         while (slots_[at] != 0) at = (at + 1) & mask;
         slots_[at] = slot;
     }

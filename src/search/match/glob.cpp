@@ -113,6 +113,7 @@ std::uint32_t shifted(std::uint32_t code, std::int32_t delta) {
 
 // The code a letter of either case is compared by: its upper-case letter.
 std::uint32_t folded(std::uint32_t code) {
+    if (code < 0x80) return code >= 'a' && code <= 'z' ? code - 32 : code;  // most names
     for (const FoldRun& run : kFoldRuns) {
         if (inRun(run, code)) return shifted(code, run.delta);
     }

@@ -45,10 +45,12 @@ int main(int argc, char** argv) {
     }
     const std::size_t grown = residentBytes() - before;
     if (paths == 0) return 1;
-    const double each = static_cast<double>(paths);
-    std::printf("%zu paths, %.1f bytes long on average\n", paths, textBytes / each);
-    if (!strings) std::printf("set holds %.1f bytes a path\n", set.bytes() / each);
-    std::printf("process grew %.1f bytes a path (%s)\n", grown / each,
+    auto perPath = [paths](std::size_t bytes) {
+        return static_cast<double>(bytes) / static_cast<double>(paths);
+    };
+    std::printf("%zu paths, %.1f bytes long on average\n", paths, perPath(textBytes));
+    if (!strings) std::printf("set holds %.1f bytes a path\n", perPath(set.bytes()));
+    std::printf("process grew %.1f bytes a path (%s)\n", perPath(grown),
                 strings ? "std::unordered_set<std::string>" : "PathSet");
     return 0;
 }

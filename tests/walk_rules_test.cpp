@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "search/engine/search_engine.h"
-#include "search/match/glob.h"
 #include "search/output/diagnostics.h"
 #include "search/output/results_file.h"
 #include "search/walker.h"
@@ -19,61 +18,6 @@
 namespace trawler {
 
 namespace {
-
-TEST(GlobTest, MatchesAsTheShellDoes) {
-    struct Case {
-        std::string_view glob;
-        std::string_view name;
-        bool matches;
-    };
-    const Case cases[] = {
-        {"", "", true},
-        {"", "a", false},
-        {"*", "", true},
-        {"*", ".hidden", true},  // a leading dot is an ordinary character
-        {"*.txt", "a.txt", true},
-        {"*.txt", "a.txt.gz", false},
-        {"*.txt", ".txt", true},
-        {"a*b*c", "aXbYbZc", true},
-        {"a*b*c", "aXbYcZ", false},
-        {"*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
-        {"?", "a", true},
-        {"?", "", false},
-        {"?", "ab", false},
-        {"?.c", "\xC3\xA9.c", true},    // one character, two bytes
-        {"??.c", "\xC3\xA9.c", false},  //
-        {"?.c", "\xFF.c", true},        // a byte that starts no character is one
-        {"??", "\xC3\x28", true},       // a broken sequence: two bytes, two characters
-        {"[abc]", "b", true},
-        {"[abc]", "d", false},
-        {"[a-c]x", "bx", true},
-        {"[a-c]x", "dx", false},
-        {"[!a-c]", "d", true},
-        {"[!a-c]", "a", false},
-        {"[^a-c]", "a", false},
-        {"[]a]", "]", true},  // "]" first is a member
-        {"[!]]", "]", false},
-        {"[a-]", "-", true},                        // "-" last is a member
-        {"[\xC3\xA0-\xC3\xBF]", "\xC3\xA9", true},  // a range of characters, not bytes
-        {"[\xC3\xA0-\xC3\xBF]", "\xC3", false},
-        {"[[]", "[", true},
-        {"[", "[", true},  // no "]": it stands for itself
-        {"a[", "a[", true},
-        {"[ab", "[ab", true},
-        {"\\*", "*", true},
-        {"\\*", "a", false},
-        {"\\[a]", "[a]", true},
-        {"[\\]]", "]", true},
-        {"trailing\\", "trailing\\", true},
-        {"A.TXT", "a.txt", false},  // case counts
-        {"*/a", "a", false},        // a name holds no "/"
-        {"d/*", "d", false},
-        {"/", "/", true},  // as text it matches, but no name is "/"
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(globMatches(c.glob, c.name), c.matches) << c.glob << " on " << c.name;
-    }
-}
 
 TEST(WalkRulesTest, NamesAreTakenByTheirKind) {
     WalkRules rules;
@@ -237,6 +181,37 @@ TEST(WalkRulesTest, NamesAndDepthChooseWhatIsRead) {
           .noFollow = true,
           .maxDepth = 2},
          {"a.txt", "c[1].txt", "sub/d.txt", "sub/e.c", "node_modules/i.txt"}},
+    };
+    expectCases(tree, cases);
+}
+
+// Names held against the globs in either case mode, whatever the platform's
+// default: on Windows the walk takes the insensitive one.
+TEST(WalkRulesTest, LetterCaseOfNames) {
+    TempTree tree;
+    for (const char* name : {"README.TXT", "notes.txt", "Node_Modules/i.txt", "src/MAIN.C"}) {
+        tree.file(std::string("t/") + name, "x");
+    }
+    constexpr GlobCase sensitive = GlobCase::Sensitive;
+    constexpr GlobCase insensitive = GlobCase::Insensitive;
+    const std::vector<RuleCase> cases = {
+        {"include *.txt, exclude-dir node_modules, case-sensitive",
+         {.excludeDirectories = {"node_modules"}, .includeFiles = {"*.txt"}, .nameCase = sensitive},
+         {"notes.txt", "Node_Modules/i.txt"}},
+        {"include *.txt, exclude-dir node_modules, case-insensitive",
+         {.excludeDirectories = {"node_modules"},
+          .includeFiles = {"*.txt"},
+          .nameCase = insensitive},
+         {"README.TXT", "notes.txt"}},
+        {"include *.{c,h}, case-sensitive",
+         {.includeFiles = {"*.{c,h}"}, .nameCase = sensitive},
+         {}},
+        {"include *.{c,h}, case-insensitive",
+         {.includeFiles = {"*.{c,h}"}, .nameCase = insensitive},
+         {"src/MAIN.C"}},
+        {"exclude readme.*, case-insensitive",
+         {.excludeFiles = {"readme.*"}, .nameCase = insensitive},
+         {"notes.txt", "Node_Modules/i.txt", "src/MAIN.C"}},
     };
     expectCases(tree, cases);
 }

@@ -168,6 +168,24 @@ search_file_pattern() {
 }
 check "-p -i -o: pattern read from a file" search_file_pattern
 
+# Name globs compare names as the file system does: case-insensitively
+mkdir -p "$WORK/case/Node_Modules"
+printf 'needle' >"$WORK/case/README.TXT"
+printf 'needle' >"$WORK/case/notes.md"
+printf 'needle' >"$WORK/case/Node_Modules/x.md"
+include_any_case() {
+    tw -p "$(winpath "$WORK/case")" -is needle --include='*.txt' \
+        -o "$(winpath "$WORK")\\case-include.txt" || return
+    results_ok "$WORK/case-include.txt" "$WORK/case/README.TXT"
+}
+check "--include=*.txt finds README.TXT" include_any_case
+exclude_dir_any_case() {
+    tw -p "$(winpath "$WORK/case")" -is needle --exclude-dir=node_modules \
+        -o "$(winpath "$WORK")\\case-exclude.txt" || return
+    results_ok "$WORK/case-exclude.txt" "$WORK/case/README.TXT" "$WORK/case/notes.md"
+}
+check "--exclude-dir=node_modules skips Node_Modules" exclude_dir_any_case
+
 # A pattern file that cannot be opened ends the run (status 2) with the
 # system's reason on standard error, before the results file is touched.
 missing_pattern_file() {

@@ -8,8 +8,12 @@
 namespace trawler {
 
 OrderedWriter::OrderedWriter(ResultsSink& sink, const Matcher& matcher, SearchProgress* progress,
-                             std::function<void(std::error_code)> finished)
-    : sink_(sink), scanner_(matcher), progress_(progress), finished_(std::move(finished)) {}
+                             bool unique, std::function<void(std::error_code)> finished)
+    : sink_(sink),
+      scanner_(matcher),
+      progress_(progress),
+      finished_(std::move(finished)),
+      written_(unique ? std::make_unique<PathSet>() : nullptr) {}
 
 void OrderedWriter::begin(ListedTree& tree, Scheduler& scheduler) {
     tree_ = &tree;
@@ -136,6 +140,9 @@ std::error_code OrderedWriter::writeFile(const ListedFile& listed) {
     }
     if (entry.warning) sink_.warning(entry.warning->subject, entry.warning->message);
     if (state != EntryState::Match) return {};
+    // Another route to a file already written: in walk order, so the same
+    // route is the first at every worker count.
+    if (written_ && !written_->insert(path_)) return {};
     ++count_;
     if (progress_ != nullptr) progress_->matched();
     return sink_.result(path_);

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "search/engine/listed_tree.h"
+#include "search/engine/path_set.h"
 #include "search/engine/scheduler.h"
 #include "search/match/chunk_scanner.h"
 #include "search/output/results_sink.h"
@@ -24,8 +26,9 @@ namespace trawler {
 class OrderedWriter {
   public:
     // finished is called once, by the thread that writes the last line, meets
-    // a failure of the sink or is told by the sink to stop.
-    OrderedWriter(ResultsSink& sink, const Matcher& matcher, SearchProgress* progress,
+    // a failure of the sink or is told by the sink to stop. With unique, a
+    // path already written is not written or counted again.
+    OrderedWriter(ResultsSink& sink, const Matcher& matcher, SearchProgress* progress, bool unique,
                   std::function<void(std::error_code)> finished);
     OrderedWriter(const OrderedWriter&) = delete;
     OrderedWriter& operator=(const OrderedWriter&) = delete;
@@ -69,6 +72,8 @@ class OrderedWriter {
     // Touched only inside kick(), by one thread at a time.
     std::vector<Frame> stack_;
     long long count_ = 0;
+    // With unique, the paths written so far; null without.
+    std::unique_ptr<PathSet> written_;
     bool done_ = false;
     std::atomic<std::uint64_t> kicks_{0};
 };

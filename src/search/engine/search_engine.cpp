@@ -52,7 +52,7 @@ class SearchEngine::Run {
         : engine_(engine),
           sink_(*engine.request_.sink),
           progress_(progress),
-          writer_(sink_, engine.matcher_, progress,
+          writer_(sink_, engine.matcher_, progress, engine.request_.unique,
                   [this](std::error_code error) { finished(error, nullptr); }),
           scheduler_(engine.budget_, [this] { writer_.kick(); }),
           reads_(engine.readThreads_, kReadStack,
@@ -240,6 +240,7 @@ SearchEngine::SearchEngine(SearchRequest request, const TestHooks& hooks)
     : request_(std::move(request)),
       hooks_(std::make_unique<const TestHooks>(hooks)),
       matcher_(request_.patterns) {
+    request_.walk.compile();  // once, not for every name listed
     const Tuning& tuning = request_.tuning;
     workers_ = std::max(1u, tuning.workers ? *tuning.workers : availableProcessors());
     // Threads for reads that wait on the disk, whatever the cores: on a cold

@@ -40,6 +40,10 @@ struct SearchRequest {
     // Where results and warnings go, each at its turn; required, not owned.
     ResultsSink* sink = nullptr;
     WalkRules walk;  // which entries the walk takes
+    // Each file once: a canonical path reached by several routes (through
+    // symbolic links) is written at the first of them in walk order only, and
+    // counted once. Costs memory for every path written (see PathSet).
+    bool unique = false;
     Tuning tuning;
     // An index loaded for this root, consulted before a file is opened and
     // told what each file read contains; never changes what is found. Null

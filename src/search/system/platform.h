@@ -46,6 +46,10 @@ std::wstring systemPath(const std::string& text);
 void usePathTextInBoost();
 #endif
 
+// Whether the system's file systems take names that differ only in the case
+// of their letters for one name (Windows), so that name globs should too.
+bool namesIgnoreCase();
+
 // Identifies a file system object independently of the name it is reached by.
 struct FileIdentity {
     std::uint64_t device = 0;

@@ -149,6 +149,8 @@ bool makeStandardDescriptorsSafe() {
     return true;
 }
 
+bool namesIgnoreCase() { return false; }
+
 unsigned availableProcessors() {
     cpu_set_t set;
     if (::sched_getaffinity(0, sizeof set, &set) == 0) {

@@ -573,6 +573,8 @@ std::size_t freeDescriptors() { return openFileLimit() - 3; }
 // One table per process.
 bool descriptorTablesPerThread() { return false; }
 
+bool namesIgnoreCase() { return true; }
+
 unsigned availableProcessors() {
     DWORD_PTR process = 0, system = 0;
     if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {

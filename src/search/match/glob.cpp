@@ -133,4 +133,20 @@ bool globMatches(std::string_view glob, std::string_view name) {
     return g == glob.size();
 }
 
+std::string globError(std::string_view glob) {
+    if (glob.find('/') != std::string_view::npos) {
+        return "a glob matches a name, never a path, so it cannot hold '/'";
+    }
+    for (std::size_t i = 0; i < glob.size(); ++i) {
+        if (glob[i] == '\\') {
+            ++i;
+        } else if (glob[i] == '[') {
+            const Bracket bracket = bracketAt(glob, i, 0);
+            if (bracket.end == 0) return "'[' without its ']' (\\[ is the character itself)";
+            i = bracket.end - 1;
+        }
+    }
+    return {};
+}
+
 }  // namespace trawler

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace trawler {
@@ -12,5 +13,10 @@ namespace trawler {
 // byte. "*" also matches a leading dot. A name holds no "/", so a glob with one
 // matches no name. A "[" without its "]" stands for itself.
 bool globMatches(std::string_view glob, std::string_view name);
+
+// Why a glob can never be what its writer meant, or empty when it can be: one
+// holding "/" matches no name, and a "[" without its "]" is almost always a
+// set left open. For a usage error, before anything is searched.
+std::string globError(std::string_view glob);
 
 }  // namespace trawler

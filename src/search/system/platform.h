@@ -46,6 +46,14 @@ std::wstring systemPath(const std::string& text);
 void usePathTextInBoost();
 #endif
 
+// The code page a narrow program takes its arguments in, where the tool's own
+// text is another (on Windows, the ANSI code page against UTF-8): named for
+// messages, as "the ANSI code page (1252)"; empty where the two are one.
+std::string argumentCodePage();
+// Text as that code page gives it, with no best-fit look-alike; false when
+// the code page cannot hold it exactly. Elsewhere the text itself.
+bool textInArgumentCodePage(std::string_view text, std::string& converted);
+
 // Identifies a file system object independently of the name it is reached by.
 struct FileIdentity {
     std::uint64_t device = 0;

@@ -181,6 +181,42 @@ TEST_F(Refusals, EachMisuseIsOneMessageAndTouchesNothing) {
     }
 }
 
+// -q tells "not there" (1) from "could not look everywhere" (2): a match may
+// sit in what could not be read.
+TEST(QuietStatus, TellsAbsentFromUnread) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs POSIX permissions and user nobody";
+#endif
+    if (const std::string why = whyNoPrivilegeDrop(); !why.empty()) GTEST_SKIP() << why;
+    TempTree tree;
+    tree.file("whole/a", "other");
+    tree.file("part/a", "other");
+    tree.file("part/closed/hidden", "needle");
+    tree.chmod("part/closed", 0);
+    tree.chmod("", 0777);
+    const struct {
+        std::string root;
+        std::string pattern;
+        int status;
+    } cases[] = {
+        {"whole", "needle", 1},
+        {"whole", "other", 0},
+        {"part", "needle", 2},
+        {"part", "other", 0},
+    };
+    for (const auto& c : cases) {
+        const RunResult run =
+            runTrawler({"-p", tree.path(c.root), "-q", "-is", c.pattern}, {.unprivileged = true});
+        EXPECT_EQ(run.status, c.status) << c.root << " " << c.pattern << ": " << run.err;
+        if (c.root == "whole") {
+            EXPECT_EQ(run.err, "");
+        }
+        if (c.status == 2) {
+            EXPECT_NE(run.err.find("closed: Permission denied"), std::string::npos) << run.err;
+        }
+    }
+}
+
 }  // namespace
 
 }  // namespace trawler

@@ -80,13 +80,14 @@ TEST_F(Refusals, EachMisuseIsOneMessageAndTouchesNothing) {
         {{"-is", "needle", "--index=/dev/null"},
          2,
          lines({"trawler: /dev/null: not a regular file, so not a trawler index"})},
-#endif
+        // Another root's index is replaced (its root is named as the system spells it).
         {{"-is", "needle", "--index", "other.idx", "-o", "out.txt"},
          0,
          lines({"trawler: other.idx: index of another root, " + tree_.path("u") +
                 "; every file is read, and it is replaced"}),
          {"other.idx", "out.txt"},
          "Found: 1"},
+#endif
         // No file may be two of -o, --index, -i and -f, however it is spelt.
         {{"-is", "needle", "-o", "out.txt", "--index=out.txt"},
          2,
@@ -147,6 +148,14 @@ TEST_F(Refusals, EachMisuseIsOneMessageAndTouchesNothing) {
         {{"-q", "-f", "empty"}, 1, ""},
         {{"-f", "crlf-pats", "-o", "out.txt"}, 0, "", {"out.txt"}, "Found: 1"},
         {{"-f", "empty", "-e", "other", "-o", "out.txt"}, 0, "", {"out.txt"}, "Found: 1"},
+    // With nothing to match, a root that cannot be searched is still said.
+#ifndef _WIN32  // the system's reason is worded otherwise there
+        {{"-p", "missing", "-f", "empty", "-o", "out.txt"},
+         2,
+         lines({"trawler: missing: No such file or directory"}),
+         {"out.txt"},
+         "Found: 0"},
+#endif
     };
     for (const Row& row : rows) {
         std::vector<std::string> args = {"-p", "t"};

@@ -75,6 +75,35 @@ TEST(GlobTest, MatchesAsTheShellDoes) {
     }
 }
 
+// A glob that can never be what was meant is named before anything is
+// searched: one holding "/", or one whose "[" no "]" closes.
+TEST(WalkRulesTest, GlobsThatCannotBeMeantAreNamed) {
+    const std::string slash = "a glob matches a name, never a path, so it cannot hold '/'";
+    const std::string open = "'[' without its ']' (\\[ is the character itself)";
+    const struct {
+        const char* glob;
+        std::string why;
+    } cases[] = {
+        {"", ""},
+        {"*.c", ""},
+        {"[ab]*", ""},
+        {"[]]", ""},    // "]" first is a member
+        {"[!]]x", ""},  // likewise after "!"
+        {"[\\]]", ""},  // an escaped "]" is one too
+        {"\\[", ""},    // an escaped "[" opens nothing
+        {"[[]", ""},
+        {"[", open},
+        {"[]", open},
+        {"x[a-", open},
+        {"[ab][c", open},
+        {"[\\]", open},
+        {"src/build", slash},
+        {"build_dir/", slash},
+        {"[/]", slash},
+    };
+    for (const auto& c : cases) EXPECT_EQ(globError(c.glob), c.why) << c.glob;
+}
+
 TEST(WalkRulesTest, NamesAreTakenByTheirKind) {
     WalkRules rules;
     rules.excludeDirectories = {".git", "build*"};

@@ -747,7 +747,6 @@ TEST_F(EndToEnd, WalkRulesChooseWhatIsSearched) {
         {{"--max-depth", "2", "--exclude-dir=.git"}, {"a.txt", "b.log", "sub/c.txt"}},
         {{"--max-depth=0"}, {}},
         {{"--one-file-system", "--no-follow", "--include=d.txt"}, {"sub/deep/d.txt"}},
-        {{"--include=sub/c.txt"}, {}},  // a name holds no '/'
     };
     for (const Case& c : cases) {
         for (const std::string pattern : {"needle", ""}) {
@@ -786,10 +785,20 @@ TEST_F(EndToEnd, UnusableWalkRuleIsAUsageError) {
          "4294967295)"},
         {{"--no-follow=yes"}, "trawler: --no-follow: takes no value"},
         {{"--one-file-system="}, "trawler: --one-file-system: takes no value"},
+        // A name holds no '/': such a glob would leave out nothing, or everything.
+        {{"--include=sub/c.txt"},
+         "trawler: --include=sub/c.txt: a glob matches a name, never a path, so it cannot hold "
+         "'/'"},
+        {{"--exclude-dir", "build_dir/"},
+         "trawler: --exclude-dir=build_dir/: a glob matches a name, never a path, so it cannot "
+         "hold '/'"},
+        {{"--exclude=[ab"},
+         "trawler: --exclude=[ab: unbalanced '[' (a literal one is \"\\[\")"},
+        {{"--exlude-dir=x"}, "trawler: --exlude-dir=x: unknown option (--help lists them)"},
     };
     for (const auto& [args, message] : cases) {
         const RunResult run = search(args);
-        EXPECT_EQ(run.status, 1) << message;
+        EXPECT_EQ(run.status, 2) << message;
         EXPECT_EQ(run.err, message + kLineEnd);
         EXPECT_FALSE(stdfs::exists(results())) << message;
     }

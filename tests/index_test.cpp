@@ -255,8 +255,6 @@ TEST_F(IndexTest, UnusableIndexIsOneWarningAndAFullSearch) {
              writeFile(p, bytes);
          },
          "checksum"},
-        {"foreign", [](const std::string& p) { writeFile(p, "#include <stdio.h>\n"); },
-         "not an index"},
         {"unknown version",
          [](const std::string& p) {
              std::string bytes = readFile(p);
@@ -277,6 +275,16 @@ TEST_F(IndexTest, UnusableIndexIsOneWarningAndAFullSearch) {
         // The run wrote a good one in its place.
         EXPECT_EQ(search(scratch, root(), index()).run.err, "") << damage.name;
     }
+    // A file of other content is no damaged index: it is left as it is, and
+    // nothing is searched.
+    writeFile(index(), "#include <stdio.h>\n");
+    const RunResult foreign =
+        runTrawler({"-p", root(), "-s", kNeedle, "-o", scratch.path("f.txt"), "--index", index()});
+    EXPECT_EQ(foreign.status, 2);
+    EXPECT_NE(foreign.err.find("not a trawler index"), std::string::npos) << foreign.err;
+    EXPECT_FALSE(stdfs::exists(scratch.path("f.txt")));
+    EXPECT_EQ(readFile(index()), "#include <stdio.h>\n");
+    stdfs::remove(index());
     // An index of another root: warned, searched whole, then replaced.
     search(scratch, tree.path("u"), index());
     const Search other = search(scratch, root(), index());
@@ -341,7 +349,7 @@ TEST_F(IndexTest, SkippedFileIsNeverOpened) {
 
 TEST_F(IndexTest, BuildIndexNeedsAnIndexFile) {
     const RunResult run = runTrawler({"-p", root(), "--build-index"});
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("--build-index"), std::string::npos) << run.err;
 }
 

@@ -55,7 +55,16 @@ TEST(PatternListTest, PatternFileLines) {
         {"\n", {""}},
         {"one\n\ntwo\n", {"one", "", "two"}},
         {"one\n\n", {"one", ""}},
-        {"crlf\r\n", {"crlf\r"}},
+        // A CR before the LF, or ending the file, is part of the line end;
+        // anywhere else it is part of the pattern.
+        {"crlf\r\n", {"crlf"}},
+        {"one\r\ntwo\r\n", {"one", "two"}},
+        {"one\r\ntwo", {"one", "two"}},
+        {"last\r", {"last"}},
+        {"\r\n", {""}},
+        {"in\rside\n", {"in\rside"}},
+        {"two\r\r\n", {"two\r"}},
+        {"\rlead\n", {"\rlead"}},
         {"nul\0byte\n"s, {"nul\0byte"s}},
     };
     for (const Case& c : cases) {

@@ -31,6 +31,7 @@ struct ParseCase {
     Request request = Request::search;
     bool quiet = false;
     bool nullSeparated = false;
+    std::string usageError = "";  // the first one met
 };
 
 const ParseCase kCases[] = {
@@ -84,16 +85,20 @@ const ParseCase kCases[] = {
      "",
      "c",
      "results.txt"},
-    {"other spellings are not options",
+    {"other spellings are not options; a long one is an error",
      {"tw", "-P", "/a", "--p", "/b", "-px", "/c", "-IS", "s", "-S", "t"},
      "./",
      "*.*",
      "",
      "",
      "results.txt",
-     {"-P: not an option", "/a: not an option", "--p: not an option", "/b: not an option",
-      "-px: not an option", "/c: not an option", "-IS: not an option", "s: not an option",
-      "-S: not an option", "t: not an option"}},
+     {"-P: not an option", "/a: not an option", "/b: not an option", "-px: not an option",
+      "/c: not an option", "-IS: not an option", "s: not an option", "-S: not an option",
+      "t: not an option"},
+     Request::search,
+     false,
+     false,
+     "--p: unknown option (--help lists them)"},
     {"mask consumes its value",
      {"tw", "-m", "-o", "x"},
      "./",
@@ -148,8 +153,35 @@ const ParseCase kCases[] = {
      "",
      "",
      "results.txt",
-     {"-help: not an option", "--HELP: not an option", "-H: not an option",
-      "--version=1: not an option"}},
+     {"-help: not an option", "-H: not an option"},
+     Request::search,
+     false,
+     false,
+     "--HELP: unknown option (--help lists them)"},
+    {"help and version take no value",
+     {"tw", "--help=x"},
+     "./",
+     "*.*",
+     "",
+     "",
+     "results.txt",
+     {},
+     Request::search,
+     false,
+     false,
+     "--help: takes no value"},
+    {"-- alone is no option either",
+     {"tw", "--", "-p", "/r"},
+     "/r",
+     "*.*",
+     "",
+     "",
+     "results.txt",
+     {},
+     Request::search,
+     false,
+     false,
+     "--: unknown option (--help lists them)"},
     {"-q and --quiet are one switch",
      {"tw", "-q", "--quiet"},
      "./",
@@ -178,11 +210,11 @@ const ParseCase kCases[] = {
      "",
      "",
      "-",
-     {"--quiet=yes: this option takes no value", "--null=: this option takes no value",
-      "-q=1: not an option"},
+     {"-q=1: not an option"},
      Request::search,
      false,
-     true},
+     true,
+     "--quiet: takes no value"},
     {"a switch is taken as a value like anything else",
      {"tw", "-o", "--null", "-p", "-q"},
      "-q",
@@ -191,14 +223,18 @@ const ParseCase kCases[] = {
      "",
      "--null"},
     {"long names are whole: no abbreviations, no other case",
-     {"tw", "--nul", "--NULL", "---null", "--quiet-", "-quiet", "--q"},
+     {"tw", "-quiet", "--NULL", "---null", "--quiet-", "--nul", "--q"},
      "./",
      "*.*",
      "",
      "",
      "results.txt",
-     {"--nul: not an option", "--NULL: not an option", "---null: not an option",
-      "--quiet-: not an option", "-quiet: not an option", "--q: not an option"}},
+     {"-quiet: not an option"},
+     Request::search,
+     false,
+     false,
+     "--NULL: unknown option (--help lists them)"},
+
     {"element 0 may be a switch",
      {"-q", "-p", "/r"},
      "/r",
@@ -223,6 +259,7 @@ TEST(SearchOptionsTest, ParsesTheArgumentVector) {
         EXPECT_EQ(ignoredLines(options), c.ignored) << c.name;
         EXPECT_EQ(options.quiet, c.quiet) << c.name;
         EXPECT_EQ(options.nullSeparated, c.nullSeparated) << c.name;
+        EXPECT_EQ(options.usageError, c.usageError) << c.name;
     }
 }
 
@@ -230,14 +267,19 @@ TEST(SearchOptionsTest, ParsesTheArgumentVector) {
 // "--name=value" or "--name value", the next argument whatever it looks like.
 TEST(SearchOptionsTest, LongOptionsTakeAValueAfterAnEqualsSignOrAsTheNextArgument) {
     const SearchOptions::Option grammar[] = {
-        {"-p --path", "DIR", &SearchOptions::path, "root"},
-        {"--out", "FILE", &SearchOptions::outputFile, "results"},
-        {"--flag", "", &SearchOptions::quiet, "a switch"},
+        {"-p --path", "DIR", &SearchOptions::at<&SearchOptions::path>, "root"},
+        {"--out", "FILE", &SearchOptions::at<&SearchOptions::outputFile>, "results"},
+        {"--flag", "", &SearchOptions::at<&SearchOptions::quiet>, "a switch"},
+        {"--odd", "X", &SearchOptions::at<&SearchOptions::mask>, "checked",
+         [](std::string_view value) {
+             return value.size() % 2 == 1 ? std::string() : std::string("not odd");
+         }},
     };
     const struct {
         std::vector<const char*> argv;
         std::string path, outputFile;
         std::vector<std::string> ignored = {};
+        std::string usageError = "";
     } cases[] = {
         {{"tw", "--path=/a"}, "/a", "results.txt"},
         {{"tw", "--path", "/a"}, "/a", "results.txt"},
@@ -246,13 +288,21 @@ TEST(SearchOptionsTest, LongOptionsTakeAValueAfterAnEqualsSignOrAsTheNextArgumen
         {{"tw", "--path", "--out=x"}, "--out=x", "results.txt"},
         {{"tw", "--path", "--flag"}, "--flag", "results.txt"},
         {{"tw", "--out=o", "-p", "/b", "--path=/c"}, "/c", "o"},  // the later one wins
-        {{"tw", "--path"}, "./", "results.txt", {"--path: no value follows it"}},
-        {{"tw", "--pat=/a", "--path-x=/b", "-p=/c"},
+        {{"tw", "--path"}, "./", "results.txt", {}, "--path: needs a value"},
+        {{"tw", "-p"}, "./", "results.txt", {"-p: no value follows it"}},
+        {{"tw", "-p=/c", "--pat=/a", "--path-x=/b"},
          "./",
          "results.txt",
-         {"--pat=/a: not an option", "--path-x=/b: not an option", "-p=/c: not an option"}},
-        {{"tw", "--flag=/a"}, "./", "results.txt", {"--flag=/a: this option takes no value"}},
+         {"-p=/c: not an option"},
+         "--pat=/a: unknown option (--help lists them)"},
+        {{"tw", "--flag=/a"}, "./", "results.txt", {}, "--flag: takes no value"},
         {{"--path=/zero", "x"}, "/zero", "results.txt", {"x: not an option"}},
+        {{"--flag=x", "-p", "/a"}, "/a", "results.txt"},  // element 0 is no error
+        {{"tw", "--odd=abc", "--odd", "ab", "--odd", "a"},
+         "./",
+         "results.txt",
+         {},
+         "--odd=ab: not odd"},
     };
     for (const auto& c : cases) {
         const SearchOptions options(static_cast<std::int32_t>(c.argv.size()), c.argv.data(),
@@ -261,6 +311,7 @@ TEST(SearchOptionsTest, LongOptionsTakeAValueAfterAnEqualsSignOrAsTheNextArgumen
         EXPECT_EQ(options.path, c.path) << name;
         EXPECT_EQ(options.outputFile, c.outputFile) << name;
         EXPECT_EQ(ignoredLines(options), c.ignored) << name;
+        EXPECT_EQ(options.usageError, c.usageError) << name;
     }
 }
 
@@ -294,6 +345,7 @@ TEST(SearchOptionsTest, PatternLists) {
         std::vector<std::string> expressions, patternFiles, hexPatterns;
         bool ignoreCase;
         std::vector<std::string> ignored = {};
+        std::string usageError = "";
     };
     const Case cases[] = {
         {"none", {"tw", "-is", "x"}, {}, {}, {}, false},
@@ -309,7 +361,15 @@ TEST(SearchOptionsTest, PatternLists) {
          {"-o"},
          {},
          false},
-        {"empty values", {"tw", "-e", "", "--hex=", "-f", ""}, {""}, {""}, {""}, false},
+        {"empty values", {"tw", "-e", "", "-f", ""}, {""}, {""}, {}, false},
+        {"hex digits are checked as they are read",
+         {"tw", "--hex=", "--hex", " ", "--hex=4", "--hex=4g", "--hex=41"},
+         {},
+         {},
+         {"41"},
+         false,
+         {},
+         "--hex=: no hex digits (the empty pattern is -is '')"},
         {"ignore case, twice",
          {"tw", "--ignore-case", "-e", "x", "--ignore-case"},
          {"x"},
@@ -329,8 +389,8 @@ TEST(SearchOptionsTest, PatternLists) {
          {},
          {},
          false,
-         {"--ignore-case=1: this option takes no value", "-E: not an option", "x: not an option",
-          "--hex-digits=00: not an option", "-ignore-case: not an option"}},
+         {"-E: not an option", "x: not an option", "-ignore-case: not an option"},
+         "--ignore-case: takes no value"},
     };
     for (const Case& c : cases) {
         const SearchOptions options(static_cast<std::int32_t>(c.argv.size()), c.argv.data());
@@ -339,6 +399,7 @@ TEST(SearchOptionsTest, PatternLists) {
         EXPECT_EQ(options.hexPatterns, c.hexPatterns) << c.name;
         EXPECT_EQ(options.ignoreCase, c.ignoreCase) << c.name;
         EXPECT_EQ(ignoredLines(options), c.ignored) << c.name;
+        EXPECT_EQ(options.usageError, c.usageError) << c.name;
     }
 }
 
@@ -431,19 +492,35 @@ TEST(SearchOptionsTest, ParsesTheWalkRules) {
          false,
          false,
          std::nullopt,
-         "",
-         {"--include: no value follows it"}},
+         "--include: needs a value"},
         {"near names are no rules",
-         {"tw", "--includes=x", "--no-follow-links", "-include=x"},
+         {"tw", "-include=x", "--includes=x", "--no-follow-links"},
          {},
          {},
          {},
          false,
          false,
          std::nullopt,
-         "",
-         {"--includes=x: not an option", "--no-follow-links: not an option",
-          "-include=x: not an option"}},
+         "--includes=x: unknown option (--help lists them)",
+         {"-include=x: not an option"}},
+        {"a glob that matches no name",
+         {"tw", "--exclude-dir=src/build", "--include", "a/"},
+         {},
+         {},
+         {},
+         false,
+         false,
+         std::nullopt,
+         "--exclude-dir=src/build: a glob matches a name, never a path: it holds '/'"},
+        {"a set left open",
+         {"tw", "--include=[ab]*", "--include=\\[x", "--exclude", "a[b"},
+         {},
+         {"[ab]*", "\\[x"},
+         {},
+         false,
+         false,
+         std::nullopt,
+         "--exclude=a[b: unbalanced '[' (a literal one is \"\\[\")"},
         {"a rule's value is not the path",
          {"tw", "--exclude", "-p", "x"},
          {},
@@ -457,12 +534,12 @@ TEST(SearchOptionsTest, ParsesTheWalkRules) {
     };
     for (const RuleCase& c : cases) {
         const SearchOptions options(static_cast<std::int32_t>(c.argv.size()), c.argv.data());
-        EXPECT_EQ(options.excludeDirectories, c.excludeDirectories) << c.name;
-        EXPECT_EQ(options.includeFiles, c.includeFiles) << c.name;
-        EXPECT_EQ(options.excludeFiles, c.excludeFiles) << c.name;
-        EXPECT_EQ(options.oneFileSystem, c.oneFileSystem) << c.name;
-        EXPECT_EQ(options.noFollow, c.noFollow) << c.name;
-        EXPECT_EQ(options.maxDepth, c.maxDepth) << c.name;
+        EXPECT_EQ(options.walk.excludeDirectories, c.excludeDirectories) << c.name;
+        EXPECT_EQ(options.walk.includeFiles, c.includeFiles) << c.name;
+        EXPECT_EQ(options.walk.excludeFiles, c.excludeFiles) << c.name;
+        EXPECT_EQ(options.walk.oneFileSystem, c.oneFileSystem) << c.name;
+        EXPECT_EQ(options.walk.noFollow, c.noFollow) << c.name;
+        EXPECT_EQ(options.walk.maxDepth, c.maxDepth) << c.name;
         EXPECT_EQ(options.usageError, c.usageError) << c.name;
         EXPECT_EQ(ignoredLines(options), c.ignored) << c.name;
     }
@@ -475,23 +552,22 @@ TEST(SearchOptionsTest, IndexOptions) {
         std::string indexFile;
         bool buildIndex;
         std::vector<std::string> ignored;
+        std::string usageError = "";
     };
     const Case cases[] = {
         {{"tw", "--index=/x/idx"}, "/x/idx", false, {}},
         {{"tw", "--index", "-p"}, "-p", false, {}},
         {{"tw", "--index=", "-p", "/r"}, "", false, {}},
         {{"tw", "--index=a", "--index=b", "--build-index"}, "b", true, {}},
-        {{"tw", "--index"}, "", false, {"--index: no value follows it"}},
-        {{"tw", "--indexed", "--build-index=1"},
-         "",
-         false,
-         {"--indexed: not an option", "--build-index=1: this option takes no value"}},
+        {{"tw", "--index"}, "", false, {}, "--index: needs a value"},
+        {{"tw", "--build-index=1", "--indexed"}, "", false, {}, "--build-index: takes no value"},
     };
     for (const Case& c : cases) {
         const SearchOptions options(static_cast<std::int32_t>(c.argv.size()), c.argv.data());
         EXPECT_EQ(options.indexFile, c.indexFile) << c.argv[1];
         EXPECT_EQ(options.buildIndex, c.buildIndex) << c.argv[1];
         EXPECT_EQ(ignoredLines(options), c.ignored) << c.argv[1];
+        EXPECT_EQ(options.usageError, c.usageError) << c.argv[1];
     }
 }
 

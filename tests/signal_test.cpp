@@ -422,6 +422,62 @@ TEST(StopSignals, ProgressLineFitsANarrowTerminalAndIsErasedAtTheEnd) {
     }
 }
 
+// Whether the results file ends with its count line yet: only its end is read.
+bool endsCounted(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return false;
+    const std::streamoff size = in.tellg();
+    const std::streamoff tail = std::min<std::streamoff>(size, 32);
+    std::string end(static_cast<std::size_t>(tail), '\0');
+    in.seekg(size - tail);
+    in.read(end.data(), tail);
+    const std::size_t at = end.rfind("Found: ");
+    return at != std::string::npos && end.back() == '\n';
+}
+
+// Once the count line is out the run is complete: a stop signal then waits
+// for the results to be closed and the index saved, and the status is 0.
+// Each run is signalled as soon as its count line is seen.
+TEST(StopSignals, SignalAfterTheCountLineEndsTheRunCompleted) {
+    const WideTree& tree = WideTree::small();
+    const TempTree scratch;
+    const std::string results = scratch.path("r");
+    const std::string index = scratch.path("idx");
+    // Files changed within the index's margin go unrecorded: past it, each
+    // run's index holds every file, and saving it takes a while.
+    std::this_thread::sleep_for(2200ms);
+    for (const bool indexed : {false, true}) {
+        for (int run = 0; run < 20 / kRunsDivisor; ++run) {
+            const int signal = run % 2 == 0 ? SIGTERM : SIGINT;
+            SCOPED_TRACE(std::string(indexed ? "with" : "without") + " an index, run " +
+                         std::to_string(run) + ", " + signalName(signal));
+            std::error_code ignored;
+            stdfs::remove(results, ignored);
+            stdfs::remove(index, ignored);
+            std::vector<std::string> args = {"-p", tree.root(), "-o", results};
+            if (indexed) args.push_back("--index=" + index);
+            TrawlerProcess process(args);
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (!endsCounted(results) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(50us);
+            }
+            process.kill(signal);
+            const RunResult result = process.wait();
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.err, "");
+            const Lines lines = readResults(tree, results);
+            EXPECT_TRUE(lines.counted);
+            EXPECT_EQ(lines.paths, tree.files());
+            if (!indexed) continue;
+            // The index was saved whole: the next run takes it without a word.
+            const RunResult again = runTrawler(
+                {"-p", tree.root(), "-o", scratch.path("again"), "--index=" + index, "-is", "x"});
+            EXPECT_EQ(again.status, 0);
+            EXPECT_EQ(again.err, "");
+        }
+    }
+}
+
 }  // namespace
 
 }  // namespace trawler

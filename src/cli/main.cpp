@@ -3,15 +3,17 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <utility>
 #ifdef _WIN32
 #include <vector>
 #endif
 
+#include "cli/plan.h"
 #include "cli/search_options.h"
 #include "cli/version.h"
+#include "search/exit_status.h"
 #include "search/file_searcher.h"
 #include "search/output/diagnostics.h"
-#include "search/output/message_text.h"
 #include "search/output/path_display.h"
 #include "search/output/progress_meter.h"
 #include "search/system/platform.h"
@@ -20,76 +22,48 @@ namespace trawler {
 namespace {
 
 // Help and version go to standard output; a failed write there is a failure.
-int print(const char* text) {
-    if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) return 2;
-    return 0;
+ExitStatus print(const char* text) {
+    if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) return ExitStatus::failed;
+    return ExitStatus::completed;
 }
 
-#ifdef _WIN32
-// The arguments arrive as typed (see wmain) and are taken in the ANSI code
-// page, as a narrow program's are, except that what the code page cannot hold
-// is never silently replaced by a look-alike: a path it cannot hold ends the
-// run, since a search of a '?' path finds nothing or another tree, and such a
-// pattern is searched for as its UTF-8 bytes, which is how most files hold
-// text today, with a warning. False when the run must end.
-bool takeInAnsiCodePage(SearchOptions& options, Diagnostics& diagnostics) {
-    const std::string codePage = "the ANSI code page (" + std::to_string(ansiCodePage()) + ")";
-    std::string ansi;
-    for (const std::string* path : {&options.path, &options.inputFile, &options.outputFile}) {
-        if (!ansiText(*path, ansi)) {
-            diagnostics.fatal(shownArgument(*path), codePage + " cannot hold this path");
-            return false;
-        }
-    }
-    if (ansiText(options.inputString, ansi)) {
-        options.inputString = ansi;
+void say(Diagnostics& diagnostics, const Message& message, bool fatal) {
+    if (!fatal) {
+        diagnostics.warn(message.subject, message.reason);
+    } else if (message.reason.empty()) {
+        diagnostics.fatal(message.subject);
     } else {
-        diagnostics.warn("-is", codePage +
-                                    " cannot hold the pattern: searching for its UTF-8 bytes "
-                                    "(give any other bytes in a file with -i)");
+        diagnostics.fatal(message.subject, message.reason);
     }
-    return true;
 }
-#endif
 
-// The whole process: parses, runs and returns the exit status.
-int run(int argc, char** argv) {
+// The whole process: parses, plans, runs and returns the exit status.
+ExitStatus run(int argc, char** argv) {
     if (argc < 2) {
         std::fputs(kUsage, stdout);
-        return 1;
+        return ExitStatus::noArguments;
     }
     fitAllocatorToAddressSpace();
     Diagnostics diagnostics(std::cerr);
     try {
-        SearchOptions options(argc, argv);
-        switch (options.request) {
-            case SearchOptions::Request::help:
-                return print(helpText().c_str());
-            case SearchOptions::Request::version:
-                return print((std::string("trawler ") + kVersion + "\n").c_str());
-            case SearchOptions::Request::search:
-                break;
+        const SearchOptions options(argc, argv);
+        // A usage error is said even beside a request for help: the line
+        // was not what its writer meant.
+        if (options.request != SearchOptions::Request::search && options.usageError.empty()) {
+            return print(options.request == SearchOptions::Request::help
+                             ? helpText().c_str()
+                             : (std::string("trawler ") + kVersion + "\n").c_str());
         }
-        if (!options.usageError.empty()) {
-            diagnostics.fatal(options.usageError);
-            return 1;
-        }
-        // Said, so that a pattern left out by mistake is not a silent "every file".
-        for (const SearchOptions::Ignored& ignored : options.ignored) {
-            diagnostics.warn("ignoring '" + shownArgument(ignored.argument) + "'", ignored.reason);
-        }
-        // Accepted as before, but a mask that looks like a filter is not one.
-        if (options.mask != kDefaultMask) {
-            diagnostics.warn("-m '" + shownArgument(options.mask) + "'",
-                             "recorded only, nothing is filtered by it; --include=GLOB filters "
-                             "files by name");
-        }
-        // Boost's narrow paths take path text; FileSearcher converts the path arguments.
+        // Boost's narrow paths take path text, from the plan on.
         usePathText();
-#ifdef _WIN32
-        if (!takeInAnsiCodePage(options, diagnostics)) return 2;
-#endif
-        FileSearcher searcher(&options, diagnostics, ProgressMeter::stderrIsTerminal());
+        Planned planned = planSearch(options);
+        if (!planned.plan) {
+            say(diagnostics, planned.refusal, true);
+            return ExitStatus::failed;
+        }
+        for (const Message& warning : planned.warnings) say(diagnostics, warning, false);
+        const FileSearcher searcher(std::move(*planned.plan), diagnostics,
+                                    ProgressMeter::stderrIsTerminal());
         return searcher.exitStatus();
     } catch (const std::bad_alloc&) {
         diagnostics.outOfMemory();
@@ -98,7 +72,7 @@ int run(int argc, char** argv) {
         // (out of memory, a thread that cannot start) ends the run as a failure.
         diagnostics.fatal(e.what());
     }
-    return 2;
+    return ExitStatus::failed;
 }
 
 }  // namespace
@@ -121,12 +95,12 @@ int wmain(int argc, wchar_t** wargv) {
         std::fputs("trawler: out of memory\n", stderr);
         return 2;
     }
-    return trawler::run(argc, argv.data());
+    return trawler::code(trawler::run(argc, argv.data()));
 }
 #else
 int main(int argc, char** argv) {
     // Before anything opens a file, so that none is opened as standard error.
     if (!trawler::makeStandardDescriptorsSafe()) return 2;
-    return trawler::run(argc, argv);
+    return trawler::code(trawler::run(argc, argv));
 }
 #endif

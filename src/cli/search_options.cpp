@@ -4,50 +4,72 @@
 #include <optional>
 #include <string_view>
 
+#include "search/match/glob.h"
+#include "search/match/pattern_list.h"
+#include "search/output/message_text.h"
+
 namespace trawler {
 
 namespace {
 
 using Option = SearchOptions::Option;
 
+// A value for --hex: hex digits that give at least one byte.
+std::string hexError(std::string_view value) {
+    std::string bytes;
+    std::string reason;
+    if (!parseHexPattern(value, bytes, reason)) return reason;
+    if (bytes.empty()) return "no hex digits (the empty pattern is -is '')";
+    return {};
+}
+
+template <auto field>
+constexpr auto kAt = &SearchOptions::at<field>;
+template <auto field>
+constexpr auto kWalk = &SearchOptions::in<&SearchOptions::walk, field>;
+
 // One row per option: a new option is one more row, and --help lists it.
 const Option kOptions[] = {
-    {"-p", "<path>", &SearchOptions::path, "directory to search (default ./)"},
-    {"-s -is", "<string>", &SearchOptions::inputString,
+    {"-p", "<path>", kAt<&SearchOptions::path>, "directory to search (default ./)"},
+    {"-s -is", "<string>", kAt<&SearchOptions::inputString>,
      "the pattern; empty (the default) is in every file"},
-    {"-i", "<input file>", &SearchOptions::inputFile,
+    {"-i", "<input file>", kAt<&SearchOptions::inputFile>,
      "a file whose whole contents are the pattern, used when\nno string is given"},
-    {"-e", "<pattern>", &SearchOptions::expressions, "a pattern, besides any other (repeatable)"},
-    {"-f", "<file>", &SearchOptions::patternFiles,
-     "patterns, one a line; a final line end ends the last\n"
-     "one, an empty line is the empty pattern (repeatable)"},
-    {"--hex", "<hex>", &SearchOptions::hexPatterns,
-     "a pattern as hex digits, spaces allowed: --hex='4d 5a'\n(repeatable)"},
-    {"--ignore-case", "", &SearchOptions::ignoreCase,
+    {"-e", "<pattern>", kAt<&SearchOptions::expressions>,
+     "a pattern, besides any other (repeatable)"},
+    {"-f", "<file>", kAt<&SearchOptions::patternFiles>,
+     "patterns, one a line (LF or CR LF ends one); an empty\n"
+     "line is the empty pattern, a file without lines adds\n"
+     "none (repeatable)"},
+    {"--hex", "<hex>", kAt<&SearchOptions::hexPatterns>,
+     "a pattern as hex digits, spaces allowed: --hex='4d 5a'\n(repeatable)", hexError},
+    {"--ignore-case", "", kAt<&SearchOptions::ignoreCase>,
      "ASCII letters match either case, in every pattern"},
-    {"-o", "<output file>", &SearchOptions::outputFile,
+    {"-o", "<output file>", kAt<&SearchOptions::outputFile>,
      "the results file, created or truncated (default\n"
      "results.txt); - writes the results to standard output"},
-    {"-m", "<mask>", &SearchOptions::mask, "recorded; nothing is filtered by it (default *.*)"},
-    {"-q --quiet", "", &SearchOptions::quiet,
+    {"-m", "<mask>", kAt<&SearchOptions::mask>,
+     "recorded; nothing is filtered by it (default *.*)"},
+    {"-q --quiet", "", kAt<&SearchOptions::quiet>,
      "write no results and stop at the first match; the exit\n"
-     "status says: 0 found, 1 not found, 2 an error"},
-    {"--null", "", &SearchOptions::nullSeparated,
+     "status says (see below)"},
+    {"--null", "", kAt<&SearchOptions::nullSeparated>,
      "end each path with a NUL byte instead of a line end, and\nleave the count line out"},
-    {"--index", "FILE", &SearchOptions::indexFile,
+    {"--index", "FILE", kAt<&SearchOptions::indexFile>,
      "skip files FILE proves cannot match, and keep FILE up to\n"
      "date; the results are the same as without it"},
-    {"--build-index", "", &SearchOptions::buildIndex,
+    {"--build-index", "", kAt<&SearchOptions::buildIndex>,
      "with --index: build or refresh FILE, without searching"},
-    {"--exclude-dir", "GLOB", &SearchOptions::excludeDirectories,
-     "directories whose name matches are not entered"},
-    {"--include", "GLOB", &SearchOptions::includeFiles, "only files whose name matches are read"},
-    {"--exclude", "GLOB", &SearchOptions::excludeFiles, "files whose name matches are not read"},
-    {"--one-file-system", "", &SearchOptions::oneFileSystem,
-     "directories on another file system are not entered", true},
-    {"--no-follow", "", &SearchOptions::noFollow, "symbolic links are neither entered nor read",
-     true},
-    {"--max-depth", "N", &SearchOptions::maxDepth,
+    {"--exclude-dir", "GLOB", kWalk<&WalkRules::excludeDirectories>,
+     "directories whose name matches are not entered", globError},
+    {"--include", "GLOB", kWalk<&WalkRules::includeFiles>, "only files whose name matches are read",
+     globError},
+    {"--exclude", "GLOB", kWalk<&WalkRules::excludeFiles>, "files whose name matches are not read",
+     globError},
+    {"--one-file-system", "", kWalk<&WalkRules::oneFileSystem>,
+     "directories on another file system are not entered"},
+    {"--no-follow", "", kWalk<&WalkRules::noFollow>, "symbolic links are neither entered nor read"},
+    {"--max-depth", "N", kWalk<&WalkRules::maxDepth>,
      "files more than N levels below <path> are not read\n(1: its own files; 0: none)"},
 };
 
@@ -101,7 +123,7 @@ Spelt spelt(std::span<const Option> grammar, std::string_view arg) {
 }
 
 bool isSwitch(const Option& option) {
-    return std::holds_alternative<bool SearchOptions::*>(option.field);
+    return std::holds_alternative<SearchOptions::Target<bool>>(option.field);
 }
 
 // A number of levels: decimal digits only, within 32 bits.
@@ -131,23 +153,31 @@ std::span<const SearchOptions::Option> SearchOptions::options() { return kOption
 
 int SearchOptions::parse() {
     // The first usage error is the one said.
-    auto refuse = [this](std::string why) {
-        if (usageError.empty()) usageError = std::move(why);
+    auto refuse = [this](std::string_view subject, std::string_view why) {
+        if (usageError.empty()) usageError = shownArgument(subject) + ": " + std::string(why);
     };
     auto assign = [&](const Spelt& found, std::string_view value) {
         const Option& option = *found.option;
-        if (const auto* text = std::get_if<std::string SearchOptions::*>(&option.field)) {
-            this->** text = value;
+        if (option.check != nullptr) {
+            if (const std::string why = option.check(value); !why.empty()) {
+                refuse(
+                    std::string(found.name) + (isLong(found.name) ? "=" : " ") + std::string(value),
+                    why);
+                return;
+            }
+        }
+        if (const auto* text = std::get_if<Target<std::string>>(&option.field)) {
+            (*text)(*this) = value;
         } else if (const auto* list =
-                       std::get_if<std::vector<std::string> SearchOptions::*>(&option.field)) {
-            (this->**list).emplace_back(value);
+                       std::get_if<Target<std::vector<std::string>>>(&option.field)) {
+            (*list)(*this).emplace_back(value);
         } else if (const auto* count =
-                       std::get_if<std::optional<std::uint32_t> SearchOptions::*>(&option.field)) {
+                       std::get_if<Target<std::optional<std::uint32_t>>>(&option.field)) {
             if (const std::optional<std::uint32_t> number = levels(value)) {
-                this->** count = number;
+                (*count)(*this) = number;
             } else {
-                refuse(std::string(found.name) + ": '" + std::string(value) +
-                       "' is not a number of levels (0 to 4294967295)");
+                refuse(found.name,
+                       "'" + std::string(value) + "' is not a number of levels (0 to 4294967295)");
             }
         }
     };
@@ -158,31 +188,47 @@ int SearchOptions::parse() {
         const char* reason = "not an option";
         if (found.option != nullptr) {
             const Option& option = *found.option;
-            if (isSwitch(option)) {
-                if (!found.attached) {
-                    this->*std::get<bool SearchOptions::*>(option.field) = true;
-                    continue;
-                }
-                if (option.narrows) {
-                    refuse(std::string(found.name) + ": takes no value");
-                    continue;
-                }
-                reason = "this option takes no value";
-            } else if (found.attached) {
-                assign(found, *found.attached);
+            if (isSwitch(option) && !found.attached) {
+                std::get<Target<bool>>(option.field)(*this) = true;
                 continue;
-            } else if (i + 1 < argc) {
-                assign(found, argv[i + 1]);
-                ++i;  // the value is never examined as an option
-                continue;
-            } else {
-                reason = "no value follows it";
             }
+            if (!isSwitch(option)) {
+                if (found.attached) {
+                    assign(found, *found.attached);
+                    continue;
+                }
+                if (i + 1 < argc) {
+                    assign(found, argv[i + 1]);
+                    ++i;  // the value is never examined as an option
+                    continue;
+                }
+            }
+            if (i == 0) continue;  // the program's own name
+            if (isSwitch(option)) {
+                refuse(found.name, "takes no value");
+                continue;
+            }
+            // A long option's value cannot be missed; a short one's keeps
+            // the rule of the tool's first command line: no effect.
+            if (isLong(found.name)) {
+                refuse(found.name, "needs a value");
+                continue;
+            }
+            reason = "no value follows it";
         }
         if (i == 0) continue;  // the program's own name
         if (found.option == nullptr && (isHelp(arg) || arg == "--version")) {
             if (request == Request::search) {
                 request = arg == "--version" ? Request::version : Request::help;
+            }
+        } else if (found.option == nullptr && arg.starts_with("--")) {
+            // A long word that is no option is most often one mistyped:
+            // running without it would widen the search unseen.
+            const std::string_view name = arg.substr(0, arg.find('='));
+            if (name == "--help" || name == "--version") {
+                refuse(name, "takes no value");
+            } else {
+                refuse(arg, "unknown option (--help lists them)");
             }
         } else {
             ignored.push_back({std::string(arg), reason});
@@ -231,7 +277,20 @@ std::string helpText() {
         "\n"
         "A long option's value is given as --name=VALUE or as the next argument; a\n"
         "short option's value is always the next argument, whatever it looks like.\n"
-        "The walk rules' globs match a name, never a path; each may be repeated.\n";
+        "The walk rules' globs match a name, never a path; each may be repeated.\n"
+        "A word starting with -- that is no option, a long option lacking its value\n"
+        "or given one it does not take, and a value that cannot be used are usage\n"
+        "errors: nothing is searched, created or replaced. Other words that are no\n"
+        "option are ignored, with a warning.\n"
+        "\n"
+        "Exit status:\n"
+        "  0        the run completed; with -q, a match was found\n"
+        "  1        no arguments (the usage line); with -q, the whole tree was read\n"
+        "           and nothing matched\n"
+        "  2        a usage error, or a failure that ended the run; with -q,\n"
+        "           something could not be read and nothing matched\n"
+        "  128+N    stopped by signal N before the count line (141: the reader of\n"
+        "           the results went away)\n";
     return text;
 }
 

@@ -8,19 +8,24 @@
 #include <variant>
 #include <vector>
 
+#include "search/walk_rules.h"
+
 namespace trawler {
 
 // The settings of one run, read from the command line. Options are rows of one
-// table (see options()): each names its spellings, the field it sets and its
-// help line. Spellings without "--" (-p, -s, -q) are taken only whole, and one
-// that wants a value takes the next argument, whatever it looks like. Long
-// spellings (--null) take a value as "--name=value" or as the next argument.
-// A later occurrence of an option overrides an earlier one; a list option
-// (-e, -f, --hex, the walk rules' globs) keeps each. Arguments that are
-// neither an option nor a value are ignored, and recorded so that the caller
-// can say so; a value that cannot be used, or one given to a rule that takes
-// none, is a usage error instead, since a rule left out would widen the
-// search unseen.
+// table (see options()): each names its spellings, the field it sets (of the
+// record, or of one of its parts, such as the walk rules, which go to the
+// engine as they are), the check of its value and its help line. Spellings
+// without "--" (-p, -s, -q) are taken only whole, and one that wants a value
+// takes the next argument, whatever it looks like. Long spellings (--null)
+// take a value as "--name=value" or as the next argument. A later
+// occurrence of an option overrides an earlier one; a list option (-e, -f,
+// --hex, the walk rules' globs) keeps each. Single-dash words and bare words
+// that are neither an option nor a value are ignored, and recorded so that
+// the caller can say so. Everything else that cannot be taken as given is a
+// usage error, since a search other than the one asked would run unseen: a
+// word starting with "--" that is no option, a long option given a value it
+// does not take or lacking one, a value its check refuses.
 class SearchOptions {
   public:
     // What the command line asks for: a search, or only the help or the version.
@@ -32,13 +37,23 @@ class SearchOptions {
         std::string reason;
     };
 
-    // Where an option's value goes: a string (the last one given wins), a
-    // list (each one given is kept, in order), a count (decimal digits within
-    // 32 bits, else a usage error; the last one given wins) or a switch, which
-    // takes no value.
-    using Field =
-        std::variant<std::string SearchOptions::*, std::vector<std::string> SearchOptions::*,
-                     std::optional<std::uint32_t> SearchOptions::*, bool SearchOptions::*>;
+    // Where an option's value goes, reached from the record: a string (the
+    // last one given wins), a list (each one given is kept, in order), a
+    // count (decimal digits within 32 bits, else a usage error; the last one
+    // given wins) or a switch, which takes no value.
+    template <typename T>
+    using Target = T& (*)(SearchOptions&);
+    using Field = std::variant<Target<std::string>, Target<std::vector<std::string>>,
+                               Target<std::optional<std::uint32_t>>, Target<bool>>;
+    // The targets of the table: a field of the record, or a field of one of its parts.
+    template <auto field>
+    static auto& at(SearchOptions& options) {
+        return options.*field;
+    }
+    template <auto part, auto field>
+    static auto& in(SearchOptions& options) {
+        return (options.*part).*field;
+    }
 
     // One option of the grammar.
     struct Option {
@@ -49,10 +64,9 @@ class SearchOptions {
         Field field;
         // Its line in --help; a line end continues it below.
         std::string_view help;
-        // A switch that narrows the search: a value given to it is a usage
-        // error, not an argument ignored, since the run would otherwise be
-        // wider than asked.
-        bool narrows = false;
+        // Why a value cannot be used (a usage error), or empty when it can;
+        // none: every value can.
+        std::string (*check)(std::string_view value) = nullptr;
     };
 
     SearchOptions(std::int32_t argc, const char* const* argv);
@@ -75,19 +89,16 @@ class SearchOptions {
     bool quiet = false;                      // no results at all: the exit status tells
     bool nullSeparated = false;              // each path ends in a NUL byte; no count line
     // Patterns besides -is and -i, in command-line order: -e's, -f's files
-    // (one pattern a line), --hex's digits (unchecked here).
+    // (one pattern a line), --hex's digits (checked as they are read).
     std::vector<std::string> expressions;
     std::vector<std::string> patternFiles;
     std::vector<std::string> hexPatterns;
     bool ignoreCase = false;
-    // The walk rules; the globs in command-line order.
-    std::vector<std::string> excludeDirectories;  // "--exclude-dir", repeatable
-    std::vector<std::string> includeFiles;        // "--include", repeatable
-    std::vector<std::string> excludeFiles;        // "--exclude", repeatable
-    bool oneFileSystem = false;                   // "--one-file-system"
-    bool noFollow = false;                        // "--no-follow"
-    std::optional<std::uint32_t> maxDepth;        // "--max-depth", the last one given
-    // Why the command line cannot be run as given (a usage error), or empty.
+    // The walk rules, set by their rows as the engine takes them; the globs
+    // in command-line order, each checked as it is read.
+    WalkRules walk;
+    // Why the command line cannot be run as given, as "<subject>: <reason>"
+    // (the first usage error met), or empty.
     std::string usageError;
     // "--index=FILE" or "--index FILE": the index consulted and kept up to date.
     std::string indexFile;

@@ -1,17 +1,12 @@
 #include "search/file_searcher.h"
 
-#include <algorithm>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "search/engine/search_engine.h"
 #include "search/engine/search_request.h"
-#include "search/file_buffer.h"
 #include "search/index/search_index.h"
-#include "search/match/pattern_list.h"
 #include "search/output/first_match.h"
 #include "search/output/message_text.h"
 #include "search/output/path_display.h"
@@ -24,21 +19,6 @@
 namespace trawler {
 
 namespace {
-
-// The largest pattern file read: 1 GiB, or a quarter of the address space the
-// process may use if that is less, so that a pattern that fits leaves room for
-// the workers' buffers; in whole MiB, to be said plainly.
-std::size_t patternLimit() {
-    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-    const std::uint64_t quarter = addressSpaceLimit() / 4 / kMiB * kMiB;
-    return static_cast<std::size_t>(std::clamp(quarter, kMiB, 1024 * kMiB));
-}
-
-std::string bytesText(std::size_t bytes) {
-    constexpr std::size_t kMiB = std::size_t{1} << 20;
-    if (bytes % (1024 * kMiB) == 0) return std::to_string(bytes / (1024 * kMiB)) + " GiB";
-    return std::to_string(bytes / kMiB) + " MiB";
-}
 
 // Where a run that only builds the index sends what it finds: nowhere, but
 // its warnings to the diagnostics, as a search's would reach the results file.
@@ -57,67 +37,23 @@ class BuildSink final : public ResultsSink {
 
 }  // namespace
 
-FileSearcher::FileSearcher(const SearchOptions* options, Diagnostics& diagnostics,
-                           bool stderrIsTerminal)
-    : options_(options), diagnostics_(diagnostics), stderrIsTerminal_(stderrIsTerminal) {
-    if (gatherPatterns()) run();
+FileSearcher::FileSearcher(SearchPlan plan, Diagnostics& diagnostics, bool stderrIsTerminal)
+    : plan_(std::move(plan)), diagnostics_(diagnostics), stderrIsTerminal_(stderrIsTerminal) {
+    if (plan_.buildIndexOnly) {
+        buildIndex();
+    } else {
+        run();
+    }
 }
 
 FileSearcher::~FileSearcher() = default;
 
-// Every pattern the options give, read and checked before the results file
-// is created, so "-i" or "-f" and "-o" may name the same file. An unreadable
-// pattern file or a malformed hex pattern ends the run: searching without it
-// would report files it was meant to rule out, or every file.
-bool FileSearcher::gatherPatterns() {
-    std::vector<std::string>& patterns = patterns_.patterns;
-    patterns_.ignoreCase = options_->ignoreCase;
-    // Each pattern file is held to the same limit, so that what fits leaves
-    // room for the workers' buffers.
-    const std::size_t limit = patternLimit();
-    FileBuffer contents;
-    auto load = [&](const std::string& path) {
-        const std::error_code error = contents.load(path, limit);
-        if (!error) return true;
-        if (error == std::errc::file_too_large) {
-            diagnostics_.fatal(shownArgument(path), "pattern larger than " + bytesText(limit));
-        } else {
-            diagnostics_.fatal(shownArgument(path), error);
-        }
-        status_ = 2;
-        return false;
-    };
-    if (!options_->inputString.empty()) {
-        patterns.push_back(options_->inputString);
-    } else if (!options_->inputFile.empty()) {
-        if (!load(pathFromArgument(options_->inputFile))) return false;
-        patterns.emplace_back(contents.view());
-    }
-    patterns.insert(patterns.end(), options_->expressions.begin(), options_->expressions.end());
-    for (const std::string& argument : options_->patternFiles) {
-        if (!load(pathFromArgument(argument))) return false;
-        for (std::string& line : splitPatternLines(contents.view())) {
-            patterns.push_back(std::move(line));
-        }
-    }
-    for (const std::string& hex : options_->hexPatterns) {
-        std::string bytes;
-        std::string reason;
-        if (!parseHexPattern(hex, bytes, reason)) {
-            diagnostics_.fatal(shownArgument("--hex=" + hex), reason);
-            status_ = 2;
-            return false;
-        }
-        patterns.push_back(std::move(bytes));
-    }
-    return true;
-}
-
-// The index the options name, loaded for the root, or none: any index that
-// cannot be used is said so once, and the run reads every file.
+// The index the plan names, loaded for the root, or none: any index that
+// cannot be used is said so once, and the run reads every file (and then
+// replaces it).
 void FileSearcher::openIndex(const std::string& root, std::optional<SearchIndex>& index) {
-    if (options_->indexFile.empty()) return;
-    const std::string path = pathFromArgument(options_->indexFile);
+    if (plan_.indexPath.empty()) return;
+    const std::string& path = plan_.indexPath;
     if (!stampsSupported()) {
         diagnostics_.warn(shownArgument(path), "no index on this system; every file is read");
         return;
@@ -126,7 +62,9 @@ void FileSearcher::openIndex(const std::string& root, std::optional<SearchIndex>
     if (!resolved.ok) return;  // the search says why
     index.emplace(path);
     const std::string why = index->load(resolved.canonical);
-    if (!why.empty()) diagnostics_.warn(shownArgument(path), why + "; every file is read");
+    if (!why.empty()) {
+        diagnostics_.warn(shownArgument(path), why + "; every file is read, and it is replaced");
+    }
 }
 
 void FileSearcher::saveIndex(SearchIndex& index) {
@@ -136,19 +74,13 @@ void FileSearcher::saveIndex(SearchIndex& index) {
 }
 
 // Only the index: every file it does not know as it is now is read whole.
-int FileSearcher::buildIndex() {
-    if (options_->indexFile.empty()) {
-        diagnostics_.fatal("--build-index", "needs --index=FILE");
-        status_ = 1;
-        return 0;
-    }
-    const std::string root = pathFromArgument(options_->path);
+void FileSearcher::buildIndex() {
+    const std::string root = plan_.request.root;
     std::optional<SearchIndex> index;
     openIndex(root, index);
-    if (!index) return 0;
+    if (!index) return;
     BuildSink sink(diagnostics_);
-    SearchRequest request;
-    request.root = root;
+    SearchRequest request = std::move(plan_.request);
     request.patterns.patterns = {"\n"};  // any: what is found is not kept
     request.sink = &sink;
     request.index = &*index;
@@ -156,31 +88,21 @@ int FileSearcher::buildIndex() {
     SearchEngine engine(std::move(request));
     if (std::error_code error = engine.run(nullptr)) {
         diagnostics_.fatal(error.message());
-        status_ = 2;
-        return 0;
+        status_ = ExitStatus::failed;
+        return;
     }
     saveIndex(*index);
-    return 0;
 }
 
-int FileSearcher::run() {
-    if (options_->buildIndex) return buildIndex();
-    const bool quiet = options_->quiet;
-    const bool toStdout = !quiet && options_->outputFile == kStandardOutput;
-    const std::string output =
-        toStdout ? std::string("standard output") : pathFromArgument(options_->outputFile);
+void FileSearcher::run() {
+    const bool quiet = plan_.output == SearchPlan::Output::none;
+    const bool toStdout = plan_.output == SearchPlan::Output::standardOutput;
+    const std::string output = toStdout ? std::string("standard output") : plan_.resultsPath;
     auto failed = [&](const std::error_code& error) {
         diagnostics_.fatal(shownArgument(output), error);
-        status_ = 2;
-        return 0;
+        status_ = ExitStatus::failed;
     };
-    // An empty path is named by its option: it has no text of its own to show.
-    if (!quiet && output.empty()) {
-        diagnostics_.fatal("-o", "empty path");
-        status_ = 2;
-        return 0;
-    }
-    const bool nul = options_->nullSeparated;
+    const bool nul = plan_.nullSeparated;
     ResultsFile results(diagnostics_, {nul ? '\0' : '\n', !nul});
     FirstMatch first(diagnostics_);
     ResultsSink* sink = &first;
@@ -193,22 +115,14 @@ int FileSearcher::run() {
         sink = &results;
     }
 
-    // What the command line asks, in the engine's terms: paths as path text (on
-    // Windows the arguments are in the ANSI code page), the pattern the bytes
-    // given (none: the empty pattern), and the tuning left to the engine.
-    SearchRequest request;
-    request.root = pathFromArgument(options_->path);
-    request.patterns = std::move(patterns_);
+    SearchRequest request = std::move(plan_.request);
     request.sink = sink;
-    // Globs are matched against names as listed, which are path text too.
-    request.walk.excludeDirectories = options_->excludeDirectories;
-    request.walk.includeFiles = options_->includeFiles;
-    request.walk.excludeFiles = options_->excludeFiles;
-    request.walk.oneFileSystem = options_->oneFileSystem;
-    request.walk.noFollow = options_->noFollow;
-    request.walk.maxDepth = options_->maxDepth;
+    const std::string root = request.root;
+    // Whether a file can be read at all: a root that names nothing, or no
+    // pattern, reads none.
+    const bool reads = !root.empty() && !plan_.matchesNothing;
     std::optional<SearchIndex> index;
-    if (!options_->path.empty()) openIndex(request.root, index);
+    if (reads) openIndex(root, index);
     if (index) {
         index->begin(request.patterns, false);
         request.index = &*index;
@@ -219,51 +133,72 @@ int FileSearcher::run() {
     const bool showProgress = stderrIsTerminal_ && !(results.stream() != nullptr &&
                                                      sameTerminal(results.stream(), stderr));
     std::optional<SearchProgress> progress;
-    if (showProgress) progress.emplace(engine.threads());
+    if (showProgress && reads) progress.emplace(engine.threads());
+    // Before any thread of the run starts, so that each inherits the mask; it
+    // lasts until the results are closed and the index saved.
+    SignalStop signals([&engine](int) { engine.stop(); });
     std::error_code error;
-    int signal = 0;
+    bool rootUnusable = false;
     {
-        // Before any thread of the run starts, so that each inherits the mask.
-        const SignalStop signals([&engine](int) { engine.stop(); });
         std::optional<ProgressMeter> meter;
         if (progress) meter.emplace(*progress, diagnostics_);
-        if (options_->path.empty()) {
+        if (root.empty()) {
             // A root that names nothing: found none, as for any root that cannot be searched.
             sink->warning("-p", "empty path");
+            rootUnusable = true;
+            error = sink->finish(0);
+        } else if (!reads) {
+            // Nothing can match, but a root that cannot be searched is still said.
+            const WalkRoot resolved = resolveRoot(boost::filesystem::path(root));
+            if (!resolved.ok) {
+                sink->warning(
+                    resolved.canonical.empty() ? shownArgument(resolved.walked) : resolved.walked,
+                    resolved.message);
+                rootUnusable = true;
+            }
             error = sink->finish(0);
         } else {
             error = engine.run(progress ? &*progress : nullptr);
+            rootUnusable = engine.rootUnusable();
         }
         meter.reset();  // the meter's line is gone before anything else is said
-        signal = signals.signal();
     }
-    if (error == std::errc::operation_canceled && signal != 0) {
+    if (error == std::errc::operation_canceled && signals.signal() != 0) {
         // Whole lines only, and no count line: the run did not finish.
         (void)results.close();
-        status_ = SignalStop::exitStatus(signal);
-        return 0;
+        status_ = stoppedBy(signals.signal());
+        return;
     }
     if (error == std::errc::broken_pipe) {
         // The reader of the results left (a pipe into head): nothing to say
         // to anyone, and the status a default SIGPIPE would give.
-        status_ = SignalStop::kBrokenPipeStatus;
-        return 0;
+        status_ = ExitStatus::brokenPipe;
+        return;
     }
     if (error) return failed(error);
+    // The count line is out: the run is complete, and a stop signal from now
+    // on only waits for the results to be closed and the index saved.
+    signals.hold();
     if (!quiet) {
-        if (std::error_code closing = results.close()) return failed(closing);
+        if (std::error_code closing = results.close()) {
+            if (closing != std::errc::broken_pipe) return failed(closing);
+            status_ = ExitStatus::brokenPipe;  // as when the engine meets it
+            return;
+        }
         // NUL-ended results hold no count; someone watching still sees it.
         if (nul && stderrIsTerminal_) {
             diagnostics_.note("Found: " + std::to_string(results.count()));
         }
     }
     if (index) saveIndex(*index);
-    if (options_->path.empty() || engine.rootUnusable()) {
-        status_ = 2;
+    if (quiet && first.found()) {
+        status_ = ExitStatus::completed;
+    } else if (rootUnusable || (quiet && first.warned())) {
+        // Not found, but not every place was looked in.
+        status_ = ExitStatus::failed;
     } else if (quiet) {
-        status_ = first.found() ? 0 : 1;
+        status_ = ExitStatus::notFound;
     }
-    return 0;
 }
 
 }  // namespace trawler

@@ -200,6 +200,75 @@ missing_pattern_file() {
 }
 check "-i of a missing file: status 2, reason on stderr" missing_pattern_file
 
+# Refusals: a command line that cannot be run as given ends with status 2 and
+# one line, before any file is created, truncated or replaced. Each row runs in
+# $WORK/refuse and compares the status, standard error and every file's bytes.
+R="$WORK/refuse"
+mkdir -p "$R/t" "$R/dir"
+printf 'needle' >"$R/t/a"
+printf 'needle\n' >"$R/pats"
+printf 'absent\r\nneedle\r\n' >"$R/crlf-pats"
+: >"$R/empty"
+printf 'previous\r\n' >"$R/out.txt"
+printf '# A precious file\r\n' >"$R/README.md"
+ln "$R/pats" "$R/pats-link"
+# refused NAME STATUS MESSAGE ARGS...: MESSAGE is the whole of standard error
+# (empty: none); no file below $R changes, and none appears.
+refused() {
+    local name=$1 status=$2 message=$3; shift 3
+    check "$name" refusal_ok "$status" "$message" "$@"
+}
+refusal_ok() {
+    local want_status=$1 want=$2; shift 2
+    local before after err status
+    before=$(cd "$R" && find . -type f -print0 | sort -z | xargs -0 md5sum)
+    err=$(cd "$R" && tw -p t "$@" 2>&1 >/dev/null | tr -d '\r'; exit "${PIPESTATUS[0]}")
+    status=$?
+    after=$(cd "$R" && find . -type f -print0 | sort -z | xargs -0 md5sum)
+    [[ $status == "$want_status" && $err == "$want" && $before == "$after" ]] && return 0
+    printf 'status %s (want %s)\nstderr %q\n  want %q\n' "$status" "$want_status" "$err" "$want"
+    diff <(echo "$before") <(echo "$after")
+    return 1
+}
+refused "refused: --index of a README" 2 \
+    "trawler: README.md: exists and is not a trawler index, so it is left as it is" \
+    -is needle --index README.md
+refused "refused: --index of a directory" 2 "trawler: dir: a directory, not a trawler index" \
+    -is needle --index=dir
+refused "refused: -o and --index one file" 2 \
+    "trawler: --index=out.txt: the same file as -o out.txt" -is needle -o out.txt --index=out.txt
+refused "refused: -f and --index one file, spelt .\\" 2 \
+    "trawler: -f pats: the same file as --index=.\\pats" -f pats '--index=.\pats'
+refused "refused: -f and -o one file" 2 "trawler: -f pats: the same file as -o ./pats" \
+    -f pats -o ./pats
+refused "refused: two -f, one a hard link of the other" 2 \
+    "trawler: -f pats-link: the same file as -f pats" -f pats -f pats-link
+refused "refused: -o and --index one new file" 2 \
+    "trawler: --index=./new.txt: the same file as -o new.txt" -is needle -o new.txt --index ./new.txt
+refused "refused: a mistyped long option" 2 \
+    "trawler: --exlude-dir=x: unknown option (--help lists them)" -is needle --exlude-dir=x
+refused "refused: --help=x" 2 "trawler: --help: takes no value" --help=x
+refused "refused: -q and a malformed number: 2" 2 \
+    "trawler: --max-depth: 'abc' is not a number of levels (0 to 4294967295)" -q --max-depth=abc
+refused "refused: an empty --hex" 2 "trawler: --hex=: no hex digits (the empty pattern is -is '')" \
+    --hex=
+refused "refused: a glob holding /" 2 \
+    "trawler: --exclude-dir=build_dir/: a glob matches a name, never a path: it holds '/'" \
+    --exclude-dir build_dir/
+refused "refused: a glob's [ left open" 2 \
+    "trawler: --include=*.[ch: unbalanced '[' (a literal one is \"\\[\")" '--include=*.[ch'
+refused "-q -f of an empty list: status 1" 1 "" -q -f empty
+refused "-f of an empty list to standard output: status 0" 0 "" -f empty -o -
+# Pattern lists as grep reads them: CR LF ends a line; no line, no pattern.
+pattern_lists() {
+    (cd "$R" && tw -p t -f crlf-pats -o found.txt) || return
+    results_ok "$R/found.txt" "$R/t/a" || return
+    (cd "$R" && tw -p t -f empty -o none.txt) || return
+    [[ $(<"$R/none.txt") == $'Found: 0\r' ]] || { echo "$(<"$R/none.txt")"; return 1; }
+    rm -f "$R/found.txt" "$R/none.txt"
+}
+check "-f: CR LF ends a line; a list without lines matches nothing" pattern_lists
+
 # (d) the version record and manifest read back from the exe
 resources_ok() {
     "$PY" - "$EXE" "$MANIFEST" <<'EOF'

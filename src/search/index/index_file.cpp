@@ -6,7 +6,7 @@
 namespace trawler {
 
 namespace {
-constexpr std::string_view kMagic = "TRAWLIDX";
+constexpr std::string_view kMagic = kIndexMagic;
 // 2: the entries' numbers in one table before all the summaries, so that
 // reading an index streams through the table instead of hopping over each
 // summary, a wait on memory per entry.

@@ -20,6 +20,9 @@
 
 namespace trawler {
 
+// The bytes every index file begins with, whatever its version.
+inline constexpr std::string_view kIndexMagic = "TRAWLIDX";
+
 struct IndexEntry {
     FileStamp stamp;
     std::uint8_t bitsLog2 = 0;

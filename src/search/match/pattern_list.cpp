@@ -1,5 +1,7 @@
 #include "search/match/pattern_list.h"
 
+#include <algorithm>
+
 namespace trawler {
 
 namespace {
@@ -39,15 +41,13 @@ bool parseHexPattern(std::string_view text, std::string& bytes, std::string& err
 
 std::vector<std::string> splitPatternLines(std::string_view contents) {
     std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < contents.size()) {
-        const std::size_t end = contents.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.emplace_back(contents.substr(start));
-            break;
-        }
-        lines.emplace_back(contents.substr(start, end - start));
-        start = end + 1;
+    while (!contents.empty()) {
+        const std::size_t end = std::min(contents.find('\n'), contents.size());
+        std::string_view line = contents.substr(0, end);
+        // Before the LF, or at the end of the file, a CR belongs to the line end.
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.emplace_back(line);
+        contents.remove_prefix(std::min(end + 1, contents.size()));
     }
     return lines;
 }

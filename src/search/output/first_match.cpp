@@ -8,6 +8,7 @@ std::error_code FirstMatch::result(std::string_view /*path*/) {
 }
 
 void FirstMatch::warning(std::string_view subject, std::string_view reason) {
+    warned_ = true;
     diagnostics_.warn(subject, reason);
 }
 

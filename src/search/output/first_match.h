@@ -10,7 +10,8 @@ namespace trawler {
 
 // For a run that only asks whether the pattern is anywhere: writes no results,
 // and wants no more once one has come, so the run stops there. Warnings still
-// go to the diagnostics.
+// go to the diagnostics, and are remembered: a match may have been in what
+// could not be read.
 class FirstMatch final : public ResultsSink {
   public:
     explicit FirstMatch(Diagnostics& diagnostics) : diagnostics_(diagnostics) {}
@@ -21,10 +22,14 @@ class FirstMatch final : public ResultsSink {
     bool wantsMore() const override { return !found_; }
 
     bool found() const { return found_; }
+    // Whether a path could not be walked or read.
+    bool warned() const { return warned_; }
 
   private:
     Diagnostics& diagnostics_;
-    bool found_ = false;  // only the writer, one thread at a time, touches it
+    // Only the writer, one thread at a time, touches them.
+    bool found_ = false;
+    bool warned_ = false;
 };
 
 }  // namespace trawler

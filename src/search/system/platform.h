@@ -49,6 +49,13 @@ void usePathTextInBoost();
 // Whether the system's file systems take names that differ only in the case
 // of their letters for one name (Windows), so that name globs should too.
 bool namesIgnoreCase();
+// The code page a narrow program takes its arguments in, where the tool's own
+// text is another (on Windows, the ANSI code page against UTF-8): named for
+// messages, as "the ANSI code page (1252)"; empty where the two are one.
+std::string argumentCodePage();
+// Text as that code page gives it, with no best-fit look-alike; false when
+// the code page cannot hold it exactly. Elsewhere the text itself.
+bool textInArgumentCodePage(std::string_view text, std::string& converted);
 
 // Identifies a file system object independently of the name it is reached by.
 struct FileIdentity {

@@ -566,6 +566,13 @@ std::error_code stampPath(const std::string& path, FileStamp& stamp) {
 
 bool stampsSupported() { return true; }
 
+std::string argumentCodePage() { return {}; }
+
+bool textInArgumentCodePage(std::string_view text, std::string& converted) {
+    converted = text;
+    return true;
+}
+
 std::int64_t wallClockNs() {
     struct timespec now;
     ::clock_gettime(CLOCK_REALTIME, &now);

@@ -254,6 +254,14 @@ unsigned ansiCodePage() { return ::GetACP(); }
 
 bool showPath(std::string_view text, std::string& shown) { return ansiText(text, shown); }
 
+std::string argumentCodePage() {
+    return "the ANSI code page (" + std::to_string(ansiCodePage()) + ")";
+}
+
+bool textInArgumentCodePage(std::string_view text, std::string& converted) {
+    return ansiText(text, converted);
+}
+
 void usePathTextInBoost() {
     boost::filesystem::path::imbue(
         std::locale(std::locale(), new boost::filesystem::detail::utf8_codecvt_facet));

@@ -28,6 +28,7 @@ namespace trawler {
 struct SignalStop::State {
     std::function<void(int)> onStop;
     std::atomic<int> signal{0};
+    std::atomic<bool> held{false};
 
     struct Current {
         std::mutex mutex;
@@ -47,6 +48,7 @@ struct SignalStop::State {
         std::lock_guard lock(current().mutex);
         State* state = current().state;
         if (state == nullptr) return FALSE;
+        if (state->held.load()) return TRUE;  // taken, and dropped
         int none = 0;
         // A second one while stopping: the default handler ends the process.
         if (!state->signal.compare_exchange_strong(none, number)) return FALSE;
@@ -72,6 +74,8 @@ SignalStop::~SignalStop() {
 
 int SignalStop::signal() const { return state_->signal.load(); }
 
+void SignalStop::hold() { state_->held.store(true); }
+
 #else
 
 struct SignalStop::State {
@@ -79,6 +83,7 @@ struct SignalStop::State {
     sigset_t stops{};
     sigset_t previous{};
     std::atomic<int> signal{0};
+    std::atomic<bool> held{false};
     std::mutex mutex;
     std::condition_variable closed;
     bool waiting = true;   // in sigwait, or about to be; guarded by mutex
@@ -88,14 +93,20 @@ struct SignalStop::State {
 
     void watch() {
         int number = 0;
-        while (::sigwait(&stops, &number) != 0) {
-        }
-        {
+        for (;;) {
+            while (::sigwait(&stops, &number) != 0) {
+            }
             std::lock_guard lock(mutex);
-            waiting = false;
             // The wake-up of the destructor, or a signal as the run ends: the
             // run is over either way.
-            if (closing) return;
+            if (closing) {
+                waiting = false;
+                return;
+            }
+            // A complete run drops it and waits on.
+            if (held.load()) continue;
+            waiting = false;
+            break;
         }
         signal.store(number);
         onStop(number);
@@ -142,10 +153,14 @@ SignalStop::~SignalStop() {
     const timespec now{};
     while (::sigtimedwait(&state_->stops, nullptr, &now) > 0) {
     }
-    ::pthread_sigmask(SIG_SETMASK, &state_->previous, nullptr);
+    // A complete run keeps them blocked: one that comes as the process ends
+    // is dropped too, rather than turning the run into a stopped one.
+    if (!state_->held.load()) ::pthread_sigmask(SIG_SETMASK, &state_->previous, nullptr);
 }
 
 int SignalStop::signal() const { return state_->signal.load(); }
+
+void SignalStop::hold() { state_->held.store(true); }
 
 #endif
 

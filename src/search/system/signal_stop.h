@@ -26,6 +26,13 @@ class SignalStop {
     // The signal that asked for the stop, 0 while none has.
     int signal() const;
 
+    // The run is complete (its count line is out): from now on a stop
+    // signal is taken and dropped, onStop is not called, and once this is
+    // destroyed the signals stay blocked in the constructing thread, so that
+    // what remains (closing the results, saving the index, leaving the
+    // process) is never cut short by one.
+    void hold();
+
     // The status of a process ended by the signal: 128 + its number.
     static constexpr int exitStatus(int signal) { return 128 + signal; }
     // A broken pipe, on every system: the status SIGPIPE gives.

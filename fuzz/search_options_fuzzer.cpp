@@ -101,7 +101,7 @@ void check(const char* field, const std::string& got, const std::string& want) {
 // Why a glob is refused: the glob matcher's own verdict, which its tests
 // pin down; what this model checks is that the plan says it for every glob
 // row and for nothing else.
-std::string globWhy(std::string_view glob) { return globError(glob); }
+std::string globWhy(std::string_view glob) { return trawler::globError(glob); }
 
 std::string hexWhy(std::string_view hex, std::string* bytes = nullptr) {
     std::string digits;
@@ -129,7 +129,8 @@ struct Model {
     std::string inputString;
     std::string outputFile = "results.txt";
     std::string indexFile;
-    bool quiet = false, nullSeparated = false, ignoreCase = false, buildIndex = false;
+    bool quiet = false, nullSeparated = false, unique = false, ignoreCase = false,
+         buildIndex = false;
     bool oneFileSystem = false, noFollow = false;
     std::optional<std::uint32_t> maxDepth;
     std::vector<std::string> expressions, patternFiles, hexPatterns;
@@ -191,6 +192,7 @@ struct Model {
     bool* switchFor(std::string_view name) {
         if (name == "-q" || name == "--quiet") return &quiet;
         if (name == "--null") return &nullSeparated;
+        if (name == "--unique") return &unique;
         if (name == "--ignore-case") return &ignoreCase;
         if (name == "--build-index") return &buildIndex;
         if (name == "--one-file-system") return &oneFileSystem;
@@ -264,11 +266,17 @@ std::string place(const std::string& name) {
 std::optional<trawler::SearchPlan> expectedPlan(const Model& m) {
     trawler::SearchPlan plan;
     plan.request.root = m.path;
-    plan.request.walk = {m.excludeDirectories, m.includeFiles, m.excludeFiles,
-                         m.oneFileSystem,      m.noFollow,     m.maxDepth};
+    trawler::WalkRules& walk = plan.request.walk;
+    walk.excludeDirectories = m.excludeDirectories;
+    walk.includeFiles = m.includeFiles;
+    walk.excludeFiles = m.excludeFiles;
+    walk.oneFileSystem = m.oneFileSystem;
+    walk.noFollow = m.noFollow;
+    walk.maxDepth = m.maxDepth;
     plan.indexPath = m.indexFile;
     plan.buildIndexOnly = m.buildIndex;
     plan.nullSeparated = m.nullSeparated;
+    plan.request.unique = m.unique;
     if (m.buildIndex && m.indexFile.empty()) return std::nullopt;
     if (m.quiet || m.buildIndex) {
         plan.output = trawler::SearchPlan::Output::none;
@@ -346,8 +354,8 @@ std::string shownPlan(const trawler::SearchPlan& p) {
            (w.maxDepth ? "depth " + std::to_string(*w.maxDepth) + "\n" : "") +
            (p.matchesNothing ? "matches nothing\n" : "") + "output " +
            std::to_string(static_cast<int>(p.output)) + " " + p.resultsPath +
-           (p.nullSeparated ? " null" : "") + "\nindex " + p.indexPath +
-           (p.buildIndexOnly ? " build only" : "") + "\n";
+           (p.nullSeparated ? " null" : "") + (p.request.unique ? " unique" : "") + "\nindex " +
+           p.indexPath + (p.buildIndexOnly ? " build only" : "") + "\n";
 }
 
 }  // namespace

@@ -255,6 +255,11 @@ TEST_F(EndToEnd, SymbolicLinksAreFollowed) {
                   (std::set<std::string>{"trawler: " + in("real/up") + loop,
                                          "trawler: " + in("links/dir/up") + loop}));
     }
+    // With --unique each canonical path is listed once, and counted once.
+    if (linksSeen) {
+        EXPECT_EQ(runTrawler({"-p", t, "-is", "needle", "-o", results(), "--unique"}).status, 0);
+        EXPECT_EQ(splitLines(readFile(results())), (std::vector<std::string>{target, "Found: 1"}));
+    }
     // A root reached through a link is the directory it leads to: nothing is
     // listed by the link's own path.
     EXPECT_EQ(runTrawler({"-p", in("links/dir"), "-is", "needle", "-o", results()}).status, 0);
@@ -787,13 +792,10 @@ TEST_F(EndToEnd, UnusableWalkRuleIsAUsageError) {
         {{"--one-file-system="}, "trawler: --one-file-system: takes no value"},
         // A name holds no '/': such a glob would leave out nothing, or everything.
         {{"--include=sub/c.txt"},
-         "trawler: --include=sub/c.txt: a glob matches a name, never a path, so it cannot hold "
-         "'/'"},
+         "trawler: --include=sub/c.txt: a glob matches a name, never a path: it holds '/'"},
         {{"--exclude-dir", "build_dir/"},
-         "trawler: --exclude-dir=build_dir/: a glob matches a name, never a path, so it cannot "
-         "hold '/'"},
-        {{"--exclude=[ab"},
-         "trawler: --exclude=[ab: unbalanced '[' (a literal one is \"\\[\")"},
+         "trawler: --exclude-dir=build_dir/: a glob matches a name, never a path: it holds '/'"},
+        {{"--exclude=[ab"}, "trawler: --exclude=[ab: unbalanced '[' (a literal one is \"\\[\")"},
         {{"--exlude-dir=x"}, "trawler: --exlude-dir=x: unknown option (--help lists them)"},
     };
     for (const auto& [args, message] : cases) {

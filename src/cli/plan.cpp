@@ -149,6 +149,7 @@ Planned planSearch(const SearchOptions& options) {
     plan.request.walk = options.walk;
     // Switches of the request that need no check beyond their parsing are
     // taken here, as the options hold them.
+    plan.request.unique = options.unique;
 
     plan.indexPath =
         options.indexFile.empty() ? std::string() : pathFromArgument(options.indexFile);

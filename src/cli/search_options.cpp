@@ -55,6 +55,9 @@ const Option kOptions[] = {
      "status says (see below)"},
     {"--null", "", kAt<&SearchOptions::nullSeparated>,
      "end each path with a NUL byte instead of a line end, and\nleave the count line out"},
+    {"--unique", "", kAt<&SearchOptions::unique>,
+     "list each file once, at its first route in the walk, and\n"
+     "count files, not routes (links give a file more routes)"},
     {"--index", "FILE", kAt<&SearchOptions::indexFile>,
      "skip files FILE proves cannot match, and keep FILE up to\n"
      "date; the results are the same as without it"},

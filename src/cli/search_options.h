@@ -88,6 +88,7 @@ class SearchOptions {
     std::string outputFile = "results.txt";  // "-": standard output
     bool quiet = false;                      // no results at all: the exit status tells
     bool nullSeparated = false;              // each path ends in a NUL byte; no count line
+    bool unique = false;                     // each canonical path once, counted once
     // Patterns besides -is and -i, in command-line order: -e's, -f's files
     // (one pattern a line), --hex's digits (checked as they are read).
     std::vector<std::string> expressions;

@@ -29,6 +29,24 @@ std::size_t patternLimit() {
     return static_cast<std::size_t>(std::clamp(quarter, kMiB, 1024 * kMiB));
 }
 
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The bytes as --hex takes them: "63 61 66 c3 a9".
+std::string hexText(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!text.empty()) text += ' ';
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0xF];
+    }
+    return text;
+}
+
 std::string bytesText(std::size_t bytes) {
     constexpr std::size_t kMiB = std::size_t{1} << 20;
     if (bytes % (1024 * kMiB) == 0) return std::to_string(bytes / (1024 * kMiB)) + " GiB";
@@ -120,10 +138,13 @@ Planned planSearch(const SearchOptions& options) {
 
     // Where the arguments come in a code page narrower than the tool's text,
     // what it cannot hold was typed otherwise: a path so typed would name
-    // another file, or none, so the run ends; a pattern is searched for as
-    // typed (its UTF-8 bytes), which is how most files hold text today.
+    // another file, or none, so the run ends. Text patterns (-is, -e) all
+    // take one rule: the code page's bytes, as a file saved in it holds them,
+    // or the UTF-8 bytes where it cannot hold the text; either way one line
+    // says which, since a file in the other encoding holds other bytes.
     const std::string codePage = argumentCodePage();
     std::string inputString = options.inputString;
+    std::vector<std::string> expressions = options.expressions;
     if (!codePage.empty()) {
         std::vector<const std::string*> paths = {&options.path, &options.inputFile,
                                                  &options.outputFile, &options.indexFile};
@@ -134,13 +155,23 @@ Planned planSearch(const SearchOptions& options) {
                 return refuse(shownArgument(*path), codePage + " cannot hold this path");
             }
         }
-        if (textInArgumentCodePage(options.inputString, converted)) {
-            inputString = converted;
-        } else {
-            planned.warnings.push_back(
-                {"-is", codePage +
-                            " cannot hold the pattern: searching for its UTF-8 bytes (give any "
-                            "other bytes in a file with -i)"});
+        auto takeText = [&](const std::string& subject, std::string& text) {
+            if (isAscii(text)) return;  // the same bytes in either encoding
+            if (textInArgumentCodePage(text, converted)) {
+                planned.warnings.push_back({subject, "searching for its bytes in " + codePage +
+                                                         "; for its UTF-8 bytes give --hex='" +
+                                                         hexText(text) + "'"});
+                text = converted;
+            } else {
+                planned.warnings.push_back(
+                    {subject, codePage +
+                                  " cannot hold the pattern: searching for its UTF-8 bytes "
+                                  "(give other bytes with --hex, or in a file with -i or -f)"});
+            }
+        };
+        takeText("-is", inputString);
+        for (std::string& expression : expressions) {
+            takeText("-e " + shownArgument(expression), expression);
         }
     }
 
@@ -216,7 +247,8 @@ Planned planSearch(const SearchOptions& options) {
         if (!load(options.inputFile)) return refuse(unreadable->subject, unreadable->reason);
         patterns.emplace_back(contents.view());
     }
-    patterns.insert(patterns.end(), options.expressions.begin(), options.expressions.end());
+    patterns.insert(patterns.end(), std::make_move_iterator(expressions.begin()),
+                    std::make_move_iterator(expressions.end()));
     for (const std::string& argument : options.patternFiles) {
         if (!load(argument)) return refuse(unreadable->subject, unreadable->reason);
         for (std::string& line : splitPatternLines(contents.view())) {

@@ -421,14 +421,16 @@ std::vector<std::string> twoDirectoriesInListingOrder(TempTree& tree) {
     return order;
 }
 
-// A link to "/" from a small tree: the whole machine is walked, as nobody so that
-// only what anyone may see is. /sys is hidden in a private mount namespace: its
-// links join its directories in a graph with exponentially many routes, which a
-// walk that lists every route cannot finish (neither can find -L). Other things
-// on the machine may still keep the walk from finishing (benchmark corpora, a
-// Wine prefix's drive Z:, each process's /proc/<pid>/pagemap, hundreds of
-// gigabytes when read to its end as every file is): it is stopped after a
-// while, and must by then have written its first line within its memory bound.
+// A link to "/" from a small tree, walked as nobody so that only what anyone
+// may see is: the walk leaves the tree for the whole machine, comes back to its
+// own root through the machine's directories (a loop, reported once), and must
+// list the tree's file once and the machine's /etc/passwd. It is held to the
+// few levels that reach back to the root, so that it neither walks the whole
+// machine nor depends on its size. Names holding a line feed, which anything on
+// the machine may have made, are left out by the walk rules: every path listed
+// is then one line, and the count line can be checked against them. /sys is
+// hidden in a private mount namespace: its links join its directories in a
+// graph with exponentially many routes, slow to list even a few levels deep.
 TEST(Faults, LinkToTheRootOfTheMachine) {
     for (const std::string& why : {whyNoPrivilegeDrop(), whyNoMountNamespace()}) {
         if (!why.empty()) GTEST_SKIP() << why;
@@ -440,30 +442,34 @@ TEST(Faults, LinkToTheRootOfTheMachine) {
     tree.link("/", "t/" + order[1] + "/root");
     tree.chmod("", 0755);
     out.chmod("", 0777);
+    // t/<dir>/root is "/" two levels down; the walk's root is found again as
+    // many levels below that as its path has names, and must be listed there.
+    const stdfs::path rootNames = stdfs::path(tree.path("t")).relative_path();
+    const auto names = static_cast<std::size_t>(std::distance(rootNames.begin(), rootNames.end()));
+    const std::string maxDepth = std::to_string(2 + names + 1);
     const RunResult run =
-        runTrawler({"-p", tree.path("t"), "-o", out.path("r")},
+        runTrawler({"-p", tree.path("t"), "-o", out.path("r"), "--max-depth=" + maxDepth,
+                    "--exclude=*\n*", "--exclude-dir=*\n*"},
                    {.unprivileged = true,
                     .prefix = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
                                "mount -t tmpfs none /sys && exec \"$@\"", "sh"},
-                    .timeoutSeconds = 600,
-                    .stopAfterSeconds = 20});
-    ASSERT_TRUE(run.status == 0 || run.status == 137) << run.status << run.err.substr(0, 2000);
+                    .timeoutSeconds = 600});
+    ASSERT_EQ(run.status, 0) << run.err.substr(0, 2000);
     std::size_t fileListed = 0;
     std::size_t passwdListed = 0;
     const ResultsSummary results = summarizeResults(out.path("r"), 1, [&](const std::string& line) {
         fileListed += line == file ? 1 : 0;
         passwdListed += line == "/etc/passwd" ? 1 : 0;
     });
+    std::cout << results.paths << " lines to depth " << maxDepth
+              << ", peak memory: " << run.maxRssKiB / 1024 << " MiB\n";
     EXPECT_TRUE(results.whole);
+    EXPECT_TRUE(results.counted()) << results.count << " for " << results.paths << " lines";
     ASSERT_FALSE(results.first.empty());
     EXPECT_EQ(results.first.front(), file);
-    std::cout << (run.status == 0 ? "finished: " : "stopped: ") << results.paths
-              << " lines, peak memory: " << run.maxRssKiB / 1024 << " MiB\n";
 #if !defined(TRAWLER_SANITIZED)
     EXPECT_LT(run.maxRssKiB, kMemoryBoundKiB);
 #endif
-    if (run.status != 0) return;
-    EXPECT_TRUE(results.counted()) << results.count;
     // The tree is reached again through the link, as root/tmp/..., where it is
     // the root of the walk and so not entered twice.
     EXPECT_EQ(fileListed, 1u);

@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -190,7 +192,12 @@ Lines readResults(const WideTree& tree, const std::string& path) {
 // Signals each run once some results are out, at a different moment each
 // time. Stopped runs must leave whole lines only, of real paths, no count
 // line, no message and status 128 + n; a run that finished first is whole and
-// counted. Most runs must be stopped, or the case shows nothing.
+// counted. The moment is drawn from a window after the first results that
+// narrows after each run that finished first and widens again after each that
+// was stopped: the runs after the first results last some tens of
+// milliseconds, less under load, so a fixed window would let the machine's
+// speed decide how many are stopped. Runs go on past the planned number until
+// half of that many were stopped midway, or the case shows nothing.
 TEST(StopSignals, StoppedRunsLeaveWholeLinesAndNoCountLine) {
     const WideTree& tree = WideTree::large();
     const struct {
@@ -202,13 +209,16 @@ TEST(StopSignals, StoppedRunsLeaveWholeLinesAndNoCountLine) {
         {SIGHUP, 30 / kRunsDivisor},
         {SIGPIPE, 30 / kRunsDivisor},
     };
+    constexpr auto kWidest = std::chrono::microseconds(40'000);
+    constexpr auto kNarrowest = std::chrono::microseconds(50);
     const TempTree scratch;
     const std::string results = scratch.path("r");
     std::mt19937 random(42);
     for (const auto& c : cases) {
         int stopped = 0;
         int finished = 0;
-        for (int run = 0; run < c.runs; ++run) {
+        auto window = kWidest;
+        for (int run = 0; run < c.runs || (stopped < c.runs / 2 && run < 4 * c.runs); ++run) {
             SCOPED_TRACE(std::string(signalName(c.signal)) + ", run " + std::to_string(run));
             std::error_code ignored;
             stdfs::remove(results, ignored);
@@ -220,7 +230,8 @@ TEST(StopSignals, StoppedRunsLeaveWholeLinesAndNoCountLine) {
                 if ((!missing && size > 0) || std::chrono::steady_clock::now() > deadline) break;
                 std::this_thread::sleep_for(100us);
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(random() % 40'000));
+            std::this_thread::sleep_for(std::chrono::microseconds(
+                random() % static_cast<std::uint32_t>(window.count() + 1)));
             process.kill(c.signal);
             const RunResult result = process.wait();
             const Lines lines = readResults(tree, results);
@@ -231,6 +242,7 @@ TEST(StopSignals, StoppedRunsLeaveWholeLinesAndNoCountLine) {
                 // Finished first; a signal after the count line is dropped,
                 // or, in the last moments of the process, ends it.
                 ++finished;
+                window = std::max(window / 2, kNarrowest);
                 EXPECT_TRUE(result.status == 0 || result.status == 128 + c.signal) << result.status;
                 EXPECT_TRUE(lines.counted) << "status 0 without the count line";
                 EXPECT_EQ(lines.paths, tree.files());
@@ -238,6 +250,7 @@ TEST(StopSignals, StoppedRunsLeaveWholeLinesAndNoCountLine) {
             }
             // Every path may be out when the stop comes, but never the count.
             ++stopped;
+            window = std::min(window * 5 / 4, kWidest);
             EXPECT_EQ(result.status, 128 + c.signal);
         }
         std::cout << signalName(c.signal) << ": " << stopped << " runs stopped, " << finished

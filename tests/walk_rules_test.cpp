@@ -280,8 +280,10 @@ TEST(WalkRulesTest, LinkToTheRootOfTheMachineIsBounded) {
         engineAnswer(tree.path("t"), tree.path("out"), "", WalkRules{.noFollow = true}, Tuning{});
     EXPECT_EQ(noLinks.paths, std::vector<std::string>{own});
     EXPECT_EQ(noLinks.messages, "");
-    // At depth 2, the files directly in "/" and nothing below them.
-    const WalkRules shallow{.maxDepth = 2};
+    // At depth 2, the files directly in "/" and nothing below them; names
+    // holding a line feed, which the machine may have there, are left out,
+    // since they would read back as several lines.
+    const WalkRules shallow{.excludeFiles = {"*\n*"}, .maxDepth = 2};
     const Answer got = engineAnswer(tree.path("t"), tree.path("out"), "", shallow, Tuning{});
     EXPECT_EQ(got.paths, sequentialAnswer(tree.path("t"), shallow).paths);
     EXPECT_NE(std::find(got.paths.begin(), got.paths.end(), own), got.paths.end());

@@ -81,8 +81,7 @@ Named named(std::string option, const std::string& argument) {
         return n;
     }
     const boost::filesystem::path p(path);
-    std::string parent = p.parent_path().string();
-    if (parent.empty()) parent = ".";
+    const std::string parent = p.has_parent_path() ? p.parent_path().string() : std::string(1, '.');
     if (!identify(parent, identity)) {
         n.directory = identity;
         n.name = p.filename().string();

@@ -179,8 +179,11 @@ int SearchOptions::parse() {
             if (const std::optional<std::uint32_t> number = levels(value)) {
                 (*count)(*this) = number;
             } else {
-                refuse(found.name,
-                       "'" + std::string(value) + "' is not a number of levels (0 to 4294967295)");
+                // Appended piece by piece: GCC 12 at -O3 takes "'" + std::string
+                // for an overlapping copy (-Wrestrict, a known false report).
+                std::string why(1, '\'');
+                why.append(value).append("' is not a number of levels (0 to 4294967295)");
+                refuse(found.name, why);
             }
         }
     };

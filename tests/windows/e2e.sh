@@ -424,17 +424,31 @@ printf '??' >"$P/qq"
 printf 'caf\xc3\xa9' >"$P/cafe-utf8"
 printf 'caf\xe9' >"$P/cafe-1252"
 printf 'cafe' >"$P/cafe-ascii"
-utf8_warning="trawler: -is: the ANSI code page ($CODE_PAGE) cannot hold the pattern: searching for its UTF-8 bytes (give any other bytes in a file with -i)"
-if [[ $CODE_PAGE == 1252 ]]; then
-    row "-is 中文 (not in 1252): its UTF-8 bytes, one warning" 0 "$utf8_warning" \
-        "$P/zh-utf8" -p "$(winpath "$P")" -is 中文
-    row "-is café (in 1252): its 1252 bytes" 0 "" "$P/cafe-1252" -p "$(winpath "$P")" -is café
-else
-    row "-is 中文 (in $CODE_PAGE): its $CODE_PAGE bytes" 0 "" "$P/zh-$CODE_PAGE" \
-        -p "$(winpath "$P")" -is 中文
-    row "-is café (not in $CODE_PAGE): its UTF-8 bytes, one warning" 0 "$utf8_warning" \
-        "$P/cafe-utf8" -p "$(winpath "$P")" -is café
-fi
+# -is and -e take one rule: the code page's bytes where it holds the text, else
+# the UTF-8 bytes; either way one line says which, and how to give the others.
+cp="the ANSI code page ($CODE_PAGE)"
+utf8_warning() {
+    echo "trawler: $1: $cp cannot hold the pattern: searching for its UTF-8 bytes (give other bytes with --hex, or in a file with -i or -f)"
+}
+code_page_note() {
+    echo "trawler: $1: searching for its bytes in $cp; for its UTF-8 bytes give --hex='$2'"
+}
+for opt in -is -e; do
+    if [[ $opt == -is ]]; then zh=-is cafe=-is; else zh="-e 中文" cafe="-e café"; fi
+    if [[ $CODE_PAGE == 1252 ]]; then
+        row "$opt 中文 (not in 1252): its UTF-8 bytes, one warning" 0 "$(utf8_warning "$zh")" \
+            "$P/zh-utf8" -p "$(winpath "$P")" "$opt" 中文
+        row "$opt café (in 1252): its 1252 bytes, said" 0 \
+            "$(code_page_note "$cafe" "63 61 66 c3 a9")" "$P/cafe-1252" \
+            -p "$(winpath "$P")" "$opt" café
+    else
+        row "$opt 中文 (in $CODE_PAGE): its $CODE_PAGE bytes, said" 0 \
+            "$(code_page_note "$zh" "e4 b8 ad e6 96 87")" "$P/zh-$CODE_PAGE" \
+            -p "$(winpath "$P")" "$opt" 中文
+        row "$opt café (not in $CODE_PAGE): its UTF-8 bytes, one warning" 0 \
+            "$(utf8_warning "$cafe")" "$P/cafe-utf8" -p "$(winpath "$P")" "$opt" café
+    fi
+done
 
 # Names the code page lacks are written with '?', never with a best-fit
 # look-alike that spells another file (Apple.txt) or another path (a\b.txt).

@@ -64,10 +64,16 @@ int main(int argc, char** argv) {
     HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
     if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) return fail("CreatePipe");
 
+    // Input from NUL, as a pipeline's trawler reads none.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE input = ::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (input == INVALID_HANDLE_VALUE) return fail("CreateFile NUL");
+
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nullptr;
+    startup.hStdInput = input;
     startup.hStdOutput = outWrite;
     startup.hStdError = errWrite;
     PROCESS_INFORMATION child{};
@@ -75,6 +81,7 @@ int main(int argc, char** argv) {
                           &startup, &child)) {
         return fail("CreateProcess");
     }
+    ::CloseHandle(input);
     ::CloseHandle(outWrite);
     ::CloseHandle(errWrite);
 

@@ -3,8 +3,10 @@
 // the user quits more, then says how the run ended: its status and what it
 // wrote on standard error. A shell redirection cannot do this under Wine.
 //
-//   pipe_reader_probe TRAWLER.EXE ARGUMENT...
+//   pipe_reader_probe [--no-input] TRAWLER.EXE ARGUMENT...
 //
+// trawler's input is NUL, or with --no-input no handle at all, as for a
+// program started by a service or a window rather than from a console.
 // Exits 0 when the run stopped quietly (status 141, standard error empty),
 // 1 when it did not, 2 when the probe itself failed.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -52,13 +54,15 @@ bool makePipe(HANDLE& read, HANDLE& write) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fputs("usage: pipe_reader_probe TRAWLER.EXE ARGUMENT...\n", stderr);
+    const bool noInput = argc > 1 && std::string(argv[1]) == "--no-input";
+    const int first = noInput ? 2 : 1;
+    if (argc < first + 2) {
+        std::fputs("usage: pipe_reader_probe [--no-input] TRAWLER.EXE ARGUMENT...\n", stderr);
         return 2;
     }
     std::string line;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1) line += ' ';
+    for (int i = first; i < argc; ++i) {
+        if (i > first) line += ' ';
         appendQuoted(line, argv[i]);
     }
     HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
@@ -66,8 +70,9 @@ int main(int argc, char** argv) {
 
     // Input from NUL, as a pipeline's trawler reads none.
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE input = ::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                 OPEN_EXISTING, 0, nullptr);
+    HANDLE input = noInput ? nullptr
+                           : ::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                           &inherit, OPEN_EXISTING, 0, nullptr);
     if (input == INVALID_HANDLE_VALUE) return fail("CreateFile NUL");
 
     STARTUPINFOA startup{};
@@ -81,7 +86,7 @@ int main(int argc, char** argv) {
                           &startup, &child)) {
         return fail("CreateProcess");
     }
-    ::CloseHandle(input);
+    if (input != nullptr) ::CloseHandle(input);
     ::CloseHandle(outWrite);
     ::CloseHandle(errWrite);
 

@@ -130,6 +130,7 @@ check "-o -: standard output equals the results file" stdout_results
 reader_leaves() {
     local many="$WORK/many" name
     name=$(printf 'n%.0s' {1..180})
+    rm -rf "$many"
     mkdir -p "$many"
     "$PY" -c '
 import os, sys
@@ -137,10 +138,12 @@ for i in range(5000):
     with open(os.path.join(sys.argv[1], "%s%05d" % (sys.argv[2], i)), "w") as f:
         f.write("needle")
 ' "$many" "$name"
-    wine "$(dirname "$EXE")/pipe_reader_probe.exe" "$(winpath "$EXE")" \
+    wine "$(dirname "$EXE")/pipe_reader_probe.exe" "$@" "$(winpath "$EXE")" \
         -p "$(winpath "$many")" -is needle -o - </dev/null
 }
 check "-o - into a pipe whose reader leaves: status 141, nothing said" reader_leaves
+# Started with no input handle at all (by a service, from a window): it runs.
+check "no input handle, reader leaves: status 141, nothing said" reader_leaves --no-input
 
 # --null: each path ends in a NUL byte, no count line
 null_results() {

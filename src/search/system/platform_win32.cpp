@@ -418,7 +418,18 @@ bool makeStandardDescriptorsSafe() {
             ::_get_osfhandle(descriptor) != -2) {
             continue;
         }
-        if (std::freopen("NUL", s.mode, s.stream) == nullptr) safe = false;
+        if (std::freopen("NUL", s.mode, s.stream) != nullptr) continue;
+        // A stream the process was started with no handle for at all cannot
+        // be reopened (msvcrt gives it no descriptor): its descriptor is taken
+        // by NUL all the same, so that no file opened later becomes it.
+        const int wanted = static_cast<int>(&s - streams);
+        const int null = ::_open("NUL", wanted == 0 ? _O_RDONLY : _O_WRONLY);
+        if (null < 0) {
+            safe = false;
+        } else if (null != wanted) {
+            if (::_dup2(null, wanted) != 0) safe = false;
+            ::_close(null);
+        }
     }
     return safe;
 }

@@ -31,7 +31,8 @@ std::vector<DirNode*> publish(Scheduler& scheduler, ListedTree& tree, DirNode& d
         }
         entry.kind = WalkEntry::Kind::Directory;
         entry.dir = std::make_unique<DirNode>();
-        entry.dir->name = "d" + std::to_string(i);
+        // Not "d" + a temporary: GCC 12 warns there of an overlap it cannot have.
+        entry.dir->name = std::string("d").append(std::to_string(i));
         entry.dir->parent = &dir;
         entry.dir->index = i;
         entry.dir->depth = dir.depth + 1;

@@ -49,7 +49,7 @@ class Watchdog {
         : thread_([this] {
               std::unique_lock lock(mutex_);
               if (!done_.wait_for(lock, kLimit, [this] { return finished_; })) {
-                  std::fputs("watchdog: an engine run did not finish within 30 s\n", stderr);
+                  std::fputs("watchdog: an engine run did not finish within 120 s\n", stderr);
                   std::_Exit(1);
               }
           }) {}
@@ -65,7 +65,9 @@ class Watchdog {
     Watchdog& operator=(const Watchdog&) = delete;
 
   private:
-    static constexpr std::chrono::seconds kLimit{30};
+    // Ample for Wine on a busy machine, where a run that takes a second here
+    // has taken over 30 s; still well before CTest's timeout (300 s).
+    static constexpr std::chrono::seconds kLimit{120};
     std::mutex mutex_;
     std::condition_variable done_;
     bool finished_ = false;

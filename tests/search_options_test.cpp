@@ -322,7 +322,7 @@ TEST(SearchOptionsTest, HelpNamesEverySpelling) {
         std::string_view names = option.names;
         while (!names.empty()) {
             const std::string_view spelling = names.substr(0, names.find(' '));
-            EXPECT_NE(help.find(" " + std::string(spelling)), std::string::npos) << spelling;
+            EXPECT_NE(help.find(std::string(" ").append(spelling)), std::string::npos) << spelling;
             EXPECT_NE(help.find(std::string(option.help.substr(0, option.help.find('\n')))),
                       std::string::npos)
                 << spelling;

@@ -182,13 +182,13 @@ TEST(Windows, FinalPathSpellsTheNameAsStored) {
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     std::string final;
-    ASSERT_FALSE(finalPath(lower, final));
+    ASSERT_FALSE(canonicalPath(lower, final));
     EXPECT_EQ(final, mixed);
-    ASSERT_FALSE(finalPath(dotted, final));
+    ASSERT_FALSE(canonicalPath(dotted, final));
     EXPECT_EQ(final, dotted);
-    ASSERT_FALSE(finalPath("\\\\?\\" + dotted, final));
+    ASSERT_FALSE(canonicalPath("\\\\?\\" + dotted, final));
     EXPECT_EQ(final, dotted);
-    EXPECT_TRUE(finalPath(tree.root() + "\\missing", final));
+    EXPECT_TRUE(canonicalPath(tree.root() + "\\missing", final));
 }
 
 // A file another process holds open without sharing: one warning, the rest found.

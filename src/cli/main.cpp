@@ -4,9 +4,7 @@
 #include <new>
 #include <string>
 #include <utility>
-#ifdef _WIN32
 #include <vector>
-#endif
 
 #include "cli/plan.h"
 #include "cli/search_options.h"
@@ -78,29 +76,18 @@ ExitStatus run(int argc, char** argv) {
 }  // namespace
 }  // namespace trawler
 
-#ifdef _WIN32
-// The wide entry point (linked with -municode): the narrow argv would hold the
-// ANSI code page's best-fit look-alikes of the arguments, with no sign of it.
-int wmain(int argc, wchar_t** wargv) {
+int main(int argc, char** argv) {
     // Before anything opens a file, so that none is opened as standard error.
     if (!trawler::makeStandardDescriptorsSafe()) return 2;
     std::vector<std::string> text;
-    std::vector<char*> argv;
+    std::vector<char*> arguments;
     try {
-        text.reserve(static_cast<std::size_t>(argc));
-        for (int i = 0; i < argc; ++i) text.push_back(trawler::textFromArgument(wargv[i]));
-        for (std::string& argument : text) argv.push_back(argument.data());
-        argv.push_back(nullptr);
+        text = trawler::programArguments(argc, argv);
+        for (std::string& argument : text) arguments.push_back(argument.data());
+        arguments.push_back(nullptr);
     } catch (const std::bad_alloc&) {
         std::fputs("trawler: out of memory\n", stderr);
         return 2;
     }
-    return trawler::code(trawler::run(argc, argv.data()));
+    return trawler::code(trawler::run(static_cast<int>(text.size()), arguments.data()));
 }
-#else
-int main(int argc, char** argv) {
-    // Before anything opens a file, so that none is opened as standard error.
-    if (!trawler::makeStandardDescriptorsSafe()) return 2;
-    return trawler::code(trawler::run(argc, argv));
-}
-#endif

@@ -76,35 +76,6 @@ bool classify(const std::string& canonicalDir, const FileIdentity& dirIdentity,
 
 }  // namespace
 
-void appendName(std::string& path, std::string_view name) {
-    // The system's own separator, so that on Windows every name stands behind
-    // a backslash as in the paths canonical gives.
-    constexpr char separator = fs::path::preferred_separator;
-    if (path.empty() || (path.back() != '/' && path.back() != separator)) {
-        path.push_back(separator);
-    }
-    path += name;
-}
-
-std::error_code canonicalPath(const std::string& path, std::string& canonical) {
-#ifdef _WIN32
-    // Boost's canonical asks the system about the plain path, which trims a
-    // name ending in a dot or a space and stops at MAX_PATH; the handle's own
-    // final path has neither limit, and spells the names as stored.
-    return finalPath(path, canonical);
-#else
-    boost::system::error_code error;
-    fs::path resolved = fs::canonical(path, error);
-    if (error) return error;
-    canonical = resolved.make_preferred().string();
-    // Boost keeps a leading "//", which POSIX leaves to the system to mean
-    // something else; on Linux it is the root, so one file has one spelling.
-    const std::size_t slashes = canonical.find_first_not_of('/');
-    if (slashes > 1) canonical.erase(0, std::min(slashes, canonical.size()) - 1);
-    return {};
-#endif
-}
-
 WalkRoot resolveRoot(const fs::path& root) {
     WalkRoot result;
     result.walked = root.string();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "search/output/diagnostics.h"
+#include "search/system/path_rules.h"
 #include "search/system/platform.h"
 #include "search/walk_rules.h"
 
@@ -33,13 +34,6 @@ struct WalkEntry {
     bool hasIdentity = false;
     bool linked = false;  // reached through a symbolic link: path lies elsewhere
 };
-
-// Appends name to a directory's path, behind the system's separator unless the
-// path ends in one already.
-void appendName(std::string& path, std::string_view name);
-
-// The canonical absolute path of what path names, links resolved.
-std::error_code canonicalPath(const std::string& path, std::string& canonical);
 
 // The root of a walk: its canonical path, or a reason why there is nothing to
 // walk (it is missing, no directory, or cannot be listed), given about subject:

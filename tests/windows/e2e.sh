@@ -123,6 +123,28 @@ stdout_results() {
 }
 check "-o -: standard output equals the results file" stdout_results
 
+# -o - into a pipe whose reader leaves after a little (a pager quit): the run
+# stops quietly with the status a broken pipe gives on Linux, 141. The results
+# (some 1 MB of paths) are far more than any pipe holds, so trawler is still
+# writing when the reader goes.
+reader_leaves() {
+    local many="$WORK/many" name
+    name=$(printf 'n%.0s' {1..180})
+    rm -rf "$many"
+    mkdir -p "$many"
+    "$PY" -c '
+import os, sys
+for i in range(5000):
+    with open(os.path.join(sys.argv[1], "%s%05d" % (sys.argv[2], i)), "w") as f:
+        f.write("needle")
+' "$many" "$name"
+    wine "$(dirname "$EXE")/pipe_reader_probe.exe" "$@" "$(winpath "$EXE")" \
+        -p "$(winpath "$many")" -is needle -o - </dev/null
+}
+check "-o - into a pipe whose reader leaves: status 141, nothing said" reader_leaves
+# Started with no input handle at all (by a service, from a window): it runs.
+check "no input handle, reader leaves: status 141, nothing said" reader_leaves --no-input
+
 # --null: each path ends in a NUL byte, no count line
 null_results() {
     tw -p "$(winpath "$T")" -is needle -o - --null >"$WORK/null.bin" || return

@@ -1,8 +1,9 @@
 #include "search/engine/listed_tree.h"
 
-#include <boost/filesystem/path.hpp>
 #include <cstring>
 #include <utility>
+
+#include "search/system/path_rules.h"
 
 namespace trawler {
 
@@ -11,11 +12,6 @@ namespace {
 void up(WalkPosition& position) {
     position.index = position.dir->index;
     position.dir = position.dir->parent;
-}
-
-bool endsInSeparator(const std::string& path) {
-    constexpr char separator = boost::filesystem::path::preferred_separator;
-    return !path.empty() && (path.back() == '/' || path.back() == separator);
 }
 }  // namespace
 
@@ -86,7 +82,7 @@ void ListedTree::directoryPath(const DirNode& dir, Route route, std::string& pat
     path.assign(base);
     if (below == 0) return;
     // Filled from the end, each name behind the system's separator.
-    constexpr char separator = boost::filesystem::path::preferred_separator;
+    constexpr char separator = preferredSeparator(kNativeStyle);
     path.resize(base.size() + below - (separated ? 1 : 0));
     std::size_t at = path.size();
     for (const DirNode* node = &dir; node != top; node = node->parent) {
@@ -107,7 +103,7 @@ bool ListedTree::namesBelow(const DirNode& dir, std::uint64_t from, std::string&
         size += node->name.size() + 1;
     }
     relative.resize(size - 1);
-    constexpr char separator = boost::filesystem::path::preferred_separator;
+    constexpr char separator = preferredSeparator(kNativeStyle);
     std::size_t at = relative.size();
     for (const DirNode* node = &dir; node != top->parent; node = node->parent) {
         at -= node->name.size();

@@ -1,6 +1,5 @@
 #include "search/engine/listing.h"
 
-#include <boost/filesystem/path.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,18 +8,12 @@
 #include <vector>
 
 #include "search/engine/descriptor_plan.h"
+#include "search/system/path_rules.h"
 #include "search/walker.h"
 
 namespace trawler {
 
 namespace {
-
-// A directory's name: the last of the path where the walk met it.
-std::string lastName(const std::string& walked) {
-    constexpr char separator = boost::filesystem::path::preferred_separator;
-    const std::size_t cut = walked.find_last_of(separator == '/' ? "/" : "/\\");
-    return walked.substr(cut == std::string::npos ? 0 : cut + 1);
-}
 
 // Moves a listed batch into a segment, deciding what each file needs; dir's
 // canonical path is given, since a directory keeps only its name.

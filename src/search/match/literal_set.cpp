@@ -9,21 +9,7 @@
 #include <utility>
 
 #include "search/match/ascii_fold.h"
-
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-#define TRAWLER_SET_SSSE3 1
-#include <immintrin.h>
-// As for one pattern: no 32-byte vectors on Windows stacks.
-#if !defined(_WIN32)
-#define TRAWLER_SET_AVX2 1
-#endif
-#endif
-
-#if defined(TRAWLER_SET_SSSE3) && defined(__i386__)
-#define TRAWLER_SET_REALIGN __attribute__((force_align_arg_pointer))
-#else
-#define TRAWLER_SET_REALIGN
-#endif
+#include "search/match/simd_target.h"
 
 namespace trawler::matcherDetail {
 
@@ -70,7 +56,7 @@ std::uint64_t prefixWord(std::string_view p, std::size_t k) {
 }
 
 bool ssse3Available() {
-#if defined(TRAWLER_SET_SSSE3)
+#if defined(TRAWLER_SIMD_X86)
     __builtin_cpu_init();
     return __builtin_cpu_supports("ssse3");
 #else
@@ -267,11 +253,11 @@ std::size_t LiteralSet::candidates(const char* data, std::size_t n, std::size_t 
 std::size_t LiteralSet::find(const char* data, std::size_t n) const {
     if (n < shortest_) return npos;
     switch (engine_) {
-#if defined(TRAWLER_SET_AVX2)
+#if defined(TRAWLER_SIMD_AVX2)
         case Matcher::Engine::avx2:
             return teddy_ ? findTeddyAvx2(data, n) : findHashedAvx2(data, n);
 #endif
-#if defined(TRAWLER_SET_SSSE3)
+#if defined(TRAWLER_SIMD_X86)
         case Matcher::Engine::sse2:
             return findTeddySsse3(data, n);
 #endif
@@ -354,7 +340,7 @@ struct LiteralSet::TeddyDrain {
     Guard guard;
 };
 
-#if defined(TRAWLER_SET_SSSE3)
+#if defined(TRAWLER_SIMD_X86)
 
 namespace {
 
@@ -461,7 +447,7 @@ std::size_t teddyFind(const char* data, std::size_t n, std::size_t last, std::si
 }
 
 template <typename Drain>
-__attribute__((target("ssse3"), flatten)) TRAWLER_SET_REALIGN std::size_t teddySsse3(
+__attribute__((target("ssse3"), flatten)) TRAWLER_SIMD_REALIGN std::size_t teddySsse3(
     const char* data, std::size_t n, std::size_t last, std::size_t maskBytes,
     const std::uint8_t (*lo)[16], const std::uint8_t (*hi)[16], Drain& drain) {
     return teddyFind<Ssse3>(data, n, last, maskBytes, lo, hi, drain);
@@ -476,7 +462,7 @@ std::size_t LiteralSet::findTeddySsse3(const char* data, std::size_t n) const {
 
 #endif
 
-#if defined(TRAWLER_SET_AVX2)
+#if defined(TRAWLER_SIMD_AVX2)
 
 namespace {
 

@@ -9,25 +9,7 @@
 #include "search/match/ascii_fold.h"
 #include "search/match/byte_rank.h"
 #include "search/match/literal_set.h"
-
-// The vector loops need GCC-style target attributes and the x86 intrinsics;
-// anything else builds the portable loops only.
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-#define TRAWLER_MATCHER_SSE2 1
-#include <immintrin.h>
-// GCC cannot keep 32-byte spill slots aligned on Windows stacks, so AVX2 code
-// there risks faulting on an aligned store; SSE2 is kept.
-#if !defined(_WIN32)
-#define TRAWLER_MATCHER_AVX2 1
-#endif
-#endif
-
-#if defined(TRAWLER_MATCHER_SSE2) && defined(__i386__)
-// 32-bit callers may only keep the stack 4-byte aligned.
-#define TRAWLER_REALIGN __attribute__((force_align_arg_pointer))
-#else
-#define TRAWLER_REALIGN
-#endif
+#include "search/match/simd_target.h"
 
 namespace trawler {
 
@@ -297,7 +279,7 @@ std::size_t findScalar(const Plan& plan, const char* hay, std::size_t n, Guard& 
     return npos;
 }
 
-#if defined(TRAWLER_MATCHER_SSE2)
+#if defined(TRAWLER_SIMD_X86)
 
 // Candidates from a vector compare: bit i set means position base + i.
 template <bool Fold>
@@ -340,9 +322,9 @@ TRAWLER_SSE2 inline std::uint32_t bitsSse2(__m128i m) {
 // reloads the last 16 positions and drops those already seen, so there is no
 // byte-by-byte tail.
 template <bool Fold>
-__attribute__((target("sse2"))) TRAWLER_REALIGN std::size_t findSse2(const Plan& plan,
-                                                                     const char* hay,
-                                                                     std::size_t n) {
+__attribute__((target("sse2"))) TRAWLER_SIMD_REALIGN std::size_t findSse2(const Plan& plan,
+                                                                          const char* hay,
+                                                                          std::size_t n) {
     constexpr std::size_t W = 16;
     Guard guard(plan.size);
     const std::size_t last = n - plan.size;
@@ -383,7 +365,7 @@ __attribute__((target("sse2"))) TRAWLER_REALIGN std::size_t findSse2(const Plan&
 
 #endif
 
-#if defined(TRAWLER_MATCHER_AVX2)
+#if defined(TRAWLER_SIMD_AVX2)
 
 #define TRAWLER_AVX2 __attribute__((target("avx2"), always_inline))
 
@@ -456,10 +438,10 @@ __attribute__((target("avx2"))) std::size_t findAvx2(const Plan& plan, const cha
 Engine resolve(Engine wanted) {
     bool hasAvx2 = false;
     bool hasSse2 = false;
-#if defined(TRAWLER_MATCHER_SSE2)
+#if defined(TRAWLER_SIMD_X86)
     __builtin_cpu_init();
     hasSse2 = __builtin_cpu_supports("sse2");
-#if defined(TRAWLER_MATCHER_AVX2)
+#if defined(TRAWLER_SIMD_AVX2)
     hasAvx2 = __builtin_cpu_supports("avx2");
 #endif
 #endif
@@ -518,11 +500,11 @@ std::unique_ptr<Plan> makePlan(std::string_view pattern, bool ignoreCase, Engine
 template <bool Fold>
 std::size_t findWith(const Plan& plan, const char* data, std::size_t length) {
     switch (plan.engine) {
-#if defined(TRAWLER_MATCHER_AVX2)
+#if defined(TRAWLER_SIMD_AVX2)
         case Engine::avx2:
             return findAvx2<Fold>(plan, data, length);
 #endif
-#if defined(TRAWLER_MATCHER_SSE2)
+#if defined(TRAWLER_SIMD_X86)
         case Engine::sse2:
             return findSse2<Fold>(plan, data, length);
 #endif

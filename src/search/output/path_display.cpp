@@ -5,28 +5,11 @@
 namespace trawler {
 
 std::string_view displayPath(std::string_view pathText, std::string& room, bool& exact) {
-#ifdef _WIN32
-    exact = showPath(pathText, room);
-    return room;
-#else
-    (void)room;
-    exact = true;
-    return pathText;
-#endif
+    return shownPath(pathText, room, exact);
 }
 
-std::string pathFromArgument(const std::string& argument) {
-#ifdef _WIN32
-    return pathTextFromArgument(argument);
-#else
-    return argument;
-#endif
-}
+std::string pathFromArgument(const std::string& argument) { return pathTextFromArgument(argument); }
 
-void usePathText() {
-#ifdef _WIN32
-    usePathTextInBoost();
-#endif
-}
+void usePathText() { usePathTextInBoost(); }
 
 }  // namespace trawler

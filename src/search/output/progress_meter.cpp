@@ -3,16 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <io.h>
-#include <windows.h>
-#else
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
+#include "search/system/platform.h"
 
 namespace trawler {
 
@@ -34,25 +25,9 @@ ProgressMeter::~ProgressMeter() {
     diagnostics_.status("", columns());
 }
 
-bool ProgressMeter::stderrIsTerminal() {
-#ifdef _WIN32
-    return _isatty(_fileno(stderr)) != 0;
-#else
-    return ::isatty(STDERR_FILENO) == 1;
-#endif
-}
+bool ProgressMeter::stderrIsTerminal() { return isTerminal(stderr); }
 
-std::size_t ProgressMeter::stderrColumns() {
-#ifdef _WIN32
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info) == 0) return 0;
-    return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
-#else
-    winsize size{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
-    return size.ws_col;
-#endif
-}
+std::size_t ProgressMeter::stderrColumns() { return terminalColumns(stderr); }
 
 std::size_t ProgressMeter::columns() const {
     const std::size_t columns = columns_ ? columns_() : 0;

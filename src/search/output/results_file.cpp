@@ -19,11 +19,7 @@ std::error_code lastError(std::errc fallback) {
 
 std::error_code ResultsFile::open(const std::string& path) {
     errno = 0;
-#ifdef _WIN32
-    owned_.reset(::_wfopen(systemPath(path).c_str(), L"w"));  // path text is UTF-8 there
-#else
-    owned_.reset(std::fopen(path.c_str(), "w"));
-#endif
+    owned_.reset(openForWriting(path));
     if (!owned_) return lastError(std::errc::io_error);
     file_ = owned_.get();
     path_ = path;
@@ -107,22 +103,20 @@ std::error_code ResultsFile::flush() {
     bool whole = true;
     while (whole && written < buffer_.size()) {
         std::size_t piece = buffer_.size() - written;
-#ifndef _WIN32
         // Laid along the pages where the file's position is known; a text-mode
-        // stream (Windows) writes more bytes than it is given, so there, and
-        // on pipes, a batch goes whole.
-        if (whole_ >= 0) {
+        // stream that doubles line ends writes more bytes than it is given, so
+        // there, and on pipes, a batch goes whole.
+        if (!kTextLineEndsDoubled && whole_ >= 0) {
             piece = firstWrite(std::string_view(buffer_).substr(written),
                                static_cast<std::uint64_t>(whole_) + written, kPageBytes);
         }
-#endif
         const std::size_t done = std::fwrite(buffer_.data() + written, 1, piece, file_);
         written += done;
         whole = done == piece;
     }
     whole = whole && std::fflush(file_) == 0;
     if (!whole) {
-        const std::error_code error = lastError(std::errc::io_error);
+        const std::error_code error = writeError(file_, std::errc::io_error);
         // Part of the batch may have reached the file: cut it back to the last
         // whole line, since half a path can name another file. Where the file
         // cannot be cut (a device, a pipe) there is nothing more to do.
@@ -130,11 +124,10 @@ std::error_code ResultsFile::flush() {
             const std::size_t keep =
                 buffer_.rfind(format_.pathEnd, written == 0 ? 0 : written - 1) + 1;
             std::uint64_t bytes = written == 0 ? 0 : keep;
-#ifdef _WIN32
-            // A text-mode stream writes each line end as two bytes.
-            bytes += static_cast<std::uint64_t>(
-                std::count(buffer_.begin(), buffer_.begin() + static_cast<long>(bytes), '\n'));
-#endif
+            if (kTextLineEndsDoubled) {
+                bytes += static_cast<std::uint64_t>(
+                    std::count(buffer_.begin(), buffer_.begin() + static_cast<long>(bytes), '\n'));
+            }
             (void)truncateFile(file_, static_cast<std::uint64_t>(whole_) + bytes);
         }
         buffer_.clear();

@@ -12,38 +12,69 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace trawler {
 
-#ifdef _WIN32
-// On Windows the tool's own path text (the walk's paths, the options' paths) is
-// UTF-8, so that every name the system lists, whatever its characters, reaches
-// its file again; the calls below take and give it. These convert at the edges.
+// Path text is the tool's own spelling of paths (the walk's, the options'):
+// on Linux the bytes of names as the system gives them; on Windows UTF-8, so
+// that every name the system lists, whatever its characters, reaches its file
+// again. The calls below take and give it; these convert at the edges.
 
-// A command-line argument, which the system gives as UTF-16, as text (UTF-8,
-// like path text), exactly as typed whatever the ANSI code page holds.
-std::string textFromArgument(const wchar_t* argument);
-// A path argument's text as path text: the long-form prefix (\\?\ before a
-// drive, \\?\UNC\ before a share) is dropped, since every call adds it.
+// The program's arguments as text, exactly as typed. On Windows they are taken
+// from the system's UTF-16, not from argv, whose narrow text would hold the
+// ANSI code page's best-fit look-alikes with no sign of it.
+std::vector<std::string> programArguments(int argc, char** argv);
+// A path argument's text as path text. On Windows the long-form prefix
+// (\\?\ before a drive, \\?\UNC\ before a share) is dropped, since every
+// call adds it.
 std::string pathTextFromArgument(const std::string& text);
+// Has Boost.Filesystem's narrow paths take path text; once, at start.
+void usePathTextInBoost();
+// Path text as shown to the user, converted into room where it must be (on
+// Windows into the ANSI code page); exact is false when what is shown does
+// not name the file exactly.
+std::string_view shownPath(std::string_view text, std::string& room, bool& exact);
 // Text in the ANSI code page with no best-fit look-alikes: each character the
 // code page lacks becomes '?', which no Windows name may hold, so the result
 // never spells another real name. False when it cannot hold the text exactly.
+// Linux has no such code page: text is given back as it is.
 bool ansiText(std::string_view text, std::string& ansi);
-// The ANSI code page's number, for messages.
+// The ANSI code page's number, for messages; 0 where there is none (Linux).
 unsigned ansiCodePage();
-// Path text as shown to the user: ansiText's conversion, false when that does
-// not name the file exactly.
+
+// The canonical absolute path of what path names, links resolved. On Windows
+// as the file system spells it (upper-case drive letter, each name in its
+// on-disk case), without the long-form prefix (\\?\UNC\ given back as \\),
+// reached through the long form, so names ending in a dot or a space and
+// paths beyond MAX_PATH resolve as well.
+std::error_code canonicalPath(const std::string& path, std::string& canonical);
+
+// Opens path for writing, in text mode, replacing what it held; nullptr and
+// errno set on failure.
+std::FILE* openForWriting(const std::string& path);
+// Whether a text-mode stream writes each line end as two bytes ("\r\n", on
+// Windows): what it writes is then longer than what it was given.
+#ifdef _WIN32
+inline constexpr bool kTextLineEndsDoubled = true;
+#else
+inline constexpr bool kTextLineEndsDoubled = false;
+#endif
+// Why a write to stream failed, from errno (fallback where the C library set
+// none): std::errc::broken_pipe on every system when the reader of a pipe has
+// left (on Windows the C runtime says EINVAL for a pipe being closed).
+std::error_code writeError(std::FILE* stream, std::errc fallback);
+
+// Whether stream is a terminal (on Windows: a console).
+bool isTerminal(std::FILE* stream);
+// How many columns the terminal that stream writes to has; 0 if unknown.
+std::size_t terminalColumns(std::FILE* stream);
+
+#ifdef _WIN32
+// Windows only: path text shown (showPath: ansiText's conversion), and the
+// long (\\?\) wide form of path text, as the system's wide calls take it.
 bool showPath(std::string_view text, std::string& shown);
-// The path of what path text names, links resolved, as the file system spells
-// it (upper-case drive letter, each name in its on-disk case), and without
-// the long-form prefix (\\?\UNC\ given back as \\). Reached through the long form, so names
-// ending in a dot or a space and paths beyond MAX_PATH resolve as well.
-std::error_code finalPath(const std::string& text, std::string& final);
-// The long (\\?\) wide form of path text, as the system's wide calls take it.
 std::wstring systemPath(const std::string& text);
-// Has Boost.Filesystem's narrow paths use the same path text; once, at start.
-void usePathTextInBoost();
 #endif
 
 // Whether the system's file systems take names that differ only in the case

@@ -4,6 +4,7 @@
 #include <linux/openat2.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include <string>
 #include <utility>
 
+#include "search/system/path_rules.h"
 #include "search/system/platform.h"
 
 namespace trawler {
@@ -621,6 +625,55 @@ std::error_code replaceFile(const std::string& from, const std::string& to) {
 std::error_code removeFile(const std::string& path) {
     if (std::remove(path.c_str()) != 0) return lastError();
     return {};
+}
+
+// Text at the edges: Linux names are bytes, and so are its arguments.
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+std::string pathTextFromArgument(const std::string& text) { return text; }
+
+void usePathTextInBoost() {}
+
+std::string_view shownPath(std::string_view text, std::string& /*room*/, bool& exact) {
+    exact = true;
+    return text;
+}
+
+bool ansiText(std::string_view text, std::string& ansi) {
+    ansi.assign(text);
+    return true;
+}
+
+unsigned ansiCodePage() { return 0; }
+
+std::error_code canonicalPath(const std::string& path, std::string& canonical) {
+    boost::system::error_code error;
+    const boost::filesystem::path resolved = boost::filesystem::canonical(path, error);
+    if (error) return error;
+    canonical = resolved.string();
+    // Boost keeps a leading "//", which POSIX leaves to the system to mean
+    // something else; on Linux it is the root, so one file has one spelling.
+    const std::size_t root = pathRoot(canonical, PathStyle::posix).length;
+    if (root > 1) canonical.erase(0, root - 1);
+    return {};
+}
+
+std::FILE* openForWriting(const std::string& path) { return std::fopen(path.c_str(), "w"); }
+
+std::error_code writeError(std::FILE* /*stream*/, std::errc fallback) {
+    // Not every C library sets errno for stream failures.
+    return errno != 0 ? lastError() : std::make_error_code(fallback);
+}
+
+bool isTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+std::size_t terminalColumns(std::FILE* stream) {
+    winsize size{};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
 }
 
 }  // namespace trawler

@@ -1,4 +1,4 @@
-// The Windows counterpart of platform.cpp: the same calls over the Win32 API.
+// The Windows counterpart of platform_linux.cpp: the same calls over the Win32 API.
 // The tool's path text is UTF-8 here (see platform.h); every call widens it
 // and prefixes \\?\, so that names outside the ANSI code page, paths beyond
 // MAX_PATH and names Win32 takes for devices (aux.h, con.txt, "name.") all reach
@@ -6,6 +6,7 @@
 // InputFile holds. Failures carry the Win32 error code in
 // Boost.System's system category, so their messages are the system's own text,
 // as in the walker's warnings from Boost.Filesystem.
+#include "search/system/path_rules.h"
 #include "search/system/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -19,8 +20,10 @@
 #include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <cwctype>
 #include <locale>
@@ -111,20 +114,6 @@ bool startsWith(std::wstring_view text, std::wstring_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-// Whether a backslash-separated path holds a "." or ".." component, which the
-// \\?\ form would take literally.
-bool hasDotComponent(std::wstring_view path) {
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = path.find(L'\\', start);
-        const std::wstring_view part = path.substr(
-            start, end == std::wstring_view::npos ? std::wstring_view::npos : end - start);
-        if (part == L"." || part == L"..") return true;
-        if (end == std::wstring_view::npos) return false;
-        start = end + 1;
-    }
-}
-
 }  // namespace
 
 namespace {
@@ -139,93 +128,73 @@ std::wstring fullPath(const std::wstring& path) {
     return full;
 }
 
-// Where the root of an absolute path ends: after "C:\", or after
-// "\\server\share\" (npos for a share named without its last separator, whose
-// whole path is its root); 0 when the path is not absolute.
-std::size_t rootLength(std::wstring_view path) {
-    if (path.size() >= 3 && path[1] == L':' && path[2] == L'\\') return 3;
-    if (!startsWith(path, L"\\\\") || startsWith(path, L"\\\\.\\")) return 0;
-    const std::size_t server = path.find(L'\\', 2);
-    if (server == std::wstring_view::npos || server == 2) return 0;
-    const std::size_t share = path.find(L'\\', server + 1);
-    return share == std::wstring_view::npos ? path.size() : share + 1;
-}
-
 }  // namespace
 
 std::wstring systemPath(const std::string& text) {
-    std::wstring path = toWide(text);
-    if (startsWith(path, L"\\\\?\\")) return path;  // already in the long form
-    for (wchar_t& c : path) {
-        if (c == L'/') c = L'\\';
-    }
-    if (startsWith(path, L"\\\\.\\")) return path;  // a device (\\.\COM1)
-    std::size_t root = rootLength(path);
-    if (root == 0 && startsWith(path, L"\\\\")) return path;  // a share with no name
-    bool dotted = root != 0 && hasDotComponent(std::wstring_view(path).substr(root));
-    if (root == 0 || dotted) {
+    constexpr PathStyle kStyle = PathStyle::windows;
+    PathRoot root = pathRoot(text, kStyle);
+    if (root.kind == RootKind::longForm) return toWide(text);
+    std::string path = text;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    // A device (\\.\COM1), a share with no name: the system's own business.
+    if (root.kind == RootKind::systemOnly) return toWide(path);
+    if (root.kind != RootKind::absolute || hasDotName(path, kStyle)) {
         // A name Win32 takes for a device (NUL, or a\..\COM1) stays the device
         // here, as the system's own resolution has it.
-        std::wstring full = fullPath(path);
+        std::wstring full = fullPath(toWide(path));
         if (startsWith(full, L"\\\\.\\")) return full;
     }
-    if (root == 0) {
+    if (root.kind != RootKind::absolute) {
         // Relative ("dir."), on a drive's current directory ("C:dir") or on the
         // current drive's root ("\dir"): the system gives the absolute base,
         // the rest is joined to it as it stands.
-        std::size_t base = 0;
-        if (path.size() >= 2 && path[1] == L':') {
-            base = 2;
-        } else if (!path.empty() && path[0] == L'\\') {
-            base = 1;
-        }
-        std::wstring absolute = fullPath(base == 0 ? L"." : path.substr(0, base));
-        if (absolute.empty() || absolute.back() != L'\\') absolute.push_back(L'\\');
-        path = absolute + path.substr(base);
-        root = rootLength(path);
-        if (root == 0) return path;
-        dotted = hasDotComponent(std::wstring_view(path).substr(root));
+        const std::wstring base =
+            root.kind == RootKind::none ? L"." : toWide(path.substr(0, root.length));
+        const std::wstring full = fullPath(base);
+        std::string absolute = fromWide(full.data(), full.size());
+        appendName(absolute, std::string_view(path).substr(root.length), kStyle);
+        path = std::move(absolute);
+        if (pathRoot(path, kStyle).kind != RootKind::absolute) return toWide(path);
     }
     // "." and ".." resolved, and empty names dropped, as the system would, but
     // each name kept whole: GetFullPathNameW would also trim its trailing dots
     // and spaces, and so name another file or none.
-    std::wstring normal = path.substr(0, root);
-    if (dotted || path.find(L"\\\\", root) != std::wstring::npos) {
-        std::vector<std::wstring_view> names;
-        std::wstring_view rest = std::wstring_view(path).substr(std::min(root, path.size()));
-        for (std::size_t start = 0; start <= rest.size();) {
-            const std::size_t end = std::min(rest.find(L'\\', start), rest.size());
-            const std::wstring_view name = rest.substr(start, end - start);
-            if (name == L"..") {
-                if (!names.empty()) names.pop_back();
-            } else if (!name.empty() && name != L".") {
-                names.push_back(name);
-            }
-            start = end + 1;
-        }
-        for (const std::wstring_view name : names) {
-            if (normal.back() != L'\\') normal.push_back(L'\\');
-            normal.append(name);
-        }
-    } else {
-        normal.append(path, std::min(root, path.size()));
-    }
-    return startsWith(normal, L"\\\\") ? L"\\\\?\\UNC\\" + normal.substr(2) : L"\\\\?\\" + normal;
+    return toWide(toLongForm(lexicallyNormal(path, kStyle), kStyle));
 }
 
-std::string textFromArgument(const wchar_t* argument) {
-    return fromWide(argument, std::wcslen(argument));
+}  // namespace trawler
+
+// The C runtime's own parse of the wide command line, as wmain would be given
+// it (no wildcards expanded), from msvcrt, so that main needs no -municode.
+extern "C" {
+struct WideStartupInfo {
+    int newMode;
+};
+int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expandWildcards,
+                   WideStartupInfo* info);
+}
+
+namespace trawler {
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = nullptr;
+    wchar_t** environment = nullptr;
+    WideStartupInfo info{0};
+    if (::__wgetmainargs(&count, &wide, &environment, 0, &info) < 0 || wide == nullptr) {
+        return std::vector<std::string>(argv, argv + argc);  // the narrow text, at worst
+    }
+    std::vector<std::string> text;
+    text.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) text.push_back(fromWide(wide[i], std::wcslen(wide[i])));
+    return text;
 }
 
 std::string pathTextFromArgument(const std::string& text) {
     // The long form is the system's business: the tool's own paths, and so
     // what it prints, never carry it. Other \\?\ forms (a volume's GUID
     // name) have no shorter spelling and stay as they are.
-    const std::string_view view(text);
-    if (view.substr(0, 8) == "\\\\?\\UNC\\") return "\\\\" + text.substr(8);
-    const bool drive =
-        view.size() >= 7 && view.substr(0, 4) == "\\\\?\\" && view[5] == ':' && view[6] == '\\';
-    return drive ? text.substr(4) : text;
+    return withoutLongPrefix(text, PathStyle::windows);
 }
 
 bool ansiText(std::string_view text, std::string& ansi) {
@@ -260,6 +229,11 @@ std::string argumentCodePage() {
 
 bool textInArgumentCodePage(std::string_view text, std::string& converted) {
     return ansiText(text, converted);
+}
+
+std::string_view shownPath(std::string_view text, std::string& room, bool& exact) {
+    exact = showPath(text, room);
+    return room;
 }
 
 void usePathTextInBoost() {
@@ -330,8 +304,8 @@ std::error_code describePath(const std::string& path, bool follow, FileType* typ
 namespace {
 std::string below(const std::string& dir, const std::string& relative) {
     std::string path = dir;
-    if (path.empty() || (path.back() != '\\' && path.back() != '/')) path.push_back('\\');
-    return path + relative;
+    appendName(path, relative, PathStyle::windows);
+    return path;
 }
 }  // namespace
 
@@ -452,20 +426,23 @@ bool makeStandardDescriptorsSafe() {
             ::_get_osfhandle(descriptor) != -2) {
             continue;
         }
-        if (std::freopen("NUL", s.mode, s.stream) == nullptr) safe = false;
+        if (std::freopen("NUL", s.mode, s.stream) != nullptr) continue;
+        // A stream the process was started with no handle for at all cannot
+        // be reopened (msvcrt gives it no descriptor): its descriptor is taken
+        // by NUL all the same, so that no file opened later becomes it.
+        const int wanted = static_cast<int>(&s - streams);
+        const int null = ::_open("NUL", wanted == 0 ? _O_RDONLY : _O_WRONLY);
+        if (null < 0) {
+            safe = false;
+        } else if (null != wanted) {
+            if (::_dup2(null, wanted) != 0) safe = false;
+            ::_close(null);
+        }
     }
     return safe;
 }
 
 namespace {
-
-// The long form less its prefix where a shorter spelling exists: \\?\C:\x is
-// C:\x, \\?\UNC\server\share is \\server\share.
-std::wstring withoutLongPrefix(std::wstring path) {
-    if (startsWith(path, L"\\\\?\\UNC\\")) return L"\\\\" + path.substr(8);
-    if (startsWith(path, L"\\\\?\\") && path.size() >= 6 && path[5] == L':') return path.substr(4);
-    return path;
-}
 
 // The most characters a path may hold, whole.
 constexpr std::size_t kLongestPath = 32'767;
@@ -541,7 +518,7 @@ std::wstring restoreTrimmed(const std::wstring& final, const std::wstring& opene
 
 }  // namespace
 
-std::error_code finalPath(const std::string& text, std::string& final) {
+std::error_code canonicalPath(const std::string& text, std::string& final) {
     const std::wstring opened = systemPath(text);
     HANDLE handle = ::CreateFileW(opened.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -567,8 +544,7 @@ std::error_code finalPath(const std::string& text, std::string& final) {
         std::wstring restored = restoreTrimmed(path, opened);
         path = names(restored, identity) ? std::move(restored) : opened;
     }
-    path = withoutLongPrefix(std::move(path));
-    final = fromWide(path.data(), path.size());
+    final = withoutLongPrefix(fromWide(path.data(), path.size()), PathStyle::windows);
     return {};
 }
 
@@ -619,6 +595,31 @@ std::error_code identify(std::FILE* stream, FileIdentity& identity) {
 bool isRegularFile(std::FILE* stream) {
     const int descriptor = ::_fileno(stream);
     return descriptor >= 0 && ::GetFileType(osHandle(descriptor)) == FILE_TYPE_DISK;
+}
+
+std::FILE* openForWriting(const std::string& path) {
+    return ::_wfopen(systemPath(path).c_str(), L"w");  // path text is UTF-8 here
+}
+
+std::error_code writeError(std::FILE* stream, std::errc fallback) {
+    // A pipe whose reader has closed its end: ERROR_NO_DATA ("being closed"),
+    // which the C runtime gives as EINVAL, or ERROR_BROKEN_PIPE (EPIPE).
+    const int descriptor = ::_fileno(stream);
+    const unsigned long code = _doserrno;
+    if (descriptor >= 0 && ::GetFileType(osHandle(descriptor)) == FILE_TYPE_PIPE &&
+        (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || errno == EPIPE)) {
+        return std::make_error_code(std::errc::broken_pipe);
+    }
+    return errno != 0 ? std::error_code(errno, std::generic_category())
+                      : std::make_error_code(fallback);
+}
+
+bool isTerminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
+
+std::size_t terminalColumns(std::FILE* stream) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (::GetConsoleScreenBufferInfo(osHandle(::_fileno(stream)), &info) == 0) return 0;
+    return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
 }
 
 bool sameTerminal(std::FILE* one, std::FILE* other) {

@@ -184,5 +184,47 @@ TEST(PathRules, LongFormBothWays) {
     EXPECT_EQ(withoutLongPrefix("\\\\?\\C:\\a", P), "\\\\?\\C:\\a");
 }
 
+// What a results file's name opens on Windows: a device by any spelling of
+// its name, the null device only by NUL alone, a trimmed name; POSIX: files.
+TEST(PathRules, NamesThatAreNoFileOnWindows) {
+    using Kind = NameMeaning::Kind;
+    struct Case {
+        PathStyle style;
+        const char* path;
+        Kind kind;
+        const char* device;
+    };
+    const Case cases[] = {
+        {W, "aux.txt", Kind::device, "AUX"},
+        {W, ".\\nul.txt", Kind::device, "NUL"},
+        {W, "C:\\out\\Con", Kind::device, "CON"},
+        {W, "prn.tar.gz", Kind::device, "PRN"},
+        {W, "com1", Kind::device, "COM1"},
+        {W, "LPT9.log", Kind::device, "LPT9"},
+        {W, "conout$", Kind::device, "CONOUT$"},
+        {W, "CONIN$.txt", Kind::device, "CONIN$"},
+        {W, "aux .txt", Kind::device, "AUX"},  // Win32 drops the spaces first
+        {W, "NUL", Kind::nullDevice, "NUL"},
+        {W, "\\\\?\\C:\\d\\nul", Kind::nullDevice, "NUL"},
+        {W, "com0", Kind::file, ""},
+        {W, "com10", Kind::file, ""},
+        {W, "auxiliary.txt", Kind::file, ""},
+        {W, "a.aux", Kind::file, ""},
+        {W, "r.", Kind::trimmed, ""},
+        {W, "d\\r ", Kind::trimmed, ""},
+        {W, "..", Kind::file, ""},
+        {W, "dir\\", Kind::file, ""},
+        {W, "results.txt", Kind::file, ""},
+        {P, "aux.txt", Kind::file, ""},
+        {P, "nul", Kind::file, ""},
+        {P, "r.", Kind::file, ""},
+    };
+    for (const Case& c : cases) {
+        const NameMeaning meaning = nameMeaning(c.path, c.style);
+        EXPECT_EQ(meaning.kind, c.kind) << c.path;
+        EXPECT_EQ(meaning.device, c.device) << c.path;
+    }
+}
+
 }  // namespace
 }  // namespace trawler

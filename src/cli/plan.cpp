@@ -14,6 +14,7 @@
 #include "search/match/pattern_list.h"
 #include "search/output/message_text.h"
 #include "search/output/path_display.h"
+#include "search/system/path_rules.h"
 #include "search/system/platform.h"
 
 namespace trawler {
@@ -197,6 +198,26 @@ Planned planSearch(const SearchOptions& options) {
         if (options.outputFile.empty()) return refuse("-o", "empty path");
         plan.output = SearchPlan::Output::file;
         plan.resultsPath = pathFromArgument(options.outputFile);
+        // Windows: a device's name opens the device, and a name ending in a
+        // dot or a space becomes a file its own tools cannot open; the results
+        // would be lost either way. NUL alone discards them, as /dev/null does.
+        const NameMeaning meaning = nameMeaning(plan.resultsPath);
+        switch (meaning.kind) {
+            case NameMeaning::Kind::file:
+                break;
+            case NameMeaning::Kind::nullDevice:
+                // In any folder the null device, never a file of that name.
+                plan.resultsPath = meaning.device;
+                break;
+            case NameMeaning::Kind::device:
+                return refuse(shownArgument(options.outputFile),
+                              "names the device " + meaning.device +
+                                  ", not a file (-o NUL discards the results)");
+            case NameMeaning::Kind::trimmed:
+                return refuse(shownArgument(options.outputFile),
+                              "a name ending in a dot or a space, which Windows trims, so its "
+                              "own tools cannot open the file");
+        }
     }
 
     // No file may be two of these: the run would destroy what it reads, or

@@ -281,6 +281,22 @@ refused "refused: a glob's [ left open" 2 \
     "trawler: --include=*.[ch: unbalanced '[' (a literal one is \"\\[\")" '--include=*.[ch'
 refused "-q -f of an empty list: status 1" 1 "" -q -f empty
 refused "-f of an empty list to standard output: status 0" 0 "" -f empty -o -
+# Results named for a device would be lost in it, and a name ending in a dot
+# or a space becomes a file Windows' tools cannot open: both are refused before
+# anything is searched. NUL alone, in any folder, discards the results.
+device_note="not a file (-o NUL discards the results)"
+for name in aux.txt '.\nul.txt' CON com1.log LPT9 'conout$' 'CONIN$.txt' "$(winpath "$R")\\Aux.txt"; do
+    device=$(basename "${name//\\//}"); device=${device%%.*}; device=${device^^}
+    refused "refused: -o $name, a device" 2 "trawler: $name: names the device $device, $device_note" \
+        -is needle -o "$name"
+done
+for name in r. 'r '; do
+    refused "refused: -o '$name', trimmed by Windows" 2 \
+        "trawler: $name: a name ending in a dot or a space, which Windows trims, so its own tools cannot open the file" \
+        -is needle -o "$name"
+done
+refused "-o NUL discards the results: status 0, no file" 0 "" -is needle -o NUL
+refused "-o <folder>\\nul discards the results too" 0 "" -is needle -o "$(winpath "$R")\\nul"
 # Pattern lists as grep reads them: CR LF ends a line; no line, no pattern.
 pattern_lists() {
     (cd "$R" && tw -p t -f crlf-pats -o found.txt) || return

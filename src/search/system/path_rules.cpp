@@ -163,4 +163,30 @@ std::string withoutLongPrefix(std::string_view path, PathStyle style) {
     return std::string(path);
 }
 
+NameMeaning nameMeaning(std::string_view path, PathStyle style) {
+    NameMeaning meaning;
+    if (style != PathStyle::windows) return meaning;
+    const std::string_view name = lastName(path, style);
+    if (name.empty() || name == "." || name == ".." || endsInSeparator(path, style)) {
+        return meaning;
+    }
+    // The base before the first dot, less the spaces Win32 drops before it.
+    std::string_view base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+    std::string upper;
+    for (const char c : base) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    const bool numbered = upper.size() == 4 &&
+                          (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+                          upper[3] >= '1' && upper[3] <= '9';
+    if (numbered || upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" ||
+        upper == "CONIN$" || upper == "CONOUT$") {
+        meaning.device = upper;
+        meaning.kind = upper == "NUL" && base.size() == name.size() ? NameMeaning::Kind::nullDevice
+                                                                    : NameMeaning::Kind::device;
+        return meaning;
+    }
+    if (name.back() == '.' || name.back() == ' ') meaning.kind = NameMeaning::Kind::trimmed;
+    return meaning;
+}
+
 }  // namespace trawler

@@ -84,4 +84,16 @@ std::string lexicallyNormal(std::string_view path, PathStyle style = kNativeStyl
 std::string toLongForm(std::string_view path, PathStyle style = kNativeStyle);
 std::string withoutLongPrefix(std::string_view path, PathStyle style = kNativeStyle);
 
+// What the last name of a path to be created stands for besides a file. On
+// Windows a device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, CONIN$,
+// CONOUT$, in any case, with any extension and in any folder) opens the
+// device, and a name ending in a dot or a space is trimmed by Win32, so that
+// the file made is one that Windows' own tools cannot open. POSIX: a file.
+struct NameMeaning {
+    enum class Kind { file, nullDevice, device, trimmed };
+    Kind kind = Kind::file;
+    std::string device;  // the device's name in capitals, for nullDevice and device
+};
+NameMeaning nameMeaning(std::string_view path, PathStyle style = kNativeStyle);
+
 }  // namespace trawler

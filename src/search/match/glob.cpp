@@ -335,8 +335,10 @@ std::string globError(std::string_view glob) {
     bool tooMany = false;
     expand(glob, 0, false, alternatives, tooMany);
     if (tooMany) {
-        return "more than " + std::to_string(Glob::kMaxAlternatives) +
-               " alternatives once its braces are expanded";
+        // Spelt out whole: GCC 12 takes "..." + std::to_string(...) for an
+        // overlapping copy (-Wrestrict, a known false report).
+        static_assert(Glob::kMaxAlternatives == 1024);
+        return "more than 1024 alternatives once its braces are expanded";
     }
     return {};
 }

@@ -2,6 +2,7 @@
 
 #include <boost/filesystem/path.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -51,8 +52,9 @@ constexpr std::size_t kDefaultHoldBytes = std::size_t{32} << 20;
 constexpr auto kReportInterval = std::chrono::milliseconds(10);
 constexpr std::size_t kReportBytes = std::size_t{64} * 1024;
 // How long rank 0, stopped, waits to hear that the other ranks were stopped
-// too: one that does not say so ended by itself.
-constexpr auto kStopWait = std::chrono::milliseconds(1500);
+// too: one that does not say so ended by itself. Well within the second
+// mpirun gives a rank between its request to stop and its kill.
+constexpr auto kStopWait = std::chrono::milliseconds(400);
 
 std::size_t holdBudget() {
     const char* given = std::getenv("TRAWLER_MPI_HOLD_BYTES");
@@ -60,6 +62,13 @@ std::size_t holdBudget() {
     char* end = nullptr;
     const unsigned long long value = std::strtoull(given, &end, 10);
     return *end == '\0' && value > 0 ? static_cast<std::size_t>(value) : kDefaultHoldBytes;
+}
+
+// Tests end one rank as a crash would: it kills itself once it has walked a
+// little of the first directory it was given.
+int rankToKill() {
+    const char* given = std::getenv("TRAWLER_MPI_TEST_KILL_RANK");
+    return given != nullptr && *given != '\0' ? std::atoi(given) : -1;
 }
 
 std::string message(Kind kind) { return std::string(1, static_cast<char>(kind)); }
@@ -112,12 +121,13 @@ Report decodeReport(WireReader& in) {
 // Every rank but 0: walks what it is given, until told the run is over.
 int workerLoop(RankLink& link, const SearchSetup& setup, const StopRequest& stop, bool& abandon) {
     const Matcher matcher(setup.patterns);
-    SubtreeWalker walker(setup.walk, matcher, setup.own);
+    SubtreeWalker walker(setup.walk, matcher, setup.own, &stop.stopping);
     std::vector<Record> records;
     std::size_t recordBytes = 0;
     bool splitWanted = false;
     Clock::time_point lastReport = Clock::now();
     Backoff backoff;
+    const bool killed = rankToKill() == link.rank();
     for (;;) {
         if (const int signal = stop.signal.load()) {
             WireWriter out;
@@ -145,6 +155,8 @@ int workerLoop(RankLink& link, const SearchSetup& setup, const StopRequest& stop
                 case Kind::End: {
                     const int status = static_cast<int>(in.u32());
                     link.send(0, message(Kind::Ended));
+                    // Told to stop: rank 0 leaves without waiting for anyone.
+                    abandon = status >= 128;
                     return status;
                 }
                 default:
@@ -161,6 +173,7 @@ int workerLoop(RankLink& link, const SearchSetup& setup, const StopRequest& stop
         }
         const std::size_t before = records.size();
         walker.step(records);
+        if (killed) std::raise(SIGKILL);
         for (std::size_t i = before; i < records.size(); ++i) recordBytes += heldBytes(records[i]);
         std::vector<WorkItem> given;
         std::uint8_t flags = 0;
@@ -195,7 +208,7 @@ class Coordinator {
           stop_(stop),
           matcher_(setup.patterns),
           ownScanner_(matcher_),
-          walker_(setup.walk, matcher_, setup.own),
+          walker_(setup.walk, matcher_, setup.own, &stop.stopping),
           book_(link.size()),
           holder_(holdBudget(), spillDirectory()) {}
 
@@ -356,13 +369,17 @@ class Coordinator {
         }
     }
 
-    // Whole lines are written and no count line; then the other ranks have a
-    // moment to say they were stopped too. One that does not ended on its
-    // own (killed, out of memory): the run failed, and the directory it held
-    // is named.
+    // Whole lines are written and no count line; then the other ranks are
+    // told to stop and have a moment to answer (stopped by the signal too, or
+    // ended as told). One that does not answer ended on its own (killed, out
+    // of memory): the run failed, and the directory it held is named.
     int stopped(int signal) {
         (void)sink_.flush();
         abandoned_ = true;
+        WireWriter out;
+        out.u8(static_cast<std::uint8_t>(Kind::End));
+        out.u32(static_cast<std::uint32_t>(SignalStop::exitStatus(signal)));
+        for (int rank = 1; rank < link_.size(); ++rank) link_.post(rank, out.bytes());
         std::set<int> heard;
         const Clock::time_point until = Clock::now() + kStopWait;
         while (static_cast<int>(heard.size()) < link_.size() - 1 && Clock::now() < until) {
@@ -372,7 +389,8 @@ class Coordinator {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
-            if (!bytes.empty() && static_cast<Kind>(bytes[0]) == Kind::Stopped) heard.insert(from);
+            const auto kind = bytes.empty() ? Kind::Report : static_cast<Kind>(bytes[0]);
+            if (kind == Kind::Stopped || kind == Kind::Ended) heard.insert(from);
         }
         bool lost = false;
         for (int rank = 1; rank < link_.size(); ++rank) {

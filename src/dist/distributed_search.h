@@ -16,6 +16,7 @@ namespace trawler::dist {
 // run: whole lines written, no count line, the signal's status.
 struct StopRequest {
     std::atomic<int> signal{0};
+    std::atomic<bool> stopping{false};  // set with signal: scans under way give up
 };
 
 // abandon is set when the run was stopped and the job must not wait to

@@ -21,7 +21,10 @@ int main(int argc, char** argv) {
     trawler::dist::StopRequest stop;
     // Before MPI starts threads of its own, so that they inherit the blocked
     // stop signals and every one is taken here.
-    const trawler::SignalStop signals([&stop](int signal) { stop.signal.store(signal); });
+    const trawler::SignalStop signals([&stop](int signal) {
+        stop.signal.store(signal);
+        stop.stopping.store(true);
+    });
     std::optional<trawler::dist::RankLink> link;
     try {
         link.emplace(&argc, &argv);

@@ -29,8 +29,9 @@ struct SubtreeWalker::Frame {
     std::deque<WorkItem> ahead;  // directories read and not yet entered
 };
 
-SubtreeWalker::SubtreeWalker(const WalkRules& rules, const Matcher& matcher, const OwnResults& own)
-    : rules_(rules), own_(own), scanner_(matcher) {}
+SubtreeWalker::SubtreeWalker(const WalkRules& rules, const Matcher& matcher, const OwnResults& own,
+                             const std::atomic<bool>* stop)
+    : rules_(rules), own_(own), stop_(stop), scanner_(matcher) {}
 
 SubtreeWalker::~SubtreeWalker() = default;
 
@@ -134,7 +135,7 @@ void SubtreeWalker::file(const WalkEntry& entry, WalkKey key, std::vector<Record
         records.push_back({std::move(key), Record::Kind::OwnFile, entry.path, {}});
         return;
     }
-    const ScanResult result = scanner_.scanPath(entry.path);
+    const ScanResult result = scanner_.scanPath(entry.path, stop_);
     if (result.error) {
         records.push_back({key, Record::Kind::Warning, entry.path, result.error.message()});
     }

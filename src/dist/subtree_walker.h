@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -24,8 +25,10 @@ namespace trawler::dist {
 // bounded by the depth times the read-ahead, never by a directory's size.
 class SubtreeWalker {
   public:
-    // Not owned; all outlive the walker.
-    SubtreeWalker(const WalkRules& rules, const Matcher& matcher, const OwnResults& own);
+    // Not owned; all outlive the walker. Once stop is set (if given), a scan
+    // under way gives up: the walk is being abandoned.
+    SubtreeWalker(const WalkRules& rules, const Matcher& matcher, const OwnResults& own,
+                  const std::atomic<bool>* stop = nullptr);
     ~SubtreeWalker();
     SubtreeWalker(const SubtreeWalker&) = delete;
     SubtreeWalker& operator=(const SubtreeWalker&) = delete;
@@ -57,6 +60,7 @@ class SubtreeWalker {
 
     const WalkRules& rules_;
     const OwnResults& own_;
+    const std::atomic<bool>* stop_;
     ChunkScanner scanner_;
     std::vector<std::unique_ptr<Frame>> frames_;  // from the item handed over down
 };

@@ -57,6 +57,7 @@ constexpr std::size_t kReportBytes = std::size_t{64} * 1024;
 constexpr auto kStopWait = std::chrono::milliseconds(400);
 
 std::size_t holdBudget() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the process sets the environment
     const char* given = std::getenv("TRAWLER_MPI_HOLD_BYTES");
     if (given == nullptr || *given == '\0') return kDefaultHoldBytes;
     char* end = nullptr;
@@ -67,6 +68,7 @@ std::size_t holdBudget() {
 // Tests end one rank as a crash would: it kills itself once it has walked a
 // little of the first directory it was given.
 int rankToKill() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the process sets the environment
     const char* given = std::getenv("TRAWLER_MPI_TEST_KILL_RANK");
     return given != nullptr && *given != '\0' ? std::atoi(given) : -1;
 }
@@ -268,6 +270,7 @@ class Coordinator {
   private:
     std::string spillDirectory() const {
         if (setup_.output.empty()) {
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the process sets the environment
             const char* temporary = std::getenv("TMPDIR");
             return temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
         }

@@ -72,6 +72,7 @@ TEST(ResultHolderTest, SpillsPastItsBudgetAndLosesNothing) {
     }
     EXPECT_GT(holder.spills(), 10U);
     std::vector<std::string> expected;
+    expected.reserve(2 * order.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) {
         expected.push_back("w" + std::to_string(i));
         expected.push_back("m" + std::to_string(i));

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <csignal>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@ namespace {
 
 // mpirun on this machine only, over shared memory and the loopback, with as
 // many ranks as asked whatever the cores; root may run it (tests run as root).
+// exports: NAME=VALUE settings of the ranks' environment.
 std::vector<std::string> mpirun(int ranks, const std::vector<std::string>& exports = {}) {
     std::vector<std::string> command = {
         TRAWLER_MPIRUN,       "--oversubscribe", "--allow-run-as-root", "--mca", "btl",
@@ -193,11 +193,9 @@ TEST(MpiRunTest, MatchesHeldPastTheBudgetAreSpilledAndAllWritten) {
     tree.dir("out");
     const RunResult one =
         runTrawler({"-p", tree.path("t"), "-s", "needle", "-o", tree.path("out/one.txt")});
-    ::setenv("TRAWLER_MPI_HOLD_BYTES", "4096", 1);
     const RunResult many =
         runRanks(4, {"-p", tree.path("t"), "-s", "needle", "-o", tree.path("out/many.txt")},
-                 {"TRAWLER_MPI_HOLD_BYTES"});
-    ::unsetenv("TRAWLER_MPI_HOLD_BYTES");
+                 {"TRAWLER_MPI_HOLD_BYTES=4096"});
     EXPECT_EQ(many.status, one.status) << many.err;
     EXPECT_TRUE(readFile(tree.path("out/many.txt")) == readFile(tree.path("out/one.txt")));
     EXPECT_EQ(summarizeResults(tree.path("out/many.txt")).paths, 4001U);
@@ -223,11 +221,9 @@ void slowTree(TempTree& tree) {
 TEST(MpiRunTest, RankKilledMidRunEndsTheRunWithoutACountLine) {
     TempTree tree;
     slowTree(tree);
-    ::setenv("TRAWLER_MPI_TEST_KILL_RANK", "1", 1);
     const RunResult got =
         runRanks(3, {"-p", tree.path("t"), "-s", "needle", "-o", tree.path("out.txt")},
-                 {"TRAWLER_MPI_TEST_KILL_RANK"});
-    ::unsetenv("TRAWLER_MPI_TEST_KILL_RANK");
+                 {"TRAWLER_MPI_TEST_KILL_RANK=1"});
     EXPECT_NE(got.status, 0);
     EXPECT_NE(got.err.find("rank 1"), std::string::npos) << got.err;
     const ResultsSummary summary = summarizeResults(tree.path("out.txt"));

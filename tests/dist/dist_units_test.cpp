@@ -161,6 +161,7 @@ Outcome spread(const std::string& root, const PatternSet& patterns, const WalkRu
     const Matcher matcher(patterns);
     const OwnResults own;
     std::vector<std::unique_ptr<SubtreeWalker>> walkers;
+    walkers.reserve(static_cast<std::size_t>(ranks));
     for (int i = 0; i < ranks; ++i) {
         walkers.push_back(std::make_unique<SubtreeWalker>(rules, matcher, own));
     }

@@ -42,7 +42,8 @@ struct Case {
     std::vector<std::string> options;  // besides -p and -o
 };
 
-// The one-process answer for each case, then every rank count's.
+// The one-process answer for each case, then every rank count's: the
+// results, the status and the warnings.
 void expectSameAnswers(const TempTree& tree, const std::string& root,
                        const std::vector<Case>& cases, const std::vector<int>& rankCounts) {
     for (const Case& c : cases) {
@@ -65,6 +66,11 @@ void expectSameAnswers(const TempTree& tree, const std::string& root,
             EXPECT_TRUE(gotText == expectedText)
                 << c.name << ", " << ranks << " ranks: " << gotText.size() << " bytes against "
                 << expectedText.size();
+            // The warnings too, once each and in walk order; a quiet run
+            // stops at the first match found, wherever it is.
+            if (std::find(c.options.begin(), c.options.end(), "-q") == c.options.end()) {
+                EXPECT_EQ(got.err, expected.err) << c.name << ", " << ranks << " ranks";
+            }
         }
     }
 }

@@ -22,6 +22,7 @@
 #include "search/output/first_match.h"
 #include "search/output/message_text.h"
 #include "search/output/results_file.h"
+#include "search/system/platform.h"
 #include "search/system/signal_stop.h"
 #include "search/walker.h"
 
@@ -71,6 +72,13 @@ int rankToKill() {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the process sets the environment
     const char* given = std::getenv("TRAWLER_MPI_TEST_KILL_RANK");
     return given != nullptr && *given != '\0' ? std::atoi(given) : -1;
+}
+
+// The threads that scan on this rank: the cores it may use, shared with the
+// ranks on the same machine (mpirun binds a rank to its own cores, or to none).
+unsigned scanThreads(const RankLink& link) {
+    const unsigned cores = availableProcessors();
+    return std::max(1U, cores / static_cast<unsigned>(std::max(link.localSize(), 1)));
 }
 
 std::string message(Kind kind) { return std::string(1, static_cast<char>(kind)); }
@@ -123,7 +131,7 @@ Report decodeReport(WireReader& in) {
 // Every rank but 0: walks what it is given, until told the run is over.
 int workerLoop(RankLink& link, const SearchSetup& setup, const StopRequest& stop, bool& abandon) {
     const Matcher matcher(setup.patterns);
-    SubtreeWalker walker(setup.walk, matcher, setup.own, &stop.stopping);
+    SubtreeWalker walker(setup.walk, matcher, setup.own, &stop.stopping, scanThreads(link));
     std::vector<Record> records;
     std::size_t recordBytes = 0;
     bool splitWanted = false;
@@ -210,7 +218,7 @@ class Coordinator {
           stop_(stop),
           matcher_(setup.patterns),
           ownScanner_(matcher_),
-          walker_(setup.walk, matcher_, setup.own, &stop.stopping),
+          walker_(setup.walk, matcher_, setup.own, &stop.stopping, scanThreads(link)),
           book_(link.size()),
           holder_(holdBudget(), spillDirectory()) {}
 

@@ -30,8 +30,8 @@ struct SubtreeWalker::Frame {
 };
 
 SubtreeWalker::SubtreeWalker(const WalkRules& rules, const Matcher& matcher, const OwnResults& own,
-                             const std::atomic<bool>* stop)
-    : rules_(rules), own_(own), stop_(stop), scanner_(matcher) {}
+                             const std::atomic<bool>* stop, unsigned threads)
+    : rules_(rules), own_(own), pool_(matcher, threads, stop) {}
 
 SubtreeWalker::~SubtreeWalker() = default;
 
@@ -89,7 +89,7 @@ void SubtreeWalker::list(Frame& frame, std::vector<Record>& records) {
         if (!frame.listing->next(entry)) {
             frame.done = true;
             frame.listing.reset();
-            return;
+            break;
         }
         WalkKey key = frame.item.key;
         key.push_back(frame.next++);
@@ -116,13 +116,14 @@ void SubtreeWalker::list(Frame& frame, std::vector<Record>& records) {
                 break;
         }
     }
+    scanBatch(records);
 }
 
 // As the engine answers a listed file: every file for the empty pattern, the
 // results file left to the writer, only regular files read, and a file that
 // cannot be read warned about (before its result, were there one).
-void SubtreeWalker::file(const WalkEntry& entry, WalkKey key, std::vector<Record>& records) {
-    if (scanner_.patternSize() == 0) {
+void SubtreeWalker::file(WalkEntry& entry, WalkKey key, std::vector<Record>& records) {
+    if (pool_.patternSize() == 0) {
         records.push_back({std::move(key), Record::Kind::Match, entry.path, {}});
         return;
     }
@@ -135,11 +136,25 @@ void SubtreeWalker::file(const WalkEntry& entry, WalkKey key, std::vector<Record
         records.push_back({std::move(key), Record::Kind::OwnFile, entry.path, {}});
         return;
     }
-    const ScanResult result = scanner_.scanPath(entry.path, stop_);
-    if (result.error) {
-        records.push_back({key, Record::Kind::Warning, entry.path, result.error.message()});
+    batchPaths_.push_back(std::move(entry.path));
+    batchKeys_.push_back(std::move(key));
+}
+
+void SubtreeWalker::scanBatch(std::vector<Record>& records) {
+    pool_.scan(batchPaths_, batchResults_);
+    for (std::size_t i = 0; i < batchPaths_.size(); ++i) {
+        const ScanResult& result = batchResults_[i];
+        if (result.error) {
+            records.push_back(
+                {batchKeys_[i], Record::Kind::Warning, batchPaths_[i], result.error.message()});
+        }
+        if (result.found) {
+            records.push_back(
+                {std::move(batchKeys_[i]), Record::Kind::Match, std::move(batchPaths_[i]), {}});
+        }
     }
-    if (result.found) records.push_back({std::move(key), Record::Kind::Match, entry.path, {}});
+    batchPaths_.clear();
+    batchKeys_.clear();
 }
 
 bool SubtreeWalker::canGive() const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dist/scan_pool.h"
 #include "dist/work_item.h"
 #include "search/engine/own_results.h"
 #include "search/match/chunk_scanner.h"
@@ -27,8 +28,9 @@ class SubtreeWalker {
   public:
     // Not owned; all outlive the walker. Once stop is set (if given), a scan
     // under way gives up: the walk is being abandoned.
+    // Files are scanned by threads at once (at least 1, the walk's own).
     SubtreeWalker(const WalkRules& rules, const Matcher& matcher, const OwnResults& own,
-                  const std::atomic<bool>* stop = nullptr);
+                  const std::atomic<bool>* stop = nullptr, unsigned threads = 1);
     ~SubtreeWalker();
     SubtreeWalker(const SubtreeWalker&) = delete;
     SubtreeWalker& operator=(const SubtreeWalker&) = delete;
@@ -56,12 +58,17 @@ class SubtreeWalker {
     struct Frame;
     void enter(WorkItem item);
     void list(Frame& frame, std::vector<Record>& records);
-    void file(const WalkEntry& entry, WalkKey key, std::vector<Record>& records);
+    // Records a file's answer, or takes it into the batch to be scanned.
+    void file(WalkEntry& entry, WalkKey key, std::vector<Record>& records);
+    void scanBatch(std::vector<Record>& records);
 
     const WalkRules& rules_;
     const OwnResults& own_;
-    const std::atomic<bool>* stop_;
-    ChunkScanner scanner_;
+    ScanPool pool_;
+    // The files of a step, scanned together.
+    std::vector<std::string> batchPaths_;
+    std::vector<WalkKey> batchKeys_;
+    std::vector<ScanResult> batchResults_;
     std::vector<std::unique_ptr<Frame>> frames_;  // from the item handed over down
 };
 

@@ -157,13 +157,14 @@ Outcome sequential(const std::string& root, const PatternSet& patterns, const Wa
 // holder writes what is before the frontier. Warnings are gathered apart,
 // in the order written, as the sequential answer gives them.
 Outcome spread(const std::string& root, const PatternSet& patterns, const WalkRules& rules,
-               int ranks, std::uint32_t seed, std::size_t budget, const std::string& spillDir) {
+               int ranks, std::uint32_t seed, std::size_t budget, const std::string& spillDir,
+               unsigned threads = 1) {
     const Matcher matcher(patterns);
     const OwnResults own;
     std::vector<std::unique_ptr<SubtreeWalker>> walkers;
     walkers.reserve(static_cast<std::size_t>(ranks));
     for (int i = 0; i < ranks; ++i) {
-        walkers.push_back(std::make_unique<SubtreeWalker>(rules, matcher, own));
+        walkers.push_back(std::make_unique<SubtreeWalker>(rules, matcher, own, nullptr, threads));
     }
     std::vector<bool> asked(static_cast<std::size_t>(ranks), false);
     Dispatcher book(ranks);
@@ -275,8 +276,9 @@ TEST(SpreadWalkTest, RandomTreesAndOptionsGiveTheOneProcessAnswer) {
         const Outcome expected = sequential(tree.path("t"), patterns, rules);
         for (const int ranks : {1, 2, 3, 4}) {
             const std::size_t budget = seed % 2 == 0 ? std::size_t{256} : std::size_t{1} << 20;
+            // Some ranks scan with threads of their own.
             const Outcome got = spread(tree.path("t"), patterns, rules, ranks, seed * 31 + ranks,
-                                       budget, spill.root());
+                                       budget, spill.root(), 1 + seed % 3);
             EXPECT_EQ(got.lines, expected.lines) << "seed " << seed << ", " << ranks << " ranks";
         }
     }
@@ -296,7 +298,7 @@ TEST(SpreadWalkTest, WideAndDeepTreesGiveTheOneProcessAnswer) {
     TempTree spill;
     const Outcome expected = sequential(tree.path("t"), patterns, {});
     for (const int ranks : {1, 4}) {
-        EXPECT_EQ(spread(tree.path("t"), patterns, {}, ranks, 5, 1 << 12, spill.root()).lines,
+        EXPECT_EQ(spread(tree.path("t"), patterns, {}, ranks, 5, 1 << 12, spill.root(), 3).lines,
                   expected.lines)
             << ranks << " ranks";
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -129,7 +130,16 @@ Report decodeReport(WireReader& in) {
 }
 
 // Every rank but 0: walks what it is given, until told the run is over.
-int workerLoop(RankLink& link, const SearchSetup& setup, const StopRequest& stop, bool& abandon) {
+// A rank that cannot go on (out of memory, say) ends the job, naming itself
+// and the directory it was walking.
+[[noreturn]] void failed(RankLink& link, Diagnostics& diagnostics, const std::string& why,
+                         const std::string& held) {
+    diagnostics.fatal("rank " + std::to_string(link.rank()), why + ", walking " + held);
+    link.abort(2);
+}
+
+int workerLoop(RankLink& link, const SearchSetup& setup, const StopRequest& stop,
+               Diagnostics& diagnostics, bool& abandon) {
     const Matcher matcher(setup.patterns);
     SubtreeWalker walker(setup.walk, matcher, setup.own, &stop.stopping, scanThreads(link));
     std::vector<Record> records;
@@ -182,7 +192,13 @@ int workerLoop(RankLink& link, const SearchSetup& setup, const StopRequest& stop
             continue;
         }
         const std::size_t before = records.size();
-        walker.step(records);
+        try {
+            walker.step(records);
+        } catch (const std::bad_alloc&) {
+            failed(link, diagnostics, "out of memory", walker.current());
+        } catch (const std::exception& e) {
+            failed(link, diagnostics, e.what(), walker.current());
+        }
         if (killed) std::raise(SIGKILL);
         for (std::size_t i = before; i < records.size(); ++i) recordBytes += heldBytes(records[i]);
         std::vector<WorkItem> given;
@@ -456,7 +472,7 @@ int runDistributed(RankLink& link, int argc, char** argv, Diagnostics& diagnosti
         WireReader in(bytes);
         if (in.u8() == 0) return static_cast<int>(in.u32());
         const SearchSetup setup = readSetup(in);
-        return workerLoop(link, setup, stop, abandon);
+        return workerLoop(link, setup, stop, diagnostics, abandon);
     }
     SearchSetup setup;
     if (const std::optional<int> status = prepareSearch(argc, argv, diagnostics, setup)) {

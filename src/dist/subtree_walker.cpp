@@ -69,7 +69,12 @@ void SubtreeWalker::enter(WorkItem item) {
 }
 
 void SubtreeWalker::step(std::vector<Record>& records) {
-    if (frames_.empty()) return;
+    collect(records, false);
+    if (frames_.empty()) {
+        // Only scans left: wait for them rather than spin.
+        if (!inFlight_.empty()) collect(records, true);
+        return;
+    }
     Frame& top = *frames_.back();
     if (!top.done && top.ahead.size() < kReadAhead) return list(top, records);
     if (!top.ahead.empty()) {
@@ -116,7 +121,6 @@ void SubtreeWalker::list(Frame& frame, std::vector<Record>& records) {
                 break;
         }
     }
-    scanBatch(records);
 }
 
 // As the engine answers a listed file: every file for the empty pattern, the
@@ -136,25 +140,27 @@ void SubtreeWalker::file(WalkEntry& entry, WalkKey key, std::vector<Record>& rec
         records.push_back({std::move(key), Record::Kind::OwnFile, entry.path, {}});
         return;
     }
-    batchPaths_.push_back(std::move(entry.path));
-    batchKeys_.push_back(std::move(key));
+    // Enough under way to keep every scanning thread busy: wait for one.
+    if (pool_.pending() >= pool_.depth()) collect(records, true);
+    const std::uint64_t ticket = nextTicket_++;
+    pool_.submit(ticket, entry.path);
+    inFlight_.emplace(ticket, InFlight{std::move(key), std::move(entry.path)});
 }
 
-void SubtreeWalker::scanBatch(std::vector<Record>& records) {
-    pool_.scan(batchPaths_, batchResults_);
-    for (std::size_t i = 0; i < batchPaths_.size(); ++i) {
-        const ScanResult& result = batchResults_[i];
-        if (result.error) {
+void SubtreeWalker::collect(std::vector<Record>& records, bool wait) {
+    pool_.collect(done_, wait);
+    for (ScanPool::Done& done : done_) {
+        auto node = inFlight_.extract(done.ticket);
+        InFlight& file = node.mapped();
+        if (done.result.error) {
             records.push_back(
-                {batchKeys_[i], Record::Kind::Warning, batchPaths_[i], result.error.message()});
+                {file.key, Record::Kind::Warning, file.path, done.result.error.message()});
         }
-        if (result.found) {
-            records.push_back(
-                {std::move(batchKeys_[i]), Record::Kind::Match, std::move(batchPaths_[i]), {}});
+        if (done.result.found) {
+            records.push_back({std::move(file.key), Record::Kind::Match, std::move(file.path), {}});
         }
     }
-    batchPaths_.clear();
-    batchKeys_.clear();
+    done_.clear();
 }
 
 bool SubtreeWalker::canGive() const {
@@ -181,6 +187,7 @@ std::optional<WalkKey> SubtreeWalker::watermark() const {
     auto consider = [&least](const WalkKey& key) {
         if (!least || key < *least) least = key;
     };
+    for (const auto& [ticket, file] : inFlight_) consider(file.key);
     for (const std::unique_ptr<Frame>& frame : frames_) {
         if (!frame->ahead.empty()) consider(frame->ahead.front().key);
         if (!frame->done) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,10 +39,11 @@ class SubtreeWalker {
 
     // Takes a directory to walk; only while idle.
     void start(WorkItem item);
-    bool idle() const { return frames_.empty(); }
+    bool idle() const { return frames_.empty() && inFlight_.empty(); }
 
     // A bounded piece of the walk (a few dozen entries, one directory
-    // entered or left), appending what it found to records.
+    // entered or left), appending what it found to records: files met are
+    // scanned meanwhile, and their answers come with a later step.
     void step(std::vector<Record>& records);
 
     // Whether give() would give anything.
@@ -58,17 +61,22 @@ class SubtreeWalker {
     struct Frame;
     void enter(WorkItem item);
     void list(Frame& frame, std::vector<Record>& records);
-    // Records a file's answer, or takes it into the batch to be scanned.
+    // Records a file's answer, or hands it to the pool to be scanned.
     void file(WalkEntry& entry, WalkKey key, std::vector<Record>& records);
-    void scanBatch(std::vector<Record>& records);
+    // Records the answers of the scans that are done; with wait, of one at least.
+    void collect(std::vector<Record>& records, bool wait);
 
     const WalkRules& rules_;
     const OwnResults& own_;
     ScanPool pool_;
-    // The files of a step, scanned together.
-    std::vector<std::string> batchPaths_;
-    std::vector<WalkKey> batchKeys_;
-    std::vector<ScanResult> batchResults_;
+    // Files being scanned, by ticket, and the answers collected.
+    struct InFlight {
+        WalkKey key;
+        std::string path;
+    };
+    std::map<std::uint64_t, InFlight> inFlight_;
+    std::uint64_t nextTicket_ = 0;
+    std::vector<ScanPool::Done> done_;
     std::vector<std::unique_ptr<Frame>> frames_;  // from the item handed over down
 };
 

@@ -29,17 +29,21 @@ void ScanPool::helper(std::size_t slot) {
         Job job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
+            ++sleepingHelpers_;
             work_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
+            --sleepingHelpers_;
             if (quit_) return;
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
         ScanResult result = scanners_[slot]->scanPath(job.path, stop_);
+        bool wake = false;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             done_.push_back({job.ticket, result});
+            wake = callerWaits_;
         }
-        finished_.notify_one();
+        if (wake) finished_.notify_one();
     }
 }
 
@@ -51,16 +55,22 @@ void ScanPool::submit(std::uint64_t ticket, std::string path) {
         done_.push_back({ticket, result});
         return;
     }
+    bool wake = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         jobs_.push_back({ticket, std::move(path)});
+        wake = sleepingHelpers_ > 0;
     }
-    work_.notify_one();
+    if (wake) work_.notify_one();
 }
 
 void ScanPool::collect(std::vector<Done>& done, bool wait) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (wait && pending_ > 0) finished_.wait(lock, [this] { return !done_.empty(); });
+    if (wait && pending_ > 0) {
+        callerWaits_ = true;
+        finished_.wait(lock, [this] { return !done_.empty(); });
+        callerWaits_ = false;
+    }
     pending_ -= done_.size();
     done.insert(done.end(), done_.begin(), done_.end());
     done_.clear();

@@ -60,9 +60,12 @@ class ScanPool {
     std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable finished_;
-    std::deque<Job> jobs_;              // guarded by mutex_
-    std::vector<Done> done_;            // guarded by mutex_
-    bool quit_ = false;                 // guarded by mutex_
+    std::deque<Job> jobs_;    // guarded by mutex_
+    std::vector<Done> done_;  // guarded by mutex_
+    bool quit_ = false;       // guarded by mutex_
+    // Who sleeps, so that nobody is woken who is not waiting (guarded by mutex_).
+    std::size_t sleepingHelpers_ = 0;
+    bool callerWaits_ = false;
     std::vector<std::thread> helpers_;  // last: they start once the rest is set
 };
 

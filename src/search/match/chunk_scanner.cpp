@@ -11,7 +11,7 @@ ChunkScanner::ChunkScanner(const Matcher& matcher, std::size_t chunkSize)
       // small share of each read.
       chunkSize_(std::max({chunkSize, matcher.size(), std::size_t{1}})) {}
 
-ScanResult ChunkScanner::scanPath(const std::string& path) {
+ScanResult ChunkScanner::scanPath(const std::string& path, const std::atomic<bool>* stop) {
     if (matcher_.matchesEverything()) return {true, false, {}};
     InputFile file;
     if (std::error_code error = file.open(path, InputFile::Mode::NonBlocking)) {
@@ -25,7 +25,7 @@ ScanResult ChunkScanner::scanPath(const std::string& path) {
     if (std::error_code error = file.regularFileSize(regular, size)) return {false, false, error};
     if (!regular) return {};
     // Read until a read returns nothing, whatever the file system.
-    return scan(file, 0, kToEnd, size, false);
+    return scan(file, 0, kToEnd, size, false, stop);
 }
 
 ScanResult ChunkScanner::scan(const InputFile& file, std::uint64_t begin, std::uint64_t end,

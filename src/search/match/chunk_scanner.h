@@ -51,7 +51,8 @@ class ChunkScanner {
 
     // The whole file under path. Only regular files are read; anything else (a
     // FIFO, a device, a socket) counts as empty. The empty pattern is in every file.
-    ScanResult scanPath(const std::string& path);
+    // Gives up, finding nothing, once stop is set.
+    ScanResult scanPath(const std::string& path, const std::atomic<bool>* stop = nullptr);
 
     // The matches that start in [begin, end) of an open regular file: reads up
     // to pattern-length - 1 bytes past end, or to the end of the file for kToEnd.

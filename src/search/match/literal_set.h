@@ -90,6 +90,8 @@ class LiteralSet {
     void prepareHeads();
     Outcome probe(const char* data, std::size_t n, std::size_t pos, std::uint32_t hash,
                   Guard& guard) const;
+    std::uint32_t longHash(std::uint64_t word) const;
+    bool confirmed(const char* data, std::size_t n, std::size_t pos, std::uint32_t hash) const;
 
     std::vector<std::string> patterns_;  // sorted
     std::vector<Head> heads_;            // one per pattern, for the masks
@@ -122,6 +124,14 @@ class LiteralSet {
     std::vector<Entry> entries_;
     std::vector<std::uint32_t> directory_;
     unsigned directoryBits_ = 0;
+    // When windows are shorter than eight bytes, most hits are real windows
+    // of the text that no pattern continues. Before the entries are read, a
+    // hit is confirmed by two bitmaps of the same size: the windows of the
+    // patterns too short for more (by the same hash), and the eight bytes at
+    // each offset of the others.
+    bool confirm_ = false;
+    std::vector<std::uint32_t> shortWindows_;
+    std::vector<std::uint32_t> longWindows_;
 
     mutable std::once_flag automatonBuilt_;
     mutable std::unique_ptr<const LiteralAutomaton> automaton_;

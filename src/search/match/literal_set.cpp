@@ -81,7 +81,8 @@ bool ssse3Available() {
 }  // namespace
 
 struct LiteralSet::Guard {
-    explicit Guard(std::size_t longest) : slack(kWorkSlack + 4 * std::uint64_t{longest}) {}
+    Guard(std::size_t longest, std::uint64_t extra)
+        : slack(kWorkSlack + 4 * std::uint64_t{longest} + extra) {}
     bool spent(std::size_t pos) const { return cost > kWorkPerByte * std::uint64_t{pos} + slack; }
 
     std::uint64_t slack;
@@ -94,6 +95,7 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
     for (const std::string& p : patterns_) {
         shortest_ = std::min(shortest_, p.size());
         longest_ = std::max(longest_, p.size());
+        patternBytes_ += p.size();
     }
     const bool vector =
         (engine_ == Matcher::Engine::avx2 || engine_ == Matcher::Engine::sse2) && ssse3Available();
@@ -212,8 +214,19 @@ const LiteralAutomaton& LiteralSet::automaton() const {
     // The trie takes the patterns in any order.
     std::call_once(automatonBuilt_, [this] {
         automaton_ = std::make_unique<const LiteralAutomaton>(patterns_, fold_);
+        automatonReady_.store(true, std::memory_order_release);
     });
     return *automaton_;
+}
+
+// Until the automaton is built, handing over to it costs its building too:
+// about as much as the patterns have bytes, for each of which a search may
+// spend a unit of verification more first. A small dense file then ends
+// before the budget (with 10,000 kernel identifiers, a 3 KB table of
+// IEEE802154_ATTR_ names built all 32 MiB of it).
+LiteralSet::Guard LiteralSet::newGuard() const {
+    const bool built = automatonReady_.load(std::memory_order_relaxed);
+    return Guard(longest_, built ? 0 : patternBytes_);
 }
 
 std::size_t LiteralSet::tableBytes() const {
@@ -335,7 +348,7 @@ LiteralSet::Outcome LiteralSet::probe(const char* data, std::size_t n, std::size
 // unlike the automaton's chain of states, so the processor overlaps them;
 // four are tested at once, and only a hit among them is looked at singly.
 std::size_t LiteralSet::findHashed(const char* data, std::size_t n) const {
-    Guard guard(longest_);
+    Guard guard = newGuard();
     return hashedFrom(data, n, 0, guard);
 }
 
@@ -509,7 +522,7 @@ __attribute__((target("ssse3"), flatten)) TRAWLER_SET_REALIGN std::size_t teddyS
 }  // namespace
 
 std::size_t LiteralSet::findTeddySsse3(const char* data, std::size_t n) const {
-    TeddyDrain drain{*this, data, n, Guard(longest_)};
+    TeddyDrain drain{*this, data, n, newGuard()};
     return teddySsse3(data, n, n - shortest_, maskBytes_, lo_, hi_, drain);
 }
 
@@ -565,7 +578,7 @@ __attribute__((target("avx2"), flatten)) std::size_t teddyAvx2(
 template <std::size_t S>
 __attribute__((target("avx2"))) std::size_t LiteralSet::hashedAvx2(const char* data,
                                                                    std::size_t n) const {
-    Guard guard(longest_);
+    Guard guard = newGuard();
     constexpr std::size_t W = 32;
     constexpr std::size_t kLoads = 4 / S;
     const __m256i maskLo = _mm256_set1_epi32(static_cast<int>(maskLo_));
@@ -657,7 +670,7 @@ std::size_t LiteralSet::findHashedAvx2(const char* data, std::size_t n) const {
 }
 
 std::size_t LiteralSet::findTeddyAvx2(const char* data, std::size_t n) const {
-    TeddyDrain drain{*this, data, n, Guard(longest_)};
+    TeddyDrain drain{*this, data, n, newGuard()};
     return teddyAvx2(data, n, n - shortest_, maskBytes_, lo_, hi_, drain);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,7 @@ class LiteralSet {
 
   private:
     struct Guard;
+    Guard newGuard() const;
     struct TeddyDrain;
     // A pattern's first (up to) eight bytes as one word, compared before any
     // byte-wise verification: (word & mask | fold) == value.
@@ -100,6 +102,7 @@ class LiteralSet {
     bool teddy_ = false;
     std::size_t shortest_ = 0;
     std::size_t longest_ = 0;
+    std::uint64_t patternBytes_ = 0;
 
     // Nibble masks: bit b of lo_[j][c & 15] & hi_[j][c >> 4] says a pattern
     // of bucket b may have byte c at offset j.
@@ -134,6 +137,7 @@ class LiteralSet {
     std::vector<std::uint32_t> longWindows_;
 
     mutable std::once_flag automatonBuilt_;
+    mutable std::atomic<bool> automatonReady_{false};
     mutable std::unique_ptr<const LiteralAutomaton> automaton_;
 };
 

@@ -164,7 +164,10 @@ class TreeWalk {
     void run(const std::string& root, unsigned threads) {
         struct stat st;
         if (::stat(root.c_str(), &st) != 0) return;
-        push(Task{root, {}, true, std::make_shared<const Ancestor>(st.st_dev, st.st_ino, nullptr)});
+        push(Task{root,
+                  {},
+                  true,
+                  std::make_shared<const Ancestor>(Ancestor{st.st_dev, st.st_ino, nullptr})});
         std::vector<std::jthread> pool;
         for (unsigned i = 0; i < threads; ++i) pool.emplace_back([this] { work(); });
     }
@@ -243,11 +246,11 @@ class TreeWalk {
                     }
                 }
                 if (type == DT_DIR) {
-                    push(Task{
-                        task.path + "/" + name,
-                        {},
-                        true,
-                        std::make_shared<const Ancestor>(childDevice, childInode, task.route)});
+                    push(Task{task.path + "/" + name,
+                              {},
+                              true,
+                              std::make_shared<const Ancestor>(
+                                  Ancestor{childDevice, childInode, task.route})});
                 } else if (type == DT_REG) {
                     ++tally_.files;
                     if (!readFiles_) continue;

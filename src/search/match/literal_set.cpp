@@ -25,6 +25,14 @@
 #define TRAWLER_SET_REALIGN
 #endif
 
+// What every hit of the hashed loop runs, inlined there: a call apiece was
+// 6 % of the instructions of a search for 1,000 identifiers.
+#if defined(__GNUC__)
+#define TRAWLER_SET_HOT inline __attribute__((always_inline))
+#else
+#define TRAWLER_SET_HOT inline
+#endif
+
 namespace trawler::matcherDetail {
 
 // The window of a position is read as one little-endian word.
@@ -238,13 +246,13 @@ std::size_t LiteralSet::tableBytes() const {
            heads_.size() * sizeof(Head) + entries_.size() * sizeof(Entry);
 }
 
-std::uint32_t LiteralSet::windowHash(std::uint64_t window) const {
+TRAWLER_SET_HOT std::uint32_t LiteralSet::windowHash(std::uint64_t window) const {
     const std::uint32_t lo = (static_cast<std::uint32_t>(window) & maskLo_) | foldLo_;
     const std::uint32_t hi = (static_cast<std::uint32_t>(window >> 32) & maskHi_) | foldHi_;
     return (lo * kHashLo ^ hi * kHashHi) >> (32 - hashBits_);
 }
 
-std::uint32_t LiteralSet::longHash(std::uint64_t word) const {
+TRAWLER_SET_HOT std::uint32_t LiteralSet::longHash(std::uint64_t word) const {
     const std::uint64_t folded = word | (fold_ ? 0x2020202020202020ULL : 0);
     return static_cast<std::uint32_t>((folded * 0x9E3779B97F4A7C15ULL) >> (64 - hashBits_));
 }
@@ -252,8 +260,8 @@ std::uint32_t LiteralSet::longHash(std::uint64_t word) const {
 // False only where no pattern can start at pos - stride_ + 1 to pos: none of
 // the short ones has the window there, and none of the long ones its eight
 // bytes (which a long one needs in the range, so none fits in fewer).
-bool LiteralSet::confirmed(const char* data, std::size_t n, std::size_t pos,
-                           std::uint32_t hash) const {
+TRAWLER_SET_HOT bool LiteralSet::confirmed(const char* data, std::size_t n, std::size_t pos,
+                                           std::uint32_t hash) const {
     if ((shortWindows_[hash / 32] >> (hash % 32)) & 1) return true;
     if (n - pos < 8) return false;
     const std::uint32_t h = longHash(loadWord(data + pos));

@@ -6,10 +6,17 @@
 //   floor walk [-j N] ROOT   list as above and read every regular file met (walk and read fused)
 //
 // Prints one line: "<mode> threads=N dirs=D files=F bytes=B seconds=S". The seconds leave out
-// loading LIST. --shared-fds keeps one descriptor table for all threads, as a threaded search
-// tool has (see ownDescriptorTable). Symbolic links are not followed by list and walk (LIST may
-// name files reached through them). Files are read in 64 KiB chunks; a short read ends the
-// file, as it does on the local file systems measured here.
+// loading LIST; bench/compare times the program from outside, in the same hyperfine runs as the
+// tools, and reads them only for the notes. --shared-fds keeps one descriptor table for all
+// threads, as a threaded search tool has (see ownDescriptorTable).
+//
+// list and walk take the routes trawler takes: a symbolic link is followed, to a file (read as
+// a file) or to a directory (entered, unless it is one of the directories the route came
+// through: a loop), so a file reached by two routes is read twice and the files counted are
+// the lines trawler would list for a pattern found everywhere. The least work that gives those
+// routes: one status query per link (none per directory: a directory's identity is its entry's
+// inode on its parent's device, and a link's target's from the query). Files are read in
+// 64 KiB chunks; a short read ends the file, as it does on the local file systems measured here.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -126,11 +133,27 @@ void runRead(const std::vector<std::string>& paths, unsigned threads, bool share
     for (unsigned i = 0; i < threads; ++i) pool.emplace_back(work);
 }
 
+// A directory on the route to the one listed, innermost first: what a link is checked
+// against before it is entered.
+struct Ancestor {
+    dev_t device;
+    ino_t inode;
+    std::shared_ptr<const Ancestor> up;
+};
+
+bool onRoute(const Ancestor* a, dev_t device, ino_t inode) {
+    for (; a != nullptr; a = a->up.get()) {
+        if (a->device == device && a->inode == inode) return true;
+    }
+    return false;
+}
+
 // A directory to list, or a piece of a listed directory's files to read.
 struct Task {
     std::string path;
     std::vector<std::string> files;
     bool listing = true;
+    std::shared_ptr<const Ancestor> route;  // listing: the directory itself, then its ancestors
 };
 
 class TreeWalk {
@@ -139,7 +162,12 @@ class TreeWalk {
         : readFiles_(readFiles), sharedFds_(sharedFds), counts_(counts) {}
 
     void run(const std::string& root, unsigned threads) {
-        push(Task{root, {}, true});
+        struct stat st;
+        if (::stat(root.c_str(), &st) != 0) return;
+        push(Task{root,
+                  {},
+                  true,
+                  std::make_shared<const Ancestor>(Ancestor{st.st_dev, st.st_ino, nullptr})});
         std::vector<std::jthread> pool;
         for (unsigned i = 0; i < threads; ++i) pool.emplace_back([this] { work(); });
     }
@@ -183,9 +211,11 @@ class TreeWalk {
     }
 
     void list(const Task& task, std::vector<char>& dents) {
-        Fd dir(::open(task.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        // Opened through any links on the path: a linked directory is named by the link.
+        Fd dir(::open(task.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() < 0) return;
         ++tally_.dirs;
+        const dev_t device = task.route->device;
         std::vector<std::string> files;
         for (;;) {
             long n = ::syscall(SYS_getdents64, dir.get(), dents.data(), dents.size());
@@ -198,19 +228,35 @@ class TreeWalk {
                     continue;
                 }
                 unsigned char type = d->d_type;
-                if (type == DT_UNKNOWN) {
+                dev_t childDevice = device;
+                ino_t childInode = d->d_ino;
+                if (type == DT_LNK || type == DT_UNKNOWN) {
+                    // What the link leads to; a dangling one is passed over.
                     struct stat st;
-                    if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+                    if (::fstatat(dir.get(), name, &st, 0) != 0) continue;
+                    if (S_ISDIR(st.st_mode)) {
+                        if (type == DT_LNK && onRoute(task.route.get(), st.st_dev, st.st_ino)) {
+                            continue;
+                        }
+                        type = DT_DIR;
+                        childDevice = st.st_dev;
+                        childInode = st.st_ino;
+                    } else {
+                        type = S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+                    }
                 }
                 if (type == DT_DIR) {
-                    push(Task{task.path + "/" + name, {}, true});
+                    push(Task{task.path + "/" + name,
+                              {},
+                              true,
+                              std::make_shared<const Ancestor>(
+                                  Ancestor{childDevice, childInode, task.route})});
                 } else if (type == DT_REG) {
                     ++tally_.files;
                     if (!readFiles_) continue;
                     files.emplace_back(name);
                     if (files.size() == kFilesPerTask) {
-                        push(Task{task.path, std::move(files), false});
+                        push(Task{task.path, std::move(files), false, nullptr});
                         files.clear();
                     }
                 }

@@ -42,7 +42,7 @@ std::unique_ptr<Segment> makeSegment(DirNode& dir, const std::string& canonical,
     for (const WalkEntry& from : batch) {
         if (from.kind == WalkEntry::Kind::File) segment->namesSize += name(from).size() + 1;
     }
-    segment->names = std::make_unique<char[]>(segment->namesSize);
+    segment->names = std::make_unique_for_overwrite<char[]>(segment->namesSize);
     std::size_t namesEnd = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         WalkEntry& from = batch[i];

@@ -11,6 +11,14 @@
 #include "search/match/ascii_fold.h"
 #include "search/match/simd_target.h"
 
+// What every hit of the hashed loop runs, inlined there: a call apiece was
+// 6 % of the instructions of a search for 1,000 identifiers.
+#if defined(__GNUC__)
+#define TRAWLER_SET_HOT inline __attribute__((always_inline))
+#else
+#define TRAWLER_SET_HOT inline
+#endif
+
 namespace trawler::matcherDetail {
 
 // The window of a position is read as one little-endian word.
@@ -67,7 +75,8 @@ bool ssse3Available() {
 }  // namespace
 
 struct LiteralSet::Guard {
-    explicit Guard(std::size_t longest) : slack(kWorkSlack + 4 * std::uint64_t{longest}) {}
+    Guard(std::size_t longest, std::uint64_t extra)
+        : slack(kWorkSlack + 4 * std::uint64_t{longest} + extra) {}
     bool spent(std::size_t pos) const { return cost > kWorkPerByte * std::uint64_t{pos} + slack; }
 
     std::uint64_t slack;
@@ -80,6 +89,7 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
     for (const std::string& p : patterns_) {
         shortest_ = std::min(shortest_, p.size());
         longest_ = std::max(longest_, p.size());
+        patternBytes_ += p.size();
     }
     const bool vector =
         (engine_ == Matcher::Engine::avx2 || engine_ == Matcher::Engine::sse2) && ssse3Available();
@@ -148,6 +158,26 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
                 {head, h, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(back)});
         }
     }
+    // A pattern has eight bytes at every offset below stride_ once it is
+    // stride_ + 7 long. On kernel identifiers, 1,000 of them at a stride of
+    // four (windows of 5 bytes): 3.1 % of tested positions hit, 1.1 % are
+    // confirmed.
+    std::size_t longPatterns = 0;
+    for (const std::string& p : patterns_) longPatterns += p.size() >= stride_ + 7 ? 1 : 0;
+    confirm_ = window_ < 8 && longPatterns > 0;
+    if (confirm_) {
+        shortWindows_.assign(bitmap_.size(), 0);
+        longWindows_.assign(bitmap_.size(), 0);
+        for (const Entry& e : entries_) {
+            const std::string_view p = patterns_[e.pattern];
+            if (p.size() >= stride_ + 7) {
+                const std::uint32_t h = longHash(prefixWord(p.substr(e.back), 8));
+                longWindows_[h / 32] |= std::uint32_t{1} << (h % 32);
+            } else {
+                shortWindows_[e.hash / 32] |= std::uint32_t{1} << (e.hash % 32);
+            }
+        }
+    }
     std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
         return std::tie(a.hash, a.pattern, a.back) < std::tie(b.hash, b.pattern, b.back);
     });
@@ -178,21 +208,50 @@ const LiteralAutomaton& LiteralSet::automaton() const {
     // The trie takes the patterns in any order.
     std::call_once(automatonBuilt_, [this] {
         automaton_ = std::make_unique<const LiteralAutomaton>(patterns_, fold_);
+        automatonReady_.store(true, std::memory_order_release);
     });
     return *automaton_;
+}
+
+// Until the automaton is built, handing over to it costs its building too:
+// about as much as the patterns have bytes, for each of which a search may
+// spend a unit of verification more first. A small dense file then ends
+// before the budget (with 10,000 kernel identifiers, a 3 KB table of
+// IEEE802154_ATTR_ names built all 32 MiB of it).
+LiteralSet::Guard LiteralSet::newGuard() const {
+    const bool built = automatonReady_.load(std::memory_order_relaxed);
+    return Guard(longest_, built ? 0 : patternBytes_);
 }
 
 std::size_t LiteralSet::tableBytes() const {
     std::size_t bytes = sizeof(*this) + (automaton_ ? automaton_->memoryBytes() : 0);
     for (const std::string& p : patterns_) bytes += sizeof(std::string) + p.capacity();
-    return bytes + (bitmap_.size() + directory_.size()) * sizeof(std::uint32_t) +
+    return bytes +
+           (bitmap_.size() + directory_.size() + shortWindows_.size() + longWindows_.size()) *
+               sizeof(std::uint32_t) +
            heads_.size() * sizeof(Head) + entries_.size() * sizeof(Entry);
 }
 
-std::uint32_t LiteralSet::windowHash(std::uint64_t window) const {
+TRAWLER_SET_HOT std::uint32_t LiteralSet::windowHash(std::uint64_t window) const {
     const std::uint32_t lo = (static_cast<std::uint32_t>(window) & maskLo_) | foldLo_;
     const std::uint32_t hi = (static_cast<std::uint32_t>(window >> 32) & maskHi_) | foldHi_;
     return (lo * kHashLo ^ hi * kHashHi) >> (32 - hashBits_);
+}
+
+TRAWLER_SET_HOT std::uint32_t LiteralSet::longHash(std::uint64_t word) const {
+    const std::uint64_t folded = word | (fold_ ? 0x2020202020202020ULL : 0);
+    return static_cast<std::uint32_t>((folded * 0x9E3779B97F4A7C15ULL) >> (64 - hashBits_));
+}
+
+// False only where no pattern can start at pos - stride_ + 1 to pos: none of
+// the short ones has the window there, and none of the long ones its eight
+// bytes (which a long one needs in the range, so none fits in fewer).
+TRAWLER_SET_HOT bool LiteralSet::confirmed(const char* data, std::size_t n, std::size_t pos,
+                                           std::uint32_t hash) const {
+    if ((shortWindows_[hash / 32] >> (hash % 32)) & 1) return true;
+    if (n - pos < 8) return false;
+    const std::uint32_t h = longHash(loadWord(data + pos));
+    return (longWindows_[h / 32] >> (h % 32)) & 1;
 }
 
 // The bytes of pattern i past its head, at pos; the head matched already.
@@ -270,6 +329,7 @@ std::size_t LiteralSet::find(const char* data, std::size_t n) const {
 
 LiteralSet::Outcome LiteralSet::probe(const char* data, std::size_t n, std::size_t pos,
                                       std::uint32_t hash, Guard& guard) const {
+    if (confirm_ && !confirmed(data, n, pos, hash)) return {false, 0};
     const std::size_t start = verifyEntries(data, n, pos, hash, guard);
     if (start != npos) return {true, start};
     // Every occurrence starting at pos - stride_ + 1 to pos is tested here,
@@ -282,7 +342,7 @@ LiteralSet::Outcome LiteralSet::probe(const char* data, std::size_t n, std::size
 // unlike the automaton's chain of states, so the processor overlaps them;
 // four are tested at once, and only a hit among them is looked at singly.
 std::size_t LiteralSet::findHashed(const char* data, std::size_t n) const {
-    Guard guard(longest_);
+    Guard guard = newGuard();
     return hashedFrom(data, n, 0, guard);
 }
 
@@ -456,7 +516,7 @@ __attribute__((target("ssse3"), flatten)) TRAWLER_SIMD_REALIGN std::size_t teddy
 }  // namespace
 
 std::size_t LiteralSet::findTeddySsse3(const char* data, std::size_t n) const {
-    TeddyDrain drain{*this, data, n, Guard(longest_)};
+    TeddyDrain drain{*this, data, n, newGuard()};
     return teddySsse3(data, n, n - shortest_, maskBytes_, lo_, hi_, drain);
 }
 
@@ -512,7 +572,7 @@ __attribute__((target("avx2"), flatten)) std::size_t teddyAvx2(
 template <std::size_t S>
 __attribute__((target("avx2"))) std::size_t LiteralSet::hashedAvx2(const char* data,
                                                                    std::size_t n) const {
-    Guard guard(longest_);
+    Guard guard = newGuard();
     constexpr std::size_t W = 32;
     constexpr std::size_t kLoads = 4 / S;
     const __m256i maskLo = _mm256_set1_epi32(static_cast<int>(maskLo_));
@@ -604,7 +664,7 @@ std::size_t LiteralSet::findHashedAvx2(const char* data, std::size_t n) const {
 }
 
 std::size_t LiteralSet::findTeddyAvx2(const char* data, std::size_t n) const {
-    TeddyDrain drain{*this, data, n, Guard(longest_)};
+    TeddyDrain drain{*this, data, n, newGuard()};
     return teddyAvx2(data, n, n - shortest_, maskBytes_, lo_, hi_, drain);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,7 @@ class LiteralSet {
 
   private:
     struct Guard;
+    Guard newGuard() const;
     struct TeddyDrain;
     // A pattern's first (up to) eight bytes as one word, compared before any
     // byte-wise verification: (word & mask | fold) == value.
@@ -90,6 +92,8 @@ class LiteralSet {
     void prepareHeads();
     Outcome probe(const char* data, std::size_t n, std::size_t pos, std::uint32_t hash,
                   Guard& guard) const;
+    std::uint32_t longHash(std::uint64_t word) const;
+    bool confirmed(const char* data, std::size_t n, std::size_t pos, std::uint32_t hash) const;
 
     std::vector<std::string> patterns_;  // sorted
     std::vector<Head> heads_;            // one per pattern, for the masks
@@ -98,6 +102,7 @@ class LiteralSet {
     bool teddy_ = false;
     std::size_t shortest_ = 0;
     std::size_t longest_ = 0;
+    std::uint64_t patternBytes_ = 0;
 
     // Nibble masks: bit b of lo_[j][c & 15] & hi_[j][c >> 4] says a pattern
     // of bucket b may have byte c at offset j.
@@ -122,8 +127,17 @@ class LiteralSet {
     std::vector<Entry> entries_;
     std::vector<std::uint32_t> directory_;
     unsigned directoryBits_ = 0;
+    // When windows are shorter than eight bytes, most hits are real windows
+    // of the text that no pattern continues. Before the entries are read, a
+    // hit is confirmed by two bitmaps of the same size: the windows of the
+    // patterns too short for more (by the same hash), and the eight bytes at
+    // each offset of the others.
+    bool confirm_ = false;
+    std::vector<std::uint32_t> shortWindows_;
+    std::vector<std::uint32_t> longWindows_;
 
     mutable std::once_flag automatonBuilt_;
+    mutable std::atomic<bool> automatonReady_{false};
     mutable std::unique_ptr<const LiteralAutomaton> automaton_;
 };
 

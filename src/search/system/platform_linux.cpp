@@ -270,7 +270,8 @@ namespace {
 struct Listing {
     static constexpr std::size_t kBuffer = std::size_t{32} << 10;
     int fd = -1;
-    std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kBuffer);
+    // Not zeroed: getdents64 fills what is read.
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
     std::size_t size = 0;  // bytes the last call gave
     std::size_t at = 0;    // the next entry's place in them
     // The directory's own place of the entry after the last one given, and

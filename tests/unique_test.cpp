@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine_answer.h"
 #include "search/engine/path_set.h"
 #include "search/engine/search_engine.h"
 #include "search/match/chunk_scanner.h"
@@ -49,28 +50,16 @@ TEST(PathSetTest, AnswersAsASetWithinItsMemory) {
     EXPECT_LE(set.bytes(), textBytes + paths * (4 + 24) + (3 << 20)) << paths << " paths";
 }
 
-struct Written {
-    std::vector<std::string> paths;  // in the order written
-    std::string messages;
-};
+using Written = EngineAnswer;
 
 Written runEngine(const std::string& root, const std::string& output, std::string_view pattern,
                   bool unique, const Tuning& tuning) {
-    std::ostringstream messages;
-    Diagnostics diagnostics(messages);
-    ResultsFile results(diagnostics);
-    EXPECT_FALSE(results.open(output));
     SearchRequest request;
     request.root = root;
     request.patterns.patterns = {std::string(pattern)};
-    request.sink = &results;
     request.unique = unique;
     request.tuning = tuning;
-    SearchEngine engine(std::move(request));
-    EXPECT_FALSE(engine.run());
-    EXPECT_FALSE(results.close());
-    // Whole, with the count of the lines it holds.
-    return {resultPaths(output), messages.str()};
+    return engineAnswer(std::move(request), output);
 }
 
 // The model: collectFiles' routes, each file scanned, and of the matches each

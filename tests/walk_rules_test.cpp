@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine_answer.h"
 #include "search/engine/search_engine.h"
 #include "search/output/diagnostics.h"
 #include "search/output/results_file.h"
@@ -39,28 +40,17 @@ TEST(WalkRulesTest, NamesAreTakenByTheirKind) {
     EXPECT_FALSE(WalkRules{.maxDepth = 2}.listsAtDepth(2));
 }
 
-struct Answer {
-    std::vector<std::string> paths;  // in the order written
-    std::string messages;
-};
+using Answer = EngineAnswer;
 
 // The engine's answer under rules, at a given worker count and budget.
 Answer engineAnswer(const std::string& root, const std::string& output, std::string_view pattern,
                     const WalkRules& rules, const Tuning& tuning) {
-    std::ostringstream messages;
-    Diagnostics diagnostics(messages);
-    ResultsFile results(diagnostics);
-    EXPECT_FALSE(results.open(output));
     SearchRequest request;
     request.root = root;
     request.patterns.patterns = {std::string(pattern)};
-    request.sink = &results;
     request.walk = rules;
     request.tuning = tuning;
-    SearchEngine engine(std::move(request));
-    EXPECT_FALSE(engine.run());
-    EXPECT_FALSE(results.close());
-    return {resultPaths(output), messages.str()};
+    return engineAnswer(std::move(request), output);
 }
 
 // collectFiles' listing under the same rules (the empty pattern is in every file).

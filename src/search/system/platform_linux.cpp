@@ -4,6 +4,7 @@
 #include <linux/openat2.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -564,6 +566,35 @@ std::error_code stampPath(const std::string& path, FileStamp& stamp) {
 
 bool stampsSupported() { return true; }
 
+std::error_code InputFile::lookupStamp(FileStamp& stamp) const { return this->stamp(stamp); }
+
+std::int64_t InputFile::settleMappedWrites() const {
+    struct statfs fs;
+    if (::fstatfs(handle_, &fs) == 0 && (static_cast<unsigned long>(fs.f_type) == TMPFS_MAGIC ||
+                                          static_cast<unsigned long>(fs.f_type) == RAMFS_MAGIC))
+        return kUnboundedWindow;
+    // Writing a page back write-protects it in every mapping, so the next
+    // write to it faults and the file system sets the times.
+    if (::sync_file_range(handle_, 0, 0,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER) == 0)
+        return 0;
+    return writeBackWindowNs();
+}
+
+std::int64_t writeBackWindowNs() {
+    auto centisecs = [](const char* path, long fallback) {
+        std::ifstream in(path);
+        long value = fallback;
+        if (!(in >> value) || value < 0) value = fallback;
+        return value;
+    };
+    const long expire = centisecs("/proc/sys/vm/dirty_expire_centisecs", 3000);
+    const long period = centisecs("/proc/sys/vm/dirty_writeback_centisecs", 500);
+    if (period == 0) return kUnboundedWindow;  // no periodic write-back at all
+    return (std::int64_t{expire} + period) * 10000000;
+}
+
 std::int64_t wallClockNs() {
     struct timespec now;
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -601,6 +632,38 @@ std::error_code truncateFile(std::FILE* stream, std::uint64_t size) {
 std::error_code createNewFile(const std::string& path, std::FILE*& stream) {
     stream = std::fopen(path.c_str(), "wbx");
     if (stream == nullptr) return lastError();
+    return {};
+}
+
+std::error_code createPrivateFile(const std::string& path, std::FILE*& stream) {
+    stream = nullptr;
+    Descriptor fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    if (fd.fd < 0) return lastError();
+    // Held for as long as it is open, and let go by the system however the
+    // writer ends. A cleaner that took the file in the moment before the lock
+    // has removed it: the name is then no longer this file's.
+    struct stat st;
+    if (::flock(fd.fd, LOCK_EX) != 0 || ::fstat(fd.fd, &st) != 0) return lastError();
+    if (st.st_nlink == 0) return std::make_error_code(std::errc::file_exists);
+    stream = ::fdopen(fd.fd, "wb");
+    if (stream == nullptr) return lastError();
+    fd.fd = -1;
+    return {};
+}
+
+bool removeAbandoned(const std::string& path, std::int64_t beforeNs) {
+    Descriptor fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    struct stat st;
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    if (stampOf(st).modifiedNs >= beforeNs || ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return false;
+    return ::unlink(path.c_str()) == 0;
+}
+
+std::error_code ownedByAnotherUser(const std::string& path, bool& another) {
+    struct stat st;
+    if (statLong(path, true, st) != 0) return lastError();
+    another = st.st_uid != ::geteuid();
     return {};
 }
 

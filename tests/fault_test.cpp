@@ -988,6 +988,31 @@ TEST(Faults, ResultsFileOnAFullOrReadOnlyFileSystem) {
     }
 }
 
+// The index is saved onto a file system too small for it: the run still
+// completes, says why the index was not written in the system's own words,
+// and leaves no temporary behind.
+TEST(Faults, IndexOnAFullFileSystem) {
+    if (const std::string why = whyNoMountNamespace(); !why.empty()) GTEST_SKIP() << why;
+    TempTree tree;
+    // Entries of some 50 bytes each: 1,000 files do not fit in 16 KiB.
+    for (int i = 0; i < 1000; ++i) tree.file("t/f" + std::to_string(i), "some text");
+    tree.dir("mnt");
+    // Recorded only once written longer ago than a tick of the clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    const std::string index = tree.path("mnt/idx");
+    const std::string script =
+        "mount -t tmpfs -o size=16k none \"$0\" && shift && { \"$@\"; s=$?; "
+        "ls -A \"$0\" > \"$0/../listing\"; exit $s; }";
+    const RunResult run =
+        runTrawler({"-p", tree.path("t"), "-s", "needle", "-o", tree.path("r"), "--index=" + index},
+                   {.prefix = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                               tree.path("mnt"), "--"}});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "trawler: " + index + ": not written: No space left on device\n");
+    EXPECT_EQ(readFile(tree.path("r")), "Found: 0\n");
+    EXPECT_EQ(readFile(tree.path("listing")), "");
+}
+
 // On overlayfs whose upper layer is another file system, a listing gives the
 // directory's device while a file's own is the upper layer's: the results file
 // and a hard link to it beside it are still each scanned as the results file,
@@ -1134,6 +1159,7 @@ TEST(Faults, TwentyThousandDirectoriesDeepInASmallAddressSpace) {
     GTEST_SKIP() << "builds its tree with openat and limits the address space with prlimit";
 }
 TEST(Faults, ResultsFileOnAFullOrReadOnlyFileSystem) { GTEST_SKIP() << "needs unshare and mount"; }
+TEST(Faults, IndexOnAFullFileSystem) { GTEST_SKIP() << "needs unshare and mount"; }
 TEST(Faults, ColdCacheGivesTheWarmAnswer) { GTEST_SKIP() << "needs /proc/sys/vm/drop_caches"; }
 TEST(Faults, FewDescriptorsFindEveryFileOrStopWithAMessage) {
     GTEST_SKIP() << "needs prlimit and taskset";

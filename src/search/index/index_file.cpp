@@ -213,8 +213,7 @@ void IndexWriter::putU64(std::uint64_t value) {
 void IndexWriter::flushBuffer() {
     if (buffer_.empty()) return;
     checksum_.add(buffer_);
-    if (!error_ && std::fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size())
-        failed();
+    if (!error_ && std::fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size()) failed();
     buffer_.clear();
 }
 

@@ -571,13 +571,13 @@ std::error_code InputFile::lookupStamp(FileStamp& stamp) const { return this->st
 std::int64_t InputFile::settleMappedWrites() const {
     struct statfs fs;
     if (::fstatfs(handle_, &fs) == 0 && (static_cast<unsigned long>(fs.f_type) == TMPFS_MAGIC ||
-                                          static_cast<unsigned long>(fs.f_type) == RAMFS_MAGIC))
+                                         static_cast<unsigned long>(fs.f_type) == RAMFS_MAGIC))
         return kUnboundedWindow;
     // Writing a page back write-protects it in every mapping, so the next
     // write to it faults and the file system sets the times.
-    if (::sync_file_range(handle_, 0, 0,
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                              SYNC_FILE_RANGE_WAIT_AFTER) == 0)
+    if (::sync_file_range(
+            handle_, 0, 0,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0)
         return 0;
     return writeBackWindowNs();
 }

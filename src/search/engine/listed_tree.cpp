@@ -19,6 +19,37 @@ bool endsInSeparator(const std::string& path) {
 }
 }  // namespace
 
+const DirNode* DirectoryIdentities::enter(DirNode& dir) {
+    std::lock_guard lock(mutex_);
+    // Others of the same identity are rare, and only links and mounts make
+    // them: only then is anything walked, up from dir to their depth.
+    const DirNode* nearest = nullptr;
+    const auto [begin, end] = dirs_.equal_range(dir.identity);
+    for (auto it = begin; it != end; ++it) {
+        const DirNode* other = it->second;
+        if (other->depth >= dir.depth || (nearest != nullptr && other->depth <= nearest->depth))
+            continue;
+        const DirNode* up = &dir;
+        while (up->depth > other->depth) up = up->parent;
+        if (up == other) nearest = other;
+    }
+    if (nearest != nullptr) return nearest;
+    dirs_.emplace(dir.identity, &dir);
+    dir.identities = this;
+    return nullptr;
+}
+
+void DirectoryIdentities::leave(const DirNode& dir) {
+    std::lock_guard lock(mutex_);
+    const auto [begin, end] = dirs_.equal_range(dir.identity);
+    for (auto it = begin; it != end; ++it) {
+        if (it->second == &dir) {
+            dirs_.erase(it);
+            return;
+        }
+    }
+}
+
 ListedTree::ListedTree() { root_.serial = serials(1); }
 
 void ListedTree::setRoot(std::string walked, std::string canonical) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "search/system/platform.h"
@@ -96,7 +97,30 @@ struct Segment {
     std::atomic<Segment*> next{nullptr};  // published after nextOwned is set
 };
 
+// The listed tree's directories by identity, so that whether a directory is
+// its own ancestor (a loop through a link or a mount) costs a look-up rather
+// than a walk up to the root: a walk that, done for every directory of a deep
+// chain, would cost the square of its depth. Safe from every thread.
+class DirectoryIdentities {
+  public:
+    // Enters dir, whose identity and parent are set, unless one of its
+    // ancestors has that identity: then that one, the nearest, is returned.
+    const DirNode* enter(DirNode& dir);
+    void leave(const DirNode& dir);
+
+  private:
+    std::mutex mutex_;
+    std::unordered_multimap<FileIdentity, const DirNode*, FileIdentityHash> dirs_;
+};
+
 struct DirNode {
+    DirNode() = default;
+    ~DirNode() {
+        if (identities != nullptr) identities->leave(*this);
+    }
+    DirNode(const DirNode&) = delete;
+    DirNode& operator=(const DirNode&) = delete;
+
     // Its name in its parent: a directory's paths are built from its
     // ancestors' names when needed, so a deep directory costs its own name
     // only, not paths that grow with the depth.
@@ -112,7 +136,8 @@ struct DirNode {
     std::uint64_t serial = 0;
     // Set by the listing before any child is listed.
     FileIdentity identity;
-    bool shortReadEndsFile = false;  // see DirectoryReader
+    bool shortReadEndsFile = false;             // see DirectoryReader
+    DirectoryIdentities* identities = nullptr;  // where it was entered, if it was
 
     // The listing: segments are appended by one lister and published through
     // first (the first one) and each segment's next; complete is set after the
@@ -173,6 +198,7 @@ class ListedTree {
     // search starts.
     void setRoot(std::string walked, std::string canonical);
     DirNode& root() { return root_; }
+    DirectoryIdentities& identities() { return identities_; }
 
     // Serials for count new directories, the first returned.
     std::uint64_t serials(std::size_t count) { return serial_.fetch_add(count); }
@@ -222,6 +248,7 @@ class ListedTree {
 
   private:
     std::string walked_;
+    DirectoryIdentities identities_;  // before root_, which leaves it when destroyed
     DirNode root_;
     std::atomic<std::uint64_t> serial_{1};
 };

@@ -53,6 +53,12 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
+struct FileIdentityHash {
+    std::size_t operator()(const FileIdentity& id) const {
+        return static_cast<std::size_t>(id.inode * 0x9E3779B97F4A7C15ull ^ id.device);
+    }
+};
+
 // The identity of the object the path names, following symbolic links.
 std::error_code identify(const std::string& path, FileIdentity& identity);
 
@@ -207,6 +213,16 @@ class DirectoryReader {
     // any other (procfs, sysfs, FUSE, network file systems, anything unknown)
     // data may come in pieces, and only a read that returns nothing ends a file.
     bool shortReadEndsFile() const;
+    // What the entry called name is, asked of the open directory (see
+    // fileType): no path is looked up from the root, however deep it lies.
+    std::error_code entryType(const std::string& name, bool follow, FileType& type,
+                              FileIdentity& identity) const;
+    // The canonical path of what the entry called name leads to, links
+    // resolved, with what it is; path is the open directory's canonical
+    // path. Links are read relative to the directory held open, so neither
+    // its depth nor its path's length matters, nor is it looked up again.
+    std::error_code resolve(const std::string& path, const std::string& name,
+                            std::string& canonical, FileType& type, FileIdentity& identity) const;
     // Fills entry with the next one and returns true; false at the end or on a
     // failure, which error then holds.
     bool next(Entry& entry, std::error_code& error);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "search/system/platform.h"
 
@@ -266,7 +267,9 @@ namespace {
 struct Listing {
     static constexpr std::size_t kBuffer = std::size_t{32} << 10;
     int fd = -1;
-    std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kBuffer);
+    // Not cleared first: a listing of each directory of a deep chain would
+    // clear it for each.
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
     std::size_t size = 0;  // bytes the last call gave
     std::size_t at = 0;    // the next entry's place in them
     // The directory's own place of the entry after the last one given, and
@@ -335,6 +338,119 @@ bool DirectoryReader::shortReadEndsFile() const {
         default:
             return false;
     }
+}
+
+std::error_code DirectoryReader::entryType(const std::string& name, bool follow, FileType& type,
+                                           FileIdentity& identity) const {
+    struct stat st;
+    if (::fstatat(listingFd(handle_), name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        return lastError();
+    type = typeOf(st.st_mode);
+    identity = identityOf(st);
+    return {};
+}
+
+// As the system resolves a path, a name at a time from the directory held
+// open: a link's target takes the link's place among the names still to go.
+// Each name is asked by a short path from the directory (or from the root,
+// after an absolute target), so no descriptor is spent, where few may be left;
+// only a path grown long is opened to start afresh from there.
+std::error_code DirectoryReader::resolve(const std::string& path, const std::string& name,
+                                         std::string& canonical, FileType& type,
+                                         FileIdentity& identity) const {
+    constexpr int kMaxLinks = 40;  // as the system allows on one lookup
+    Descriptor own;                // where a long path was cut, if it was
+    int base = listingFd(handle_);
+    std::string relative;   // from base to where the walk stands ("": base itself)
+    std::size_t names = 0;  // of relative's trailing names, how many are no ".."
+    canonical = path;
+    std::vector<std::string> left = {name};  // names still to go, the next one last
+    int links = 0;
+    bool landed = false;  // on a name that is no link, last of all
+    auto below = [&relative](const std::string& next) {
+        if (relative.empty()) return next;
+        return relative == "/" ? "/" + next : relative + "/" + next;
+    };
+    while (!left.empty()) {
+        const std::string next = std::move(left.back());
+        left.pop_back();
+        landed = false;
+        if (next.empty() || next == ".") continue;
+        if (next == "..") {
+            // Lexically: every name walked so far is a directory and no link.
+            if (names > 0) {
+                const std::size_t slash = relative.rfind('/');
+                relative.erase(slash == std::string::npos ? 0 : slash == 0 ? 1 : slash);
+                --names;
+            } else if (relative != "/") {
+                relative = below("..");
+            }
+            const std::size_t slash = canonical.rfind('/');
+            canonical.erase(slash == 0 ? 1 : slash);
+            continue;
+        }
+        const std::string at = below(next);
+        struct stat st;
+        if (::fstatat(base, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > kMaxLinks) return std::error_code(ELOOP, std::generic_category());
+            std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX),
+                               '\0');
+            for (;;) {
+                const ssize_t got = ::readlinkat(base, at.c_str(), target.data(), target.size());
+                if (got < 0) return lastError();
+                if (static_cast<std::size_t>(got) < target.size()) {
+                    target.resize(static_cast<std::size_t>(got));
+                    break;
+                }
+                target.resize(target.size() * 2);  // grown since asked
+            }
+            if (target.empty()) return std::error_code(ENOENT, std::generic_category());
+            if (target[0] == '/') {
+                if (own.fd >= 0) ::close(std::exchange(own.fd, -1));
+                base = AT_FDCWD;
+                relative = "/";
+                names = 0;
+                canonical = "/";
+            }
+            // Its names go first, so they are pushed last, the first of them last of all.
+            for (std::size_t end = target.size(); end != std::string::npos;) {
+                const std::size_t slash = end == 0 ? std::string::npos : target.rfind('/', end - 1);
+                const std::size_t begin = slash == std::string::npos ? 0 : slash + 1;
+                left.push_back(target.substr(begin, end - begin));
+                end = slash;
+            }
+            continue;
+        }
+        if (!left.empty() && !S_ISDIR(st.st_mode))
+            return std::error_code(ENOTDIR, std::generic_category());
+        relative = at;
+        ++names;
+        if (relative.size() > PATH_MAX / 2) {
+            const int fd = ::openat(base, relative.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) return lastError();
+            if (own.fd >= 0) ::close(own.fd);
+            own.fd = fd;
+            base = fd;
+            relative.clear();
+            names = 0;
+        }
+        if (canonical.back() != '/') canonical.push_back('/');
+        canonical += next;
+        if (left.empty()) {
+            type = typeOf(st.st_mode);
+            identity = identityOf(st);
+            landed = true;
+        }
+    }
+    if (!landed) {  // ended on "." or "..": on the directory reached
+        struct stat st;
+        if (::fstatat(base, relative.empty() ? "." : relative.c_str(), &st, 0) != 0)
+            return lastError();
+        type = typeOf(st.st_mode);
+        identity = identityOf(st);
+    }
+    return {};
 }
 
 bool DirectoryReader::next(Entry& entry, std::error_code& error) {

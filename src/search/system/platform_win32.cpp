@@ -738,6 +738,22 @@ void DirectoryReader::suspend() {}
 
 std::error_code DirectoryReader::resume(const std::string& /*path*/) { return {}; }
 
+// Windows opens by whole path in any case (see DirectoryHandle), through the
+// long form, which has no limit on its length.
+std::error_code DirectoryReader::entryType(const std::string& name, bool follow, FileType& type,
+                                           FileIdentity& identity) const {
+    return describePath(below(static_cast<const Listing*>(handle_)->path, name), follow, &type,
+                        identity);
+}
+
+std::error_code DirectoryReader::resolve(const std::string& path, const std::string& name,
+                                         std::string& canonical, FileType& type,
+                                         FileIdentity& identity) const {
+    const std::string joined = below(path, name);
+    if (std::error_code error = describePath(joined, true, &type, identity)) return error;
+    return finalPath(joined, canonical);
+}
+
 InputFile::~InputFile() { close(); }
 
 // Windows opens by whole path only; the handle just remembers the directory.

@@ -409,9 +409,9 @@ std::error_code DirectoryReader::resolve(const std::string& path, const std::str
             if (target[0] == '/') {
                 if (own.fd >= 0) ::close(std::exchange(own.fd, -1));
                 base = AT_FDCWD;
-                relative = "/";
+                relative.assign(1, '/');
                 names = 0;
-                canonical = "/";
+                canonical.assign(1, '/');
             }
             // Its names go first, so they are pushed last, the first of them last of all.
             for (std::size_t end = target.size(); end != std::string::npos;) {

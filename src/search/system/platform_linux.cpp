@@ -756,10 +756,13 @@ std::error_code createPrivateFile(const std::string& path, std::FILE*& stream) {
     Descriptor fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
     if (fd.fd < 0) return lastError();
     // Held for as long as it is open, and let go by the system however the
-    // writer ends. A cleaner that took the file in the moment before the lock
-    // has removed it: the name is then no longer this file's.
+    // writer ends; where the file system keeps no such locks, no one can tell
+    // it abandoned, and it is never removed by another run. A cleaner that
+    // took the file in the moment before the lock has removed it: the name is
+    // then no longer this file's.
+    (void)::flock(fd.fd, LOCK_EX);
     struct stat st;
-    if (::flock(fd.fd, LOCK_EX) != 0 || ::fstat(fd.fd, &st) != 0) return lastError();
+    if (::fstat(fd.fd, &st) != 0) return lastError();
     if (st.st_nlink == 0) return std::make_error_code(std::errc::file_exists);
     stream = ::fdopen(fd.fd, "wb");
     if (stream == nullptr) return lastError();

@@ -20,33 +20,47 @@ bool endsInSeparator(const std::string& path) {
 }  // namespace
 
 const DirNode* DirectoryIdentities::enter(DirNode& dir) {
-    std::lock_guard lock(mutex_);
-    // Others of the same identity are rare, and only links and mounts make
-    // them: only then is anything walked, up from dir to their depth.
     const DirNode* nearest = nullptr;
-    const auto [begin, end] = dirs_.equal_range(dir.identity);
-    for (auto it = begin; it != end; ++it) {
-        const DirNode* other = it->second;
-        if (other->depth >= dir.depth || (nearest != nullptr && other->depth <= nearest->depth))
-            continue;
-        const DirNode* up = &dir;
-        while (up->depth > other->depth) up = up->parent;
-        if (up == other) nearest = other;
+    if (dir.depth < kWalkedDepth) {
+        for (const DirNode* up = dir.parent; up != nullptr && nearest == nullptr; up = up->parent) {
+            if (up->identity == dir.identity) nearest = up;
+        }
     }
-    if (nearest != nullptr) return nearest;
-    dirs_.emplace(dir.identity, &dir);
+    std::lock_guard lock(mutex_);
+    DirNode*& first = first_[dir.identity];
+    // Deeper, only the others of the same identity are looked at: rare, and
+    // only links and mounts make them.
+    if (dir.depth >= kWalkedDepth) {
+        for (const DirNode* other = first; other != nullptr; other = other->sameIdentity[1]) {
+            if (other->depth >= dir.depth || (nearest != nullptr && other->depth <= nearest->depth))
+                continue;
+            const DirNode* up = &dir;
+            while (up->depth > other->depth) up = up->parent;
+            if (up == other) nearest = other;
+        }
+    }
+    if (nearest != nullptr) {
+        if (first == nullptr) first_.erase(dir.identity);
+        return nearest;
+    }
+    dir.sameIdentity[1] = first;
+    if (first != nullptr) first->sameIdentity[0] = &dir;
+    first = &dir;
     dir.identities = this;
     return nullptr;
 }
 
-void DirectoryIdentities::leave(const DirNode& dir) {
+void DirectoryIdentities::leave(DirNode& dir) {
     std::lock_guard lock(mutex_);
-    const auto [begin, end] = dirs_.equal_range(dir.identity);
-    for (auto it = begin; it != end; ++it) {
-        if (it->second == &dir) {
-            dirs_.erase(it);
-            return;
-        }
+    DirNode* before = dir.sameIdentity[0];
+    DirNode* after = dir.sameIdentity[1];
+    if (after != nullptr) after->sameIdentity[0] = before;
+    if (before != nullptr) {
+        before->sameIdentity[1] = after;
+    } else if (after != nullptr) {
+        first_[dir.identity] = after;
+    } else {
+        first_.erase(dir.identity);
     }
 }
 

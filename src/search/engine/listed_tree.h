@@ -97,20 +97,27 @@ struct Segment {
     std::atomic<Segment*> next{nullptr};  // published after nextOwned is set
 };
 
-// The listed tree's directories by identity, so that whether a directory is
-// its own ancestor (a loop through a link or a mount) costs a look-up rather
-// than a walk up to the root: a walk that, done for every directory of a deep
-// chain, would cost the square of its depth. Safe from every thread.
+// The listed tree's directories by identity, so that whether a directory
+// deep in the tree is its own ancestor (a loop through a link or a mount)
+// costs a look-up rather than a walk up to the root: a walk that, done for
+// every directory of a deep chain, would cost the square of its depth. A
+// directory near the root is still told by the walk, which takes no lock, and
+// a directory reached by many routes (as in /sys) has no list of them to go
+// through. Safe from every thread.
 class DirectoryIdentities {
   public:
+    // Below this depth a directory's ancestors are walked.
+    static constexpr std::uint32_t kWalkedDepth = 256;
     // Enters dir, whose identity and parent are set, unless one of its
     // ancestors has that identity: then that one, the nearest, is returned.
     const DirNode* enter(DirNode& dir);
-    void leave(const DirNode& dir);
+    void leave(DirNode& dir);
 
   private:
     std::mutex mutex_;
-    std::unordered_multimap<FileIdentity, const DirNode*, FileIdentityHash> dirs_;
+    // The first of the directories of each identity, linked through their
+    // sameIdentity.
+    std::unordered_map<FileIdentity, DirNode*, FileIdentityHash> first_;
 };
 
 struct DirNode {
@@ -136,8 +143,9 @@ struct DirNode {
     std::uint64_t serial = 0;
     // Set by the listing before any child is listed.
     FileIdentity identity;
-    bool shortReadEndsFile = false;             // see DirectoryReader
-    DirectoryIdentities* identities = nullptr;  // where it was entered, if it was
+    bool shortReadEndsFile = false;                 // see DirectoryReader
+    DirectoryIdentities* identities = nullptr;      // where it was entered, if it was
+    DirNode* sameIdentity[2] = {nullptr, nullptr};  // the one before and after there
 
     // The listing: segments are appended by one lister and published through
     // first (the first one) and each segment's next; complete is set after the

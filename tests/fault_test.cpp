@@ -644,6 +644,97 @@ TEST(Faults, DeepAndOverlongPaths) {
     ::close(top);
 }
 
+// The same small tree of files and links at depth 1 and below 3,000 levels of
+// dir/, far past PATH_MAX: each link is resolved from its own directory, so
+// the deep copy gives what the shallow one gives, path for path and warning
+// for warning, the depth apart.
+TEST(Faults, LinksAndFilesBelowPathMaxAreFoundAsAtDepthOne) {
+    TempTree tree;
+    TempTree out;
+    tree.dir("t");
+    const std::string outside = tree.file("outside/o", "needle");
+    const int top = ::open(tree.path("t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(top, 0);
+    auto populate = [&outside](int dir) {
+        createFileAt(dir, "f", "needle");
+        createFileAt(dir, "plain", "nothing");
+        const int sub = makeDirAt(dir, "sub");
+        createFileAt(sub, "g", "needle");
+        ASSERT_EQ(::symlinkat("../f", sub, "back"), 0);  // up and over
+        ::close(sub);
+        const struct {
+            const char* target;
+            const char* name;
+        } links[] = {
+            {"f", "to-file"},        {"sub", "to-dir"},           {"l2", "l1"},
+            {"to-file", "l2"},       {"./sub/../f", "dotted"},    {"sub/g", "into-dir"},
+            {"nowhere", "dangling"}, {"sub/g/x", "through-file"}, {outside.c_str(), "absolute"},
+        };
+        for (const auto& link : links) ASSERT_EQ(::symlinkat(link.target, dir, link.name), 0);
+    };
+    int shallow = makeDirAt(top, "shallow");
+    populate(shallow);
+    ::close(shallow);
+    std::string deep = tree.path("t/deep");
+    int fd = makeDirAt(top, "deep");
+    for (int level = 0; level < 3000; ++level) {
+        const int next = makeDirAt(fd, "dir");
+        ::close(fd);
+        fd = next;
+        deep += "/dir";
+    }
+    ASSERT_GT(deep.size(), std::size_t{2} * PATH_MAX);
+    populate(fd);
+    ::close(fd);
+
+    const RunResult run = runTrawler({"-p", tree.path("t"), "-s", "needle", "-o", out.path("r")},
+                                     {.timeoutSeconds = 300});
+    EXPECT_EQ(run.status, 0);
+    // Each copy's results and warnings, named from its own top.
+    const std::string shallowTop = tree.path("t/shallow");
+    std::multiset<std::string> fromShallow;
+    std::multiset<std::string> fromDeep;
+    std::size_t elsewhere = 0;
+    auto sort = [&](const std::string& line) {
+        if (line.rfind(deep + "/", 0) == 0) {
+            fromDeep.insert(line.substr(deep.size()));
+        } else if (line.rfind(shallowTop + "/", 0) == 0) {
+            fromShallow.insert(line.substr(shallowTop.size()));
+        } else {
+            ++elsewhere;
+            EXPECT_EQ(line, outside);
+        }
+    };
+    for (const std::string& line : resultSet(out.path("r"))) sort(line);
+    EXPECT_EQ(fromDeep, fromShallow);
+    // f itself, to-file, l1, l2, dotted, sub/back and to-dir/back; sub/g,
+    // to-dir/g and into-dir.
+    EXPECT_EQ(fromShallow, (std::multiset<std::string>{"/f", "/f", "/f", "/f", "/f", "/f", "/f",
+                                                       "/sub/g", "/sub/g", "/sub/g"}))
+        << "the shallow copy";
+    EXPECT_EQ(elsewhere, 2u);  // the absolute link, once from each copy
+    std::multiset<std::string> shallowWarnings;
+    std::multiset<std::string> deepWarnings;
+    for (const std::string& line : splitLines(run.err)) {
+        const std::string prefix = "trawler: ";
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line.substr(0, 300);
+        const std::string rest = line.substr(prefix.size());
+        if (rest.rfind(deep + "/", 0) == 0) {
+            deepWarnings.insert(rest.substr(deep.size()));
+        } else {
+            ASSERT_EQ(rest.rfind(shallowTop + "/", 0), 0u) << line.substr(0, 300);
+            shallowWarnings.insert(rest.substr(shallowTop.size()));
+        }
+    }
+    EXPECT_EQ(deepWarnings, shallowWarnings);
+    EXPECT_EQ(shallowWarnings, (std::multiset<std::string>{
+                                   "/dangling: No such file or directory",
+                                   "/through-file: Not a directory",
+                               }));
+    removeTreeAt(top, "deep");
+    ::close(top);
+}
+
 // A chain of directories `depth` deep below t/chain with one matching file at
 // its bottom, built through descriptors; returns the file's path.
 std::string buildChain(TempTree& tree, int depth) {
@@ -994,6 +1085,31 @@ TEST(Faults, ResultsFileOnAFullOrReadOnlyFileSystem) {
     }
 }
 
+// The index is saved onto a file system too small for it: the run still
+// completes, says why the index was not written in the system's own words,
+// and leaves no temporary behind.
+TEST(Faults, IndexOnAFullFileSystem) {
+    if (const std::string why = whyNoMountNamespace(); !why.empty()) GTEST_SKIP() << why;
+    TempTree tree;
+    // Entries of some 50 bytes each: 1,000 files do not fit in 16 KiB.
+    for (int i = 0; i < 1000; ++i) tree.file("t/f" + std::to_string(i), "some text");
+    tree.dir("mnt");
+    // Recorded only once written longer ago than a tick of the clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    const std::string index = tree.path("mnt/idx");
+    const std::string script =
+        "mount -t tmpfs -o size=16k none \"$0\" && shift && { \"$@\"; s=$?; "
+        "ls -A \"$0\" > \"$0/../listing\"; exit $s; }";
+    const RunResult run =
+        runTrawler({"-p", tree.path("t"), "-s", "needle", "-o", tree.path("r"), "--index=" + index},
+                   {.prefix = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                               tree.path("mnt"), "--"}});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "trawler: " + index + ": not written: No space left on device\n");
+    EXPECT_EQ(readFile(tree.path("r")), "Found: 0\n");
+    EXPECT_EQ(readFile(tree.path("listing")), "");
+}
+
 // On overlayfs whose upper layer is another file system, a listing gives the
 // directory's device while a file's own is the upper layer's: the results file
 // and a hard link to it beside it are still each scanned as the results file,
@@ -1135,11 +1251,15 @@ TEST(Faults, DeepAndOverlongPaths) {
 TEST(Faults, HundredsOfThousandsOfFiles) {
     GTEST_SKIP() << "builds its tree with openat (Windows: Windows.HundredThousandEntries)";
 }
+TEST(Faults, LinksAndFilesBelowPathMaxAreFoundAsAtDepthOne) {
+    GTEST_SKIP() << "builds its tree with openat and symlinkat";
+}
 TEST(Faults, TwentyThousandDirectoriesDeep) { GTEST_SKIP() << "builds its tree with openat"; }
 TEST(Faults, TwentyThousandDirectoriesDeepInASmallAddressSpace) {
     GTEST_SKIP() << "builds its tree with openat and limits the address space with prlimit";
 }
 TEST(Faults, ResultsFileOnAFullOrReadOnlyFileSystem) { GTEST_SKIP() << "needs unshare and mount"; }
+TEST(Faults, IndexOnAFullFileSystem) { GTEST_SKIP() << "needs unshare and mount"; }
 TEST(Faults, ColdCacheGivesTheWarmAnswer) { GTEST_SKIP() << "needs /proc/sys/vm/drop_caches"; }
 TEST(Faults, FewDescriptorsFindEveryFileOrStopWithAMessage) {
     GTEST_SKIP() << "needs prlimit and taskset";

@@ -19,6 +19,17 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string_view>
 #endif
 
 namespace trawler {
@@ -81,7 +92,18 @@ struct Change {
     const char* found;
 };
 
+#ifndef _WIN32
+// Pages of files mapped shared and written, between a case's two steps.
+struct Mapped {
+    std::vector<char*> pages;
+    static constexpr std::size_t kSize = 4096;
+};
+#endif
+
 const std::vector<Change>& changes() {
+#ifndef _WIN32
+    const auto mapped = std::make_shared<Mapped>();
+#endif
     static const std::vector<Change> table = {
         {"same size, mtime set back",
          [](TempTree& t, const std::string& d) { t.file(d + "/f", notNeedle(40)); },
@@ -138,6 +160,36 @@ const std::vector<Change>& changes() {
              t.link("../../outside/" + stdfs::path(d).filename().string(), d + "/link");
          },
          "../../outside/c9"},
+#ifndef _WIN32
+        // The first write into a clean page of a shared mapping sets the
+        // file's times; later ones into the page, dirty still, set none, and
+        // msync and munmap set none either. Eight files, so that a page the
+        // system happens to write back meanwhile cannot hide the fault.
+        {"written through a shared mapping into a dirty page",
+         [mapped](TempTree& t, const std::string& d) {
+             for (int m = 0; m < 8; ++m) {
+                 const std::string path = t.file(d + "/m" + std::to_string(m), notNeedle(4096));
+                 const int fd = ::open(path.c_str(), O_RDWR);
+                 ASSERT_GE(fd, 0);
+                 void* page =
+                     ::mmap(nullptr, Mapped::kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                 ::close(fd);
+                 ASSERT_NE(page, MAP_FAILED);
+                 static_cast<char*>(page)[0] = 'N';
+                 mapped->pages.push_back(static_cast<char*>(page));
+             }
+         },
+         [mapped](TempTree&, const std::string&) {
+             for (char* page : mapped->pages) {
+                 const std::string_view needle(kNeedle);
+                 std::copy(needle.begin(), needle.end(), page + 100);
+                 ::msync(page, Mapped::kSize, MS_SYNC);
+                 ::munmap(page, Mapped::kSize);
+             }
+             mapped->pages.clear();
+         },
+         "m7"},
+#endif
     };
     return table;
 }
@@ -326,10 +378,11 @@ TEST_F(IndexTest, IndexInsideTheTreeIsAFileLikeAnyOther) {
 }
 
 #ifdef _WIN32
-// A file held open with no sharing cannot be read, but its attributes can be
-// asked: a search with the index skips it unopened and says nothing, where one
-// without the index cannot read it. So the skip is seen from outside.
-TEST_F(IndexTest, SkippedFileIsNeverOpened) {
+// A file held open with no sharing cannot be read, though its attributes can
+// be asked. The index would prove it free of the pattern; still the run says
+// it cannot read it, as one without the index does: what a run cannot read,
+// the index tells it nothing about.
+TEST_F(IndexTest, FileThatCannotBeOpenedIsWarnedAboutAsWithoutIndex) {
     tree.file("t/held", notNeedle(100));
     tree.file("t/other", withNeedle(100));
     waitOutMargin();
@@ -340,10 +393,107 @@ TEST_F(IndexTest, SkippedFileIsNeverOpened) {
     const Search indexed = search(scratch, root(), index());
     const Search plain = search(scratch, root(), "");
     ::CloseHandle(held);
-    EXPECT_EQ(indexed.run.err, "");
     EXPECT_NE(plain.run.err.find("held"), std::string::npos) << plain.run.err;
+    EXPECT_EQ(indexed.run.err, plain.run.err);
     EXPECT_EQ(indexed.results, plain.results);
     EXPECT_TRUE(holds(plain.results, tree.path("t/other")));
+}
+#else
+RunResult searchAsNobody(const std::string& root, const std::string& results,
+                         const std::string& index) {
+    std::vector<std::string> args = {"-p", root, "-s", kNeedle, "-o", results};
+    if (!index.empty()) args.push_back("--index=" + index);
+    return runTrawler(args, {.unprivileged = true});
+}
+
+// A tree built by root, with a file only root may read that the index built
+// by root proves free of the needle. The index file is root's alone; as
+// another user's, it is not used, and it is left as it is; and where it is
+// the searching user's own (given to nobody here), a file that user cannot
+// read is said so just as without the index: opened, not skipped, so that
+// whether a guess is in it shows nowhere.
+TEST_F(IndexTest, IndexIsItsOwnersAloneAndTellsNothingOfUnreadableFiles) {
+    if (const std::string why = whyNoPrivilegeDrop(); !why.empty()) GTEST_SKIP() << why;
+    tree.file("t/open", withNeedle(50));
+    tree.file("t/secret", notNeedle(50));
+    tree.file("t/secret-too", withNeedle(50));
+    tree.chmod("t/secret", 0600);
+    tree.chmod("t/secret-too", 0600);
+    tree.chmod("", 0755);
+    scratch.chmod("", 0777);
+    waitOutMargin();
+    ASSERT_EQ(runTrawler({"-p", root(), "--index=" + index(), "--build-index"}).status, 0);
+    struct stat st;
+    ASSERT_EQ(::stat(index().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    const RunResult plain = searchAsNobody(root(), scratch.path("plain"), "");
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.err, "trawler: " + tree.path("t/secret") + ": Permission denied\n" +
+                             "trawler: " + tree.path("t/secret-too") + ": Permission denied\n");
+    const std::string built = readFile(index());
+
+    const RunResult others = searchAsNobody(root(), scratch.path("others"), index());
+    EXPECT_EQ(others.status, 0);
+    EXPECT_EQ(others.err, "trawler: " + index() +
+                              ": owned by another user, so neither used nor replaced;"
+                              " every file is read\n" +
+                              plain.err);
+    EXPECT_EQ(readFile(scratch.path("others")), readFile(scratch.path("plain")));
+    EXPECT_TRUE(readFile(index()) == built);
+
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): on the test's thread, which starts no other
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::chown(index().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    for (int round = 0; round < 2; ++round) {  // with root's index, then with the one it wrote
+        const RunResult own = searchAsNobody(root(), scratch.path("own"), index());
+        EXPECT_EQ(own.status, 0);
+        EXPECT_EQ(own.err, plain.err) << round;
+        EXPECT_EQ(readFile(scratch.path("own")), readFile(scratch.path("plain"))) << round;
+    }
+}
+
+// What writers of the index that were killed left beside it goes at the next
+// run that opens it: its own temporaries only, this user's, made before the
+// run, and not held by a writer still at work.
+TEST_F(IndexTest, AbandonedTemporariesOfTheIndexAreRemovedAtStart) {
+    tree.file("t/f", withNeedle(30));
+    search(scratch, root(), index());
+    const auto hourAgo = stdfs::file_time_type::clock::now() - std::chrono::hours(1);
+    const struct {
+        const char* name;
+        bool removed;
+    } cases[] = {
+        {"the.index.tmp1767200000000000000-140000000000", true},
+        {"the.index.tmp1-2", true},
+        {"the.index.tmp3-4", false},       // held by its writer
+        {"the.index.tmp5-6", false},       // made after the run began
+        {"the.index.tmp7-8", false},       // another user's
+        {"other.index.tmp1-2", false},     // another index's
+        {"the.index.tmp12", false},        // not a name the index gives
+        {"the.index.tmpx-2", false},       // likewise
+        {"the.index.tmp1-2.keep", false},  // likewise
+    };
+    for (const auto& c : cases) {
+        writeFile(scratch.path(c.name), "partial index");
+        stdfs::last_write_time(scratch.path(c.name), hourAgo);
+    }
+    stdfs::last_write_time(scratch.path("the.index.tmp5-6"),
+                           stdfs::file_time_type::clock::now() + std::chrono::hours(1));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(scratch.path("the.index.tmp7-8").c_str(), 65534, 65534), 0);
+    }
+    const int held = ::open(scratch.path("the.index.tmp3-4").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const Search run = search(scratch, root(), index());
+    ::close(held);
+    EXPECT_EQ(run.run.err, "");
+    for (const auto& c : cases) {
+        if (std::string(c.name) == "the.index.tmp7-8" && ::geteuid() != 0) continue;
+        EXPECT_EQ(!stdfs::exists(scratch.path(c.name)), c.removed) << c.name;
+    }
 }
 #endif
 

@@ -224,7 +224,7 @@ TEST(SearchEngineTest, EveryShapeGivesTheSequentialAnswerWithAnIndex) {
     // Change times older than the index's margin: the files are trusted.
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     const std::string indexPath = tree.path("index");
-    const bool linked = std::filesystem::is_symlink(tree.path("t/d1/again"));
+    [[maybe_unused]] const bool linked = std::filesystem::is_symlink(tree.path("t/d1/again"));
     std::uint64_t skipped = 0;
     auto indexed = [&](std::string_view pattern, const Shape& shape) {
         SearchIndex index(indexPath);
@@ -253,9 +253,15 @@ TEST(SearchEngineTest, EveryShapeGivesTheSequentialAnswerWithAnIndex) {
             // The index is at work: every file without the pattern is skipped,
             // the 2,000 with neither but the three rewritten, and more where
             // a link leads into d3 again (not under Wine, which makes none).
+            // Windows sets a mapped file's times lazily, and no file changed
+            // within kLazyTimesWindowNs is trusted: none of these yet.
+#ifdef _WIN32
+            EXPECT_EQ(skipped, 0u) << workerCount(shape) << " workers";
+#else
             if (pattern != "ne") {
                 EXPECT_GE(skipped, linked ? 2001u : 1997u) << workerCount(shape) << " workers";
             }
+#endif
         }
     }
 }

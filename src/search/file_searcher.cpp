@@ -63,7 +63,9 @@ void FileSearcher::openIndex(const std::string& root, std::optional<SearchIndex>
     index.emplace(path);
     const std::string why = index->load(resolved.canonical);
     if (!why.empty()) {
-        diagnostics_.warn(shownArgument(path), why + "; every file is read, and it is replaced");
+        diagnostics_.warn(shownArgument(path),
+                          why + (index->replaceable() ? "; every file is read, and it is replaced"
+                                                      : "; every file is read"));
     }
 }
 

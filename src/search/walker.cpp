@@ -4,6 +4,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 #include <optional>
+#include <unordered_map>
 
 #include "search/output/message_text.h"
 
@@ -30,45 +31,46 @@ WalkEntry failed(std::string walked, std::string message) {
 }
 
 // Only links need resolving: a name appended to a canonical directory is
-// canonical already, which spares a status query per path component. Warnings
-// name an entry by where it was met, its directory's canonical path and its
-// name: the form the results use. False for a link not to be followed, which
-// is then no entry at all.
-bool classify(const std::string& canonicalDir, const FileIdentity& dirIdentity,
-              const DirectoryReader::Entry& listed, bool follow, WalkEntry& entry) {
+// canonical already, which spares a status query per path component. What an
+// entry is, and where a link leads, is asked of the directory held open, so a
+// deep directory's entries cost no lookup of its whole path. Warnings name an
+// entry by where it was met, its directory's canonical path and its name: the
+// form the results use. With names only, an entry not reached through a link
+// carries its name alone where its path would be. False for a link not to be
+// followed, which is then no entry at all.
+bool classify(const DirectoryReader& reader, const std::string& canonicalDir,
+              const FileIdentity& dirIdentity, const DirectoryReader::Entry& listed, bool follow,
+              DirectoryListing::Paths paths, WalkEntry& entry) {
     entry = WalkEntry();
-    entry.path = join(canonicalDir, listed.name);
+    const bool whole = paths == DirectoryListing::Paths::Whole;
+    auto fail = [&](const std::error_code& error) {
+        entry = failed(join(canonicalDir, listed.name), error.message());
+        return true;
+    };
     FileType type = listed.type;
     if (listed.hasInode) {
         entry.identity = {dirIdentity.device, listed.inode};
         entry.hasIdentity = true;
     }
     if (type == FileType::Unknown) {
-        if (std::error_code error = fileType(entry.path, false, type, entry.identity)) {
-            entry = failed(entry.path, error.message());
-            return true;
-        }
+        if (std::error_code error = reader.entryType(listed.name, false, type, entry.identity))
+            return fail(error);
         entry.hasIdentity = true;
     }
     if (type == FileType::Symlink) {
         if (!follow) return false;
-        if (std::error_code error = fileType(entry.path, true, type, entry.identity)) {
-            entry = failed(entry.path, error.message());
-            return true;
-        }
+        if (std::error_code error =
+                reader.resolve(canonicalDir, listed.name, entry.path, type, entry.identity))
+            return fail(error);
         entry.hasIdentity = true;
-        std::string resolved;
-        if (std::error_code error = canonicalPath(entry.path, resolved)) {
-            entry = failed(entry.path, error.message());
-            return true;
-        }
-        entry.path = std::move(resolved);
         entry.linked = true;
+    } else {
+        entry.path = whole ? join(canonicalDir, listed.name) : listed.name;
     }
     if (type == FileType::Directory) {
         entry.kind = WalkEntry::Kind::Directory;
         // Where it was met: a link's own place, not where it leads.
-        entry.walked = join(canonicalDir, listed.name);
+        entry.walked = whole ? join(canonicalDir, listed.name) : listed.name;
     }
     entry.type = type;
     return true;
@@ -106,9 +108,10 @@ WalkRoot resolveRoot(const fs::path& root) {
 DirectoryListing::DirectoryListing(const std::string& walked, const std::string& canonical,
                                    const AncestorLookup& isAncestor, const ParentFileSystem* parent,
                                    const OpenFrom* from, const WalkRules* rules,
-                                   std::uint32_t depth)
+                                   std::uint32_t depth, Paths paths)
     : walked_(walked),
-      canonical_(canonical),
+      canonical_(&canonical),
+      paths_(paths),
       rules_(rules != nullptr && rules->any() ? rules : nullptr),
       depth_(depth) {
     // Too deep for its files to be read: not even opened.
@@ -120,7 +123,7 @@ DirectoryListing::DirectoryListing(const std::string& walked, const std::string&
         hasLast_ = true;
     };
     std::error_code error =
-        from != nullptr ? reader_.openIn(from->dir, from->relative) : reader_.open(canonical_);
+        from != nullptr ? reader_.openIn(from->dir, from->relative) : reader_.open(*canonical_);
     // A link where the listing saw a directory: followed blindly, it would give
     // paths through the link that name nothing canonically. Resolved instead,
     // as a listed link is; a few times, should it be swapped again meanwhile.
@@ -132,20 +135,21 @@ DirectoryListing::DirectoryListing(const std::string& walked, const std::string&
          (error == std::errc::too_many_symbolic_link_levels || error == std::errc::not_a_directory);
          ++tries) {
         std::string resolved;
-        if (std::error_code resolving = canonicalPath(canonical_, resolved)) {
+        if (std::error_code resolving = canonicalPath(*canonical_, resolved)) {
             error = resolving;
             break;
         }
-        if (resolved == canonical_) break;  // no link on the way: the error stands
-        canonical_ = std::move(resolved);
+        if (resolved == *canonical_) break;  // no link on the way: the error stands
+        relinkedTo_ = std::move(resolved);
+        canonical_ = &relinkedTo_;
         relinked_ = true;
-        error = reader_.open(canonical_);
+        error = reader_.open(*canonical_);
     }
     // A link to what is no directory: listed as that, as a listed link to it is.
     FileType type = FileType::Unknown;
     if (relinked_ && error == std::errc::not_a_directory &&
-        !fileType(canonical_, true, type, last_.identity) && type != FileType::Directory) {
-        last_.path = canonical_;
+        !fileType(*canonical_, true, type, last_.identity) && type != FileType::Directory) {
+        last_.path = *canonical_;
         last_.type = type;
         last_.hasIdentity = true;
         last_.linked = true;
@@ -154,11 +158,11 @@ DirectoryListing::DirectoryListing(const std::string& walked, const std::string&
     }
     if (error) {
         openError_ = error;
-        fail(error.message(), canonical_);
+        fail(error.message(), *canonical_);
         return;
     }
     if (std::error_code error = reader_.identity(identity_)) {
-        fail(error.message(), canonical_);
+        fail(error.message(), *canonical_);
         return;
     }
     // On another file system than its parent's: not entered, and nothing to say.
@@ -185,10 +189,10 @@ void DirectoryListing::suspend() {
 std::error_code DirectoryListing::resume() {
     if (!suspended_) return {};
     suspended_ = false;
-    const std::error_code error = reader_.resume(canonical_);
+    const std::error_code error = reader_.resume(*canonical_);
     if (error) {
         open_ = false;
-        last_ = failed(canonical_, error.message());
+        last_ = failed(*canonical_, error.message());
         hasLast_ = true;
     }
     return error;
@@ -200,10 +204,11 @@ bool DirectoryListing::next(WalkEntry& entry) {
         std::error_code error;
         if (reader_.next(listed, error)) {
             if (rules_ == nullptr) {
-                classify(canonical_, identity_, listed, true, entry);
+                classify(reader_, *canonical_, identity_, listed, true, paths_, entry);
                 return true;
             }
-            if (classify(canonical_, identity_, listed, !rules_->noFollow, entry) &&
+            if (classify(reader_, *canonical_, identity_, listed, !rules_->noFollow, paths_,
+                         entry) &&
                 admits(entry, listed.name))
                 return true;
             continue;
@@ -211,7 +216,7 @@ bool DirectoryListing::next(WalkEntry& entry) {
         open_ = false;
         // A listing that fails midway loses the rest of that directory only.
         if (error) {
-            last_ = failed(canonical_, error.message());
+            last_ = failed(*canonical_, error.message());
             hasLast_ = true;
         }
     }
@@ -250,18 +255,17 @@ class SequentialWalk {
         DirectoryListing listing(
             walked, canonical,
             [this](const FileIdentity& id, std::string& ancestorPath) {
-                for (const auto& [ancestor, path] : chain_) {
-                    if (ancestor == id) {
-                        ancestorPath = path;
-                        return true;
-                    }
-                }
-                return false;
+                const auto found = onChain_.find(id);
+                if (found == onChain_.end()) return false;
+                ancestorPath = chain_[found->second].second;
+                return true;
             },
             parent ? &*parent : nullptr, nullptr, &rules_,
             static_cast<std::uint32_t>(chain_.size()));
         for (WalkEntry entry; listing.next(entry);) entries.push_back(std::move(entry));
         chain_.emplace_back(listing.identity(), canonical);
+        const bool entered =
+            listing.opened() && onChain_.emplace(listing.identity(), chain_.size() - 1).second;
         for (WalkEntry& entry : entries) {
             switch (entry.kind) {
                 case WalkEntry::Kind::File:
@@ -275,6 +279,7 @@ class SequentialWalk {
                     break;
             }
         }
+        if (entered) onChain_.erase(listing.identity());
         chain_.pop_back();
     }
 
@@ -283,6 +288,8 @@ class SequentialWalk {
     Diagnostics& diagnostics_;
     const WalkRules& rules_;
     std::vector<std::pair<FileIdentity, std::string>> chain_;  // from the root down
+    // The chain's directories by identity: a loop is told by one look-up.
+    std::unordered_map<FileIdentity, std::size_t, FileIdentityHash> onChain_;
 };
 
 }  // namespace

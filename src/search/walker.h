@@ -80,10 +80,14 @@ class DirectoryListing {
     // and a link to a file gives that file as the one entry.
     // Entries the rules do not take are left out, as if not there; the
     // directory is depth levels below the root (0: the root).
+    // With Paths::Names, an entry not reached through a link holds its name
+    // alone in path (and walked): a deep directory's entries then cost their
+    // names, not their paths. walked and canonical must outlive the listing.
+    enum class Paths : std::uint8_t { Whole, Names };
     DirectoryListing(const std::string& walked, const std::string& canonical,
                      const AncestorLookup& isAncestor, const ParentFileSystem* parent = nullptr,
                      const OpenFrom* from = nullptr, const WalkRules* rules = nullptr,
-                     std::uint32_t depth = 0);
+                     std::uint32_t depth = 0, Paths paths = Paths::Whole);
 
     // Fills entry with the next one; false at the end.
     bool next(WalkEntry& entry);
@@ -91,7 +95,7 @@ class DirectoryListing {
     const FileIdentity& identity() const { return identity_; }
     // The canonical path its entries are listed under: the one given, unless a
     // link found in its place led elsewhere (then relinked() tells so).
-    const std::string& canonical() const { return canonical_; }
+    const std::string& canonical() const { return *canonical_; }
     bool relinked() const { return relinked_; }
     // Whether a short read of a file listed here means its end (see DirectoryReader).
     bool shortReadEndsFile() const { return shortReadEndsFile_; }
@@ -112,7 +116,9 @@ class DirectoryListing {
     bool admits(const WalkEntry& entry, std::string_view name) const;
 
     const std::string& walked_;
-    std::string canonical_;
+    const std::string* canonical_;  // the one given, or relinkedTo_
+    std::string relinkedTo_;
+    Paths paths_;
     const WalkRules* rules_;  // null where none is given
     std::uint32_t depth_;
     DirectoryReader reader_;

@@ -15,6 +15,51 @@ void up(WalkPosition& position) {
 }
 }  // namespace
 
+const DirNode* DirectoryIdentities::enter(DirNode& dir) {
+    const DirNode* nearest = nullptr;
+    if (dir.depth < kWalkedDepth) {
+        for (const DirNode* up = dir.parent; up != nullptr && nearest == nullptr; up = up->parent) {
+            if (up->identity == dir.identity) nearest = up;
+        }
+    }
+    std::lock_guard lock(mutex_);
+    DirNode*& first = first_[dir.identity];
+    // Deeper, only the others of the same identity are looked at: rare, and
+    // only links and mounts make them.
+    if (dir.depth >= kWalkedDepth) {
+        for (const DirNode* other = first; other != nullptr; other = other->sameIdentity[1]) {
+            if (other->depth >= dir.depth || (nearest != nullptr && other->depth <= nearest->depth))
+                continue;
+            const DirNode* up = &dir;
+            while (up->depth > other->depth) up = up->parent;
+            if (up == other) nearest = other;
+        }
+    }
+    if (nearest != nullptr) {
+        if (first == nullptr) first_.erase(dir.identity);
+        return nearest;
+    }
+    dir.sameIdentity[1] = first;
+    if (first != nullptr) first->sameIdentity[0] = &dir;
+    first = &dir;
+    dir.identities = this;
+    return nullptr;
+}
+
+void DirectoryIdentities::leave(DirNode& dir) {
+    std::lock_guard lock(mutex_);
+    DirNode* before = dir.sameIdentity[0];
+    DirNode* after = dir.sameIdentity[1];
+    if (after != nullptr) after->sameIdentity[0] = before;
+    if (before != nullptr) {
+        before->sameIdentity[1] = after;
+    } else if (after != nullptr) {
+        first_[dir.identity] = after;
+    } else {
+        first_.erase(dir.identity);
+    }
+}
+
 ListedTree::ListedTree() { root_.serial = serials(1); }
 
 void ListedTree::setRoot(std::string walked, std::string canonical) {

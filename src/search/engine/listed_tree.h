@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "search/system/platform.h"
@@ -96,7 +97,37 @@ struct Segment {
     std::atomic<Segment*> next{nullptr};  // published after nextOwned is set
 };
 
+// The listed tree's directories by identity, so that whether a directory
+// deep in the tree is its own ancestor (a loop through a link or a mount)
+// costs a look-up rather than a walk up to the root: a walk that, done for
+// every directory of a deep chain, would cost the square of its depth. A
+// directory near the root is still told by the walk, which takes no lock, and
+// a directory reached by many routes (as in /sys) has no list of them to go
+// through. Safe from every thread.
+class DirectoryIdentities {
+  public:
+    // Below this depth a directory's ancestors are walked.
+    static constexpr std::uint32_t kWalkedDepth = 256;
+    // Enters dir, whose identity and parent are set, unless one of its
+    // ancestors has that identity: then that one, the nearest, is returned.
+    const DirNode* enter(DirNode& dir);
+    void leave(DirNode& dir);
+
+  private:
+    std::mutex mutex_;
+    // The first of the directories of each identity, linked through their
+    // sameIdentity.
+    std::unordered_map<FileIdentity, DirNode*, FileIdentityHash> first_;
+};
+
 struct DirNode {
+    DirNode() = default;
+    ~DirNode() {
+        if (identities != nullptr) identities->leave(*this);
+    }
+    DirNode(const DirNode&) = delete;
+    DirNode& operator=(const DirNode&) = delete;
+
     // Its name in its parent: a directory's paths are built from its
     // ancestors' names when needed, so a deep directory costs its own name
     // only, not paths that grow with the depth.
@@ -112,7 +143,9 @@ struct DirNode {
     std::uint64_t serial = 0;
     // Set by the listing before any child is listed.
     FileIdentity identity;
-    bool shortReadEndsFile = false;  // see DirectoryReader
+    bool shortReadEndsFile = false;                 // see DirectoryReader
+    DirectoryIdentities* identities = nullptr;      // where it was entered, if it was
+    DirNode* sameIdentity[2] = {nullptr, nullptr};  // the one before and after there
 
     // The listing: segments are appended by one lister and published through
     // first (the first one) and each segment's next; complete is set after the
@@ -173,6 +206,7 @@ class ListedTree {
     // search starts.
     void setRoot(std::string walked, std::string canonical);
     DirNode& root() { return root_; }
+    DirectoryIdentities& identities() { return identities_; }
 
     // Serials for count new directories, the first returned.
     std::uint64_t serials(std::size_t count) { return serial_.fetch_add(count); }
@@ -222,6 +256,7 @@ class ListedTree {
 
   private:
     std::string walked_;
+    DirectoryIdentities identities_;  // before root_, which leaves it when destroyed
     DirNode root_;
     std::atomic<std::uint64_t> serial_{1};
 };

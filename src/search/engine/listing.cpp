@@ -15,10 +15,10 @@ namespace trawler {
 
 namespace {
 
-// Moves a listed batch into a segment, deciding what each file needs; dir's
-// canonical path is given, since a directory keeps only its name.
-std::unique_ptr<Segment> makeSegment(DirNode& dir, const std::string& canonical,
-                                     std::vector<WalkEntry>& batch, std::size_t base,
+// Moves a listed batch into a segment, deciding what each file needs. The
+// batch is listed by names (DirectoryListing::Paths::Names): an entry holds
+// its name, or its whole canonical path where it was reached through a link.
+std::unique_ptr<Segment> makeSegment(DirNode& dir, std::vector<WalkEntry>& batch, std::size_t base,
                                      bool shortReadEndsFile, const ListingContext& shared) {
     auto segment = std::make_unique<Segment>();
     segment->base = base;
@@ -29,18 +29,8 @@ std::unique_ptr<Segment> makeSegment(DirNode& dir, const std::string& canonical,
         if (from.kind == WalkEntry::Kind::Directory) ++directories;
     }
     std::uint64_t serial = directories > 0 ? shared.tree.serials(directories) : 0;
-    // A file's name is what its canonical path has past the directory's.
-    std::string prefix = canonical;
-    appendName(prefix, "");
-    // Its whole path where that is not so, as for a file reached through a link.
-    auto name = [&prefix](const WalkEntry& file) {
-        const std::string_view path(file.path);
-        const bool whole = file.linked || path.size() <= prefix.size() ||
-                           path.compare(0, prefix.size(), prefix) != 0;
-        return whole ? path : path.substr(prefix.size());
-    };
     for (const WalkEntry& from : batch) {
-        if (from.kind == WalkEntry::Kind::File) segment->namesSize += name(from).size() + 1;
+        if (from.kind == WalkEntry::Kind::File) segment->namesSize += from.path.size() + 1;
     }
     segment->names = std::make_unique_for_overwrite<char[]>(segment->namesSize);
     std::size_t namesEnd = 0;
@@ -65,8 +55,8 @@ std::unique_ptr<Segment> makeSegment(DirNode& dir, const std::string& canonical,
                 to.shortReadEndsFile = shortReadEndsFile && !from.linked;
                 if (from.hasIdentity) to.inode = from.identity.inode;
                 {
-                    const std::string_view copied = name(from);
-                    to.wholePath = copied.size() == from.path.size();
+                    const std::string_view copied = from.path;
+                    to.wholePath = from.linked;
                     to.nameAt = namesEnd;
                     to.nameSize = static_cast<std::uint32_t>(copied.size());
                     copied.copy(segment->names.get() + namesEnd, copied.size());
@@ -76,7 +66,7 @@ std::unique_ptr<Segment> makeSegment(DirNode& dir, const std::string& canonical,
                 break;
             case WalkEntry::Kind::Directory:
                 to.dir = std::make_unique<DirNode>();
-                to.dir->name = lastName(from.walked);
+                to.dir->name = std::move(from.walked);
                 // Kept whole only where appending the name does not give it.
                 if (from.linked)
                     to.dir->canonical = std::make_unique<std::string>(std::move(from.path));
@@ -100,44 +90,45 @@ std::unique_ptr<Segment> makeSegment(DirNode& dir, const std::string& canonical,
 void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& place,
                    const ListingHelper& help) {
     // The listing's own paths: a listing paused for the budget may help with
-    // another, which moves the place on meanwhile.
-    std::string walked;
+    // another, which moves the place on meanwhile. The place's path is taken
+    // over, not copied (in a deep chain a copy per level costs the square of
+    // the depth), and the place let go until this listing hands it back.
     std::string canonical;
     std::string relative;
     const bool near = place.handle.isOpen() && ListedTree::namesBelow(dir, place.serial, relative);
     if (near) {
-        canonical = place.canonical;
+        canonical = std::move(place.canonical);
         appendName(canonical, relative);
     } else {
         shared.tree.directoryPath(dir, ListedTree::Route::Canonical, canonical);
     }
     // Where it was met, for its warnings: in canonical form, and for a
     // directory reached through a link the link's own place.
+    std::string linkPlace;
     if (dir.canonical && dir.parent != nullptr) {
-        shared.tree.directoryPath(*dir.parent, ListedTree::Route::Canonical, walked);
-        appendName(walked, dir.name);
-    } else {
-        walked = canonical;
+        shared.tree.directoryPath(*dir.parent, ListedTree::Route::Canonical, linkPlace);
+        appendName(linkPlace, dir.name);
     }
+    const std::string* walked = dir.canonical && dir.parent != nullptr ? &linkPlace : &canonical;
     DirectoryListing::ParentFileSystem parent{};
     if (dir.parent != nullptr)
         parent = {dir.parent->identity.device, dir.parent->shortReadEndsFile};
     const DirectoryListing::OpenFrom from{place.handle, relative};
     DirectoryListing listing(
-        walked, canonical,
+        *walked, canonical,
         [&dir, &shared](const FileIdentity& id, std::string& ancestor) {
-            for (const DirNode* up = dir.parent; up != nullptr; up = up->parent) {
-                if (up->identity == id) {
-                    shared.tree.directoryPath(*up, ListedTree::Route::Canonical, ancestor);
-                    return true;
-                }
-            }
-            return false;
+            dir.identity = id;
+            const DirNode* same = shared.tree.identities().enter(dir);
+            if (same == nullptr) return false;
+            shared.tree.directoryPath(*same, ListedTree::Route::Canonical, ancestor);
+            return true;
         },
-        dir.parent != nullptr ? &parent : nullptr, near ? &from : nullptr, &shared.walk, dir.depth);
+        dir.parent != nullptr ? &parent : nullptr, near ? &from : nullptr, &shared.walk, dir.depth,
+        DirectoryListing::Paths::Names);
+    place.handle.close();
     // Not a warning: the directory's files would be taken for none at all.
     if (isDescriptorShortage(listing.openError())) {
-        throw std::system_error(listing.openError(), walked);
+        throw std::system_error(listing.openError(), *walked);
     }
     // Once the last segment is published the writer may free dir: what is
     // needed of it afterwards is taken now.
@@ -145,6 +136,7 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
     // A link found in the directory's place leads elsewhere: its entries are
     // named below the target, as for a listed link, before any is published.
     if (listing.relinked()) {
+        if (walked == &canonical) walked = &linkPlace.assign(canonical);
         canonical = listing.canonical();
         dir.canonical = std::make_unique<std::string>(canonical);
     }
@@ -160,8 +152,7 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
             batch.push_back(std::move(ahead));
             more = listing.next(ahead);  // assigns the whole entry
         }
-        auto segment =
-            makeSegment(dir, canonical, batch, base, listing.shortReadEndsFile(), shared);
+        auto segment = makeSegment(dir, batch, base, listing.shortReadEndsFile(), shared);
         base += batch.size();
         // What the segment copied is freed before the listing may pause: only
         // the segment is charged to the budget.
@@ -185,7 +176,7 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
         if (suspended) {
             // Any other failure ends the listing with a warning, as a failed read does.
             if (const std::error_code error = listing.resume(); isDescriptorShortage(error)) {
-                throw std::system_error(error, walked);
+                throw std::system_error(error, *walked);
             }
         }
     }

@@ -35,6 +35,7 @@ void Scheduler::start(DirNode* root) {
 void Scheduler::publish(DirNode& dir, std::unique_ptr<Segment> segment, bool last) {
     Segment* added = segment.get();
     added->bytes = segmentBytes(*added);
+    std::size_t tasks = 0;  // made ready by this segment
     {
         std::lock_guard lock(mutex_);
         // A scan cursor with nothing left to hand out stands at the end of the
@@ -46,6 +47,7 @@ void Scheduler::publish(DirNode& dir, std::unique_ptr<Segment> segment, bool las
             dir.scanSegment = added;
             dir.scanNext = 0;
             if (!added->scans.empty()) {
+                tasks += (added->scans.size() + kScanBatch - 1) / kScanBatch;
                 scans_.push_back(&dir);
                 std::push_heap(scans_.begin(), scans_.end(), ScanLater{});
             }
@@ -55,13 +57,18 @@ void Scheduler::publish(DirNode& dir, std::unique_ptr<Segment> segment, bool las
                 listings_.push_back(child);
                 std::push_heap(listings_.begin(), listings_.end(), ListLater{});
                 ++added->directories;
+                ++tasks;
             }
         }
         bytes_.fetch_add(added->bytes);
         directories_.fetch_add(added->directories);
         ListedTree::append(dir, std::move(segment), last);
     }
-    if (waiting_.load() > 0) ready_.notify_one();
+    // The lister of a last segment takes work next: one task (one directory
+    // to list, or one batch of files to scan) it takes itself,
+    // rather than wake another worker for it and go to sleep, a hand-over per
+    // directory in a deep chain.
+    if (waiting_.load() > 0 && (!last || tasks > 1)) ready_.notify_one();
     if (awaited_.is(dir)) wakeWriter_();
 }
 

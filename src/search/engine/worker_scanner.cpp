@@ -23,14 +23,21 @@ void WorkerScanner::scanFiles(const Scheduler::Task& task) {
     const Segment& segment = *task.segment;
     for (std::uint32_t i = task.first; i < task.first + task.count; ++i) {
         const ListedFile listed{task.dir, &segment, &segment.entries[segment.scans[i]]};
-        if (skippedByIndex(listed)) {
-            publish(*listed.entry, EntryState::NoMatch);
-            continue;
-        }
         InputFile file;
-        const std::error_code error = shared_.hooks.opensWait
-                                          ? std::make_error_code(std::errc::operation_would_block)
-                                          : open(listed, file, true);
+        std::error_code error;
+        if (mayBeSkipped(listed)) {
+            // Opened, not only asked about, so that the index tells this run
+            // nothing of a file it could not read: that one is warned about
+            // as without the index.
+            error = open(listed, file, false);
+            if (!error && skippedByIndex(file)) {
+                publish(*listed.entry, EntryState::NoMatch);
+                continue;
+            }
+        } else {
+            error = shared_.hooks.opensWait ? std::make_error_code(std::errc::operation_would_block)
+                                            : open(listed, file, true);
+        }
         if (error && error == std::errc::operation_would_block) {
             waiting_.push_back(listed);
         } else {
@@ -136,26 +143,20 @@ bool WorkerScanner::reachDirectory(const ListedFile& listed) {
     return true;
 }
 
-// One status query instead of an open, a read and a close, and only where
-// the index has entries that could prove anything. Any doubt reads the file.
-bool WorkerScanner::skippedByIndex(const ListedFile& listed) {
+// Only where the index has entries that could prove anything. The listing's
+// inode tells, without a query, whether the index could skip the file at all,
+// as it is recorded: most that hold the pattern cannot.
+bool WorkerScanner::mayBeSkipped(const ListedFile& listed) const {
     if (shared_.index == nullptr || !shared_.index->canSkip()) return false;
-    // The listing's inode tells, without a query, whether the index could
-    // skip the file at all, as it is recorded: most that hold the pattern cannot.
-    if (listed.entry->inode != 0 && !listed.entry->wholePath &&
-        !shared_.index->mayProveAbsent(listed.dir->identity.device, listed.entry->inode))
-        return false;
-    const char* name = entryName(*listed.segment, *listed.entry);
+    return listed.entry->inode == 0 || listed.entry->wholePath ||
+           shared_.index->mayProveAbsent(listed.dir->identity.device, listed.entry->inode);
+}
+
+// An open and a status query instead of reading the file. Any doubt reads it.
+bool WorkerScanner::skippedByIndex(const InputFile& file) {
     FileStamp stamp;
-    std::error_code error;
-    if (listed.entry->wholePath) {
-        error = stampPath(name, stamp);
-    } else if (reachDirectory(listed)) {
-        error = stampIn(dir_, name, stamp);
-    } else {
-        error = stampPath(shared_.tree.filePath(listed), stamp);
-    }
-    return !error && stamp.regular && shared_.index->check(stamp) == SearchIndex::Verdict::Skip;
+    return !file.lookupStamp(stamp) && stamp.regular &&
+           shared_.index->check(stamp) == SearchIndex::Verdict::Skip;
 }
 
 void WorkerScanner::scan(const ListedFile& listed, InputFile& file,
@@ -165,18 +166,21 @@ void WorkerScanner::scan(const ListedFile& listed, InputFile& file,
     // this very reading, and recorded if read whole and unchanged meanwhile.
     FileStamp before;
     bool recording = false;
+    std::int64_t unseenWindow = kUnboundedWindow;
     // Only on the local file systems known to keep stable inodes and change
     // times that no one can set back (those whose short reads end a file).
     if (summary_) {
         recording =
             listed.entry->shortReadEndsFile && !file.stamp(before) && !shared_.index->knows(before);
+        // Before the reading: writes through a mapping after it change the times.
+        if (recording) unseenWindow = file.settleMappedWrites();
         summary_->start(recording);
     }
     ScanResult result;
     if (!scanOpened(file, listed, result)) return;
     if (recording && result.reachedEnd && !result.error) {
         FileStamp after;
-        if (!file.stamp(after)) shared_.index->record(before, after, *summary_);
+        if (!file.stamp(after)) shared_.index->record(before, after, unseenWindow, *summary_);
     }
     if (progress_ != nullptr) progress_->add(1, result.bytes);
     finish(listed, result.found ? EntryState::Match : EntryState::NoMatch, result.error);

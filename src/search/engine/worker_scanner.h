@@ -67,8 +67,10 @@ class WorkerScanner {
     bool isOwnResults(const InputFile& file) const;
     // Whether dir_ is open on the listed file's directory, opening it if need be.
     bool reachDirectory(const ListedFile& listed);
-    // Whether the index proves, without opening the file, that it cannot match.
-    bool skippedByIndex(const ListedFile& listed);
+    // Whether the index may skip the file, worth opening it to ask; and
+    // whether it proves that the opened file cannot match.
+    bool mayBeSkipped(const ListedFile& listed) const;
+    bool skippedByIndex(const InputFile& file);
     // False, with file untouched, when other workers cannot reach the file.
     bool split(const ListedFile& listed, InputFile& file, std::uint64_t size);
     void scanPart(Entry& entry, std::uint32_t part, const InputFile* opened);

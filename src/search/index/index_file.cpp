@@ -1,5 +1,6 @@
 #include "search/index/index_file.h"
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -212,8 +213,7 @@ void IndexWriter::putU64(std::uint64_t value) {
 void IndexWriter::flushBuffer() {
     if (buffer_.empty()) return;
     checksum_.add(buffer_);
-    if (!failed_ && std::fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size())
-        failed_ = true;
+    if (!error_ && std::fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size()) failed();
     buffer_.clear();
 }
 
@@ -234,9 +234,15 @@ std::error_code IndexWriter::finish() {
     const std::uint64_t sum = checksum_.value();
     char bytes[8];
     for (unsigned i = 0; i < 8; ++i) bytes[i] = static_cast<char>((sum >> (8 * i)) & 0xFF);
-    if (!failed_ && std::fwrite(bytes, 1, 8, out_) != 8) failed_ = true;
-    if (!failed_ && std::fflush(out_) != 0) failed_ = true;
-    return failed_ ? std::make_error_code(std::errc::io_error) : std::error_code();
+    if (!error_ && std::fwrite(bytes, 1, 8, out_) != 8) failed();
+    if (!error_ && std::fflush(out_) != 0) failed();
+    return error_;
+}
+
+// The system's reason, which the failed call left (a full disk is "No space
+// left on device"); a stream that fails without one is an I/O error.
+void IndexWriter::failed() {
+    error_ = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
 }
 
 }  // namespace trawler

@@ -82,18 +82,19 @@ class IndexWriter {
     IndexWriter(std::FILE* out, const IndexHeader& header, std::uint64_t entries);
     void entry(const FileStamp& stamp, unsigned bitsLog2);
     void summary(std::string_view summary);
-    // Writes the checksum; the first failure of any write.
+    // Writes the checksum; the first failure of any write, with its reason.
     std::error_code finish();
 
   private:
     void put(std::string_view bytes);
     void putU64(std::uint64_t value);
     void flushBuffer();
+    void failed();
 
     std::FILE* out_;
     std::string buffer_;
     IndexChecksum checksum_;
-    bool failed_ = false;
+    std::error_code error_;  // the first failure
 };
 
 }  // namespace trawler

@@ -1,11 +1,13 @@
 #include "search/index/search_index.h"
 
 #include <algorithm>
+#include <boost/filesystem/path.hpp>
 #include <cstdio>
 #include <memory>
 #include <unordered_set>
 
 #include "search/system/platform.h"
+#include "search/walker.h"
 
 namespace trawler {
 
@@ -15,6 +17,65 @@ namespace {
 constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
 }  // namespace
 
+namespace {
+// A temporary's name: the index's, ".tmp", then digits, '-' and digits.
+bool isTemporaryOf(std::string_view name, std::string_view index) {
+    if (name.size() <= index.size() + 4 || name.substr(0, index.size()) != index ||
+        name.substr(index.size(), 4) != ".tmp")
+        return false;
+    const std::string_view rest = name.substr(index.size() + 4);
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return false;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (i != dash && (rest[i] < '0' || rest[i] > '9')) return false;
+    }
+    return true;
+}
+
+std::string temporaryName(const std::string& index, const void* writer) {
+    return index + ".tmp" + std::to_string(wallClockNs()) + "-" +
+           std::to_string(reinterpret_cast<std::uintptr_t>(writer));
+}
+
+// Removes a temporary unless it was renamed into place.
+class Temporary {
+  public:
+    explicit Temporary(std::string path) : path_(std::move(path)) {}
+    ~Temporary() {
+        if (!path_.empty()) removeFile(path_);
+    }
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    const std::string& path() const { return path_; }
+    void kept() { path_.clear(); }
+
+  private:
+    std::string path_;
+};
+}  // namespace
+
+// Beside the index, in its directory: its own temporaries only, and only
+// those made before this run by writers that no longer hold them.
+void SearchIndex::removeAbandonedTemporaries() const {
+    const boost::filesystem::path index(path_);
+    std::string dir;
+    if (canonicalPath(index.has_parent_path() ? index.parent_path().string() : ".", dir)) return;
+    const std::string name = index.filename().string();
+    const std::int64_t now = wallClockNs();
+    DirectoryReader reader;
+    if (reader.open(dir)) return;
+    std::vector<std::string> found;
+    DirectoryReader::Entry entry;
+    for (std::error_code error; reader.next(entry, error);) {
+        if (isTemporaryOf(entry.name, name)) found.push_back(entry.name);
+    }
+    for (const std::string& temporary : found) {
+        std::string path = dir;
+        appendName(path, temporary);
+        removeAbandoned(path, now);
+    }
+}
+
 std::string SearchIndex::load(const std::string& canonicalRoot) {
     root_ = canonicalRoot;
     slots_.clear();
@@ -22,6 +83,14 @@ std::string SearchIndex::load(const std::string& canonicalRoot) {
     entryCount_ = 0;
     adopted_.clear();
     bytes_ = {};
+    foreign_ = false;
+    // What another user's index says of files is not this run's to learn,
+    // nor is the file this run's to replace.
+    if (bool another = false; !ownedByAnotherUser(path_, another) && another) {
+        foreign_ = true;
+        return "owned by another user, so neither used nor replaced";
+    }
+    removeAbandonedTemporaries();
     if (const std::error_code error = mapped_.open(path_, kMaxFileBytes)) {
         if (error == std::errc::file_too_large) return "not an index (too large)";
         if (error == std::errc::invalid_argument || error == std::errc::io_error)
@@ -146,11 +215,19 @@ bool SearchIndex::provesAbsent(const IndexEntry& entry) const {
     });
 }
 
-void SearchIndex::record(const FileStamp& before, const FileStamp& after, SummaryBuilder& summary) {
+bool SearchIndex::trusted(const FileStamp& stamp, std::int64_t unseenWindowNs) const {
+    const std::int64_t window = std::max(kMarginNs, unseenWindowNs);
+    if (window == kUnboundedWindow) return false;
+    const std::int64_t latest = std::max(stamp.changedNs, stamp.modifiedNs);
+    return latest < startNs_ && startNs_ - latest > window;
+}
+
+void SearchIndex::record(const FileStamp& before, const FileStamp& after,
+                         std::int64_t unseenWindowNs, SummaryBuilder& summary) {
     // Changed while read, not read to its end, or written too lately to tell
-    // a later write in the same tick: not recorded, read again next time.
+    // a later write: not recorded, read again next time.
     if (!(before == after) || !after.regular || summary.seen() != after.size ||
-        after.changedNs >= startNs_ - kMarginNs)
+        !trusted(after, unseenWindowNs))
         return;
     Recorded recorded{after, 0, {}};
     if (!summary.finish(recorded.summary, recorded.bitsLog2)) return;
@@ -164,6 +241,7 @@ void SearchIndex::record(const FileStamp& before, const FileStamp& after, Summar
 
 std::error_code SearchIndex::save() {
     std::lock_guard lock(mutex_);
+    if (foreign_) return {};
     std::size_t kept = 0;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
         if (used_[i].load(std::memory_order_relaxed)) ++kept;
@@ -187,10 +265,14 @@ std::error_code SearchIndex::save() {
     // A name of this run's own beside the index, renamed over it once whole:
     // a reader sees the old index or the new, and of two runs at once the
     // last to finish wins.
-    const std::string temporary = path_ + ".tmp" + std::to_string(wallClockNs()) + "-" +
-                                  std::to_string(reinterpret_cast<std::uintptr_t>(this));
+    // It is removed on any failure; one left by a writer killed meanwhile,
+    // by the next run that opens the index.
     std::FILE* out = nullptr;
-    if (std::error_code error = createNewFile(temporary, out)) return error;
+    std::string name = temporaryName(path_, this);
+    std::error_code created = createPrivateFile(name, out);
+    if (created == std::errc::file_exists) created = createPrivateFile(name += "0", out);
+    if (created) return created;
+    Temporary temporary(name);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(out, &std::fclose);
     IndexWriter writer(out, IndexHeader{root_, startNs_}, fresh.size() + carried.size());
     for (const Recorded* r : fresh) writer.entry(r->stamp, r->bitsLog2);
@@ -206,8 +288,8 @@ std::error_code SearchIndex::save() {
     std::error_code error = writer.finish();
     if (std::fclose(closer.release()) != 0 && !error)
         error = std::error_code(errno, std::generic_category());
-    if (!error) error = replaceFile(temporary, path_);
-    if (error) removeFile(temporary);
+    if (!error) error = replaceFile(temporary.path(), path_);
+    if (!error) temporary.kept();
     return error;
 }
 

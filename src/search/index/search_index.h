@@ -23,13 +23,17 @@ namespace trawler {
 // and what the run learns of the files it reads, written back at its end. A
 // file is skipped only if its stamp is exactly as recorded and its summary
 // proves the pattern absent; anything else is read. Entries are recorded only
-// for files read whole whose change time lies safely before the run's start,
-// so a write within the same tick of the clock as the reading is never missed.
-// Safe to ask and record from every worker at once.
+// for files read whole whose times lie safely before the run's start (see
+// trusted), so a write within the same tick of the clock as the reading, or
+// one through a shared mapping that changes no time, is never missed. The
+// index file is its owner's alone: created readable by its owner only, and
+// one of another user's is neither used nor replaced. Safe to ask and record
+// from every worker at once.
 class SearchIndex {
   public:
     // Written within this long before a run's start, a file is not trusted:
     // change times may lag the clock by a tick, on some file systems 2 s.
+    // (Writes through a shared mapping may need longer: see trusted.)
     static constexpr std::int64_t kMarginNs = std::int64_t{2} * 1000000000;
     // What the files recorded in one run may take in memory, summaries and
     // bookkeeping; past it files go unrecorded (and are read next time).
@@ -41,7 +45,8 @@ class SearchIndex {
 
     // Reads the index file for the canonical root. Empty when it was read, or
     // there is none yet; else why it is not used (the run then reads every
-    // file, and writes a new index).
+    // file, and writes a new index unless the file is another user's). What
+    // earlier writers of it that were killed left beside it is removed.
     std::string load(const std::string& canonicalRoot);
     // The same for bytes already read.
     std::string adopt(std::string bytes, const std::string& canonicalRoot);
@@ -65,8 +70,13 @@ class SearchIndex {
     bool knows(const FileStamp& stamp);
 
     // A file read whole: before and after are its stamps at opening and after
-    // the reading, summary what saw the bytes.
-    void record(const FileStamp& before, const FileStamp& after, SummaryBuilder& summary);
+    // the reading, summary what saw the bytes, and unseenWindowNs what
+    // InputFile::settleMappedWrites said before the reading.
+    void record(const FileStamp& before, const FileStamp& after, std::int64_t unseenWindowNs,
+                SummaryBuilder& summary);
+
+    // Whether save may write the file: not when it is another user's.
+    bool replaceable() const { return !foreign_; }
 
     // Writes the index beside its file and renames it into place, if the run
     // changed anything. After a completed run only.
@@ -127,7 +137,13 @@ class SearchIndex {
     bool gramsUsable_ = false;
     bool provesAbsent(const IndexEntry& entry) const;
     bool buildOnly_ = false;
+    bool foreign_ = false;  // another user's file: never written
     std::int64_t startNs_ = 0;
+    // Whether a file with these times, read now, is known as it is for good:
+    // its last change lies further back than a tick of the clock and than
+    // writes through a mapping may go unseen (unseenWindowNs).
+    bool trusted(const FileStamp& stamp, std::int64_t unseenWindowNs) const;
+    void removeAbandonedTemporaries() const;
     std::atomic<std::uint64_t> skipped_{0};
     std::uint64_t summaryBytes_ = 0;  // guarded by mutex_, as is recorded_
     std::mutex mutex_;

@@ -95,6 +95,12 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
+struct FileIdentityHash {
+    std::size_t operator()(const FileIdentity& id) const {
+        return static_cast<std::size_t>(id.inode * 0x9E3779B97F4A7C15ull ^ id.device);
+    }
+};
+
 // The identity of the object the path names, following symbolic links.
 std::error_code identify(const std::string& path, FileIdentity& identity);
 
@@ -122,6 +128,16 @@ std::error_code stampPath(const std::string& path, FileStamp& stamp);
 bool stampsSupported();
 // The wall clock, in nanoseconds since 1970, as file times are kept.
 std::int64_t wallClockNs();
+// See InputFile::settleMappedWrites.
+inline constexpr std::int64_t kUnboundedWindow = INT64_MAX;
+// Windows writes a mapped file's modified pages, and sets its times, lazily
+// and at no stated bound; taken as at most this long.
+inline constexpr std::int64_t kLazyTimesWindowNs = std::int64_t{3600} * 1000000000;
+// The system's write-back window: how long a dirty page may stay unwritten
+// (Linux: dirty_expire_centisecs plus one dirty_writeback_centisecs period,
+// 30 s + 5 s where /proc does not say; kUnboundedWindow if periodic
+// write-back is off).
+std::int64_t writeBackWindowNs();
 
 // What a directory listing or a status query says an object is.
 enum class FileType { Unknown, Regular, Directory, Symlink, Other };
@@ -183,6 +199,17 @@ std::error_code truncateFile(std::FILE* stream, std::uint64_t size);
 // A new file at path, opened for writing in binary; fails (file_exists) if
 // anything is there already, so a name of one's own is never another's file.
 std::error_code createNewFile(const std::string& path, std::FILE*& stream);
+// Like createNewFile, for a file only its owner may read or write (Windows:
+// as the directory's permissions give), held so while open that
+// removeAbandoned can tell its writer is still at work.
+std::error_code createPrivateFile(const std::string& path, std::FILE*& stream);
+// Removes the file path names if it is this user's, last changed before
+// beforeNs, and no one holds it as createPrivateFile does: what a writer that
+// was killed left. True if it was removed.
+bool removeAbandoned(const std::string& path, std::int64_t beforeNs);
+// Whether the file path names belongs to another user than the one running.
+// Windows tells no owner: never so there.
+std::error_code ownedByAnotherUser(const std::string& path, bool& another);
 // Renames from to to, replacing what to names, in one step: a reader of to
 // sees the old file or the new one.
 std::error_code replaceFile(const std::string& from, const std::string& to);
@@ -228,6 +255,16 @@ class DirectoryReader {
     // any other (procfs, sysfs, FUSE, network file systems, anything unknown)
     // data may come in pieces, and only a read that returns nothing ends a file.
     bool shortReadEndsFile() const;
+    // What the entry called name is, asked of the open directory (see
+    // fileType): no path is looked up from the root, however deep it lies.
+    std::error_code entryType(const std::string& name, bool follow, FileType& type,
+                              FileIdentity& identity) const;
+    // The canonical path of what the entry called name leads to, links
+    // resolved, with what it is; path is the open directory's canonical
+    // path. Links are read relative to the directory held open, so neither
+    // its depth nor its path's length matters, nor is it looked up again.
+    std::error_code resolve(const std::string& path, const std::string& name,
+                            std::string& canonical, FileType& type, FileIdentity& identity) const;
     // Fills entry with the next one and returns true; false at the end or on a
     // failure, which error then holds.
     bool next(Entry& entry, std::error_code& error);
@@ -324,6 +361,19 @@ class InputFile {
     std::error_code describe(bool& regular, std::uint64_t& size, FileIdentity& identity) const;
     // The open file's stamp (see FileStamp).
     std::error_code stamp(FileStamp& stamp) const;
+    // Its stamp as stampIn gives it, wherever it lies: to look up against
+    // the ones recorded.
+    std::error_code lookupStamp(FileStamp& stamp) const;
+    // A write through a shared mapping into a page that is already dirty
+    // changes neither of the file's times: they change when a clean page is
+    // first written. So a file's stamp may stay the same over such writes
+    // for as long after its times last changed as its pages may stay dirty.
+    // Writes the open file's dirty pages back where the system can, after
+    // which every such write changes the times again, and gives 0; where it
+    // cannot, that time: the system's write-back window (Linux: dirty_expire
+    // and dirty_writeback from /proc/sys/vm; Windows: kLazyTimesWindowNs), or
+    // kUnboundedWindow where pages are never written back (tmpfs).
+    std::int64_t settleMappedWrites() const;
 
     // Reads up to length bytes at the current position; 0 at end of file.
     // Interrupted reads are retried.

@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,9 +20,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "search/system/path_rules.h"
 #include "search/system/platform.h"
@@ -342,6 +345,119 @@ bool DirectoryReader::shortReadEndsFile() const {
     }
 }
 
+std::error_code DirectoryReader::entryType(const std::string& name, bool follow, FileType& type,
+                                           FileIdentity& identity) const {
+    struct stat st;
+    if (::fstatat(listingFd(handle_), name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        return lastError();
+    type = typeOf(st.st_mode);
+    identity = identityOf(st);
+    return {};
+}
+
+// As the system resolves a path, a name at a time from the directory held
+// open: a link's target takes the link's place among the names still to go.
+// Each name is asked by a short path from the directory (or from the root,
+// after an absolute target), so no descriptor is spent, where few may be left;
+// only a path grown long is opened to start afresh from there.
+std::error_code DirectoryReader::resolve(const std::string& path, const std::string& name,
+                                         std::string& canonical, FileType& type,
+                                         FileIdentity& identity) const {
+    constexpr int kMaxLinks = 40;  // as the system allows on one lookup
+    Descriptor own;                // where a long path was cut, if it was
+    int base = listingFd(handle_);
+    std::string relative;   // from base to where the walk stands ("": base itself)
+    std::size_t names = 0;  // of relative's trailing names, how many are no ".."
+    canonical = path;
+    std::vector<std::string> left = {name};  // names still to go, the next one last
+    int links = 0;
+    bool landed = false;  // on a name that is no link, last of all
+    auto below = [&relative](const std::string& next) {
+        if (relative.empty()) return next;
+        return relative == "/" ? "/" + next : relative + "/" + next;
+    };
+    while (!left.empty()) {
+        const std::string next = std::move(left.back());
+        left.pop_back();
+        landed = false;
+        if (next.empty() || next == ".") continue;
+        if (next == "..") {
+            // Lexically: every name walked so far is a directory and no link.
+            if (names > 0) {
+                const std::size_t slash = relative.rfind('/');
+                relative.erase(slash == std::string::npos ? 0 : slash == 0 ? 1 : slash);
+                --names;
+            } else if (relative != "/") {
+                relative = below("..");
+            }
+            const std::size_t slash = canonical.rfind('/');
+            canonical.erase(slash == 0 ? 1 : slash);
+            continue;
+        }
+        const std::string at = below(next);
+        struct stat st;
+        if (::fstatat(base, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > kMaxLinks) return std::error_code(ELOOP, std::generic_category());
+            std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX),
+                               '\0');
+            for (;;) {
+                const ssize_t got = ::readlinkat(base, at.c_str(), target.data(), target.size());
+                if (got < 0) return lastError();
+                if (static_cast<std::size_t>(got) < target.size()) {
+                    target.resize(static_cast<std::size_t>(got));
+                    break;
+                }
+                target.resize(target.size() * 2);  // grown since asked
+            }
+            if (target.empty()) return std::error_code(ENOENT, std::generic_category());
+            if (target[0] == '/') {
+                if (own.fd >= 0) ::close(std::exchange(own.fd, -1));
+                base = AT_FDCWD;
+                relative.assign(1, '/');
+                names = 0;
+                canonical.assign(1, '/');
+            }
+            // Its names go first, so they are pushed last, the first of them last of all.
+            for (std::size_t end = target.size(); end != std::string::npos;) {
+                const std::size_t slash = end == 0 ? std::string::npos : target.rfind('/', end - 1);
+                const std::size_t begin = slash == std::string::npos ? 0 : slash + 1;
+                left.push_back(target.substr(begin, end - begin));
+                end = slash;
+            }
+            continue;
+        }
+        if (!left.empty() && !S_ISDIR(st.st_mode))
+            return std::error_code(ENOTDIR, std::generic_category());
+        relative = at;
+        ++names;
+        if (relative.size() > PATH_MAX / 2) {
+            const int fd = ::openat(base, relative.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) return lastError();
+            if (own.fd >= 0) ::close(own.fd);
+            own.fd = fd;
+            base = fd;
+            relative.clear();
+            names = 0;
+        }
+        if (canonical.back() != '/') canonical.push_back('/');
+        canonical += next;
+        if (left.empty()) {
+            type = typeOf(st.st_mode);
+            identity = identityOf(st);
+            landed = true;
+        }
+    }
+    if (!landed) {  // ended on "." or "..": on the directory reached
+        struct stat st;
+        if (::fstatat(base, relative.empty() ? "." : relative.c_str(), &st, 0) != 0)
+            return lastError();
+        type = typeOf(st.st_mode);
+        identity = identityOf(st);
+    }
+    return {};
+}
+
 bool DirectoryReader::next(Entry& entry, std::error_code& error) {
     Listing& listing = *static_cast<Listing*>(handle_);
     for (;;) {
@@ -578,6 +694,35 @@ bool textInArgumentCodePage(std::string_view text, std::string& converted) {
     return true;
 }
 
+std::error_code InputFile::lookupStamp(FileStamp& stamp) const { return this->stamp(stamp); }
+
+std::int64_t InputFile::settleMappedWrites() const {
+    struct statfs fs;
+    if (::fstatfs(handle_, &fs) == 0 && (static_cast<unsigned long>(fs.f_type) == TMPFS_MAGIC ||
+                                         static_cast<unsigned long>(fs.f_type) == RAMFS_MAGIC))
+        return kUnboundedWindow;
+    // Writing a page back write-protects it in every mapping, so the next
+    // write to it faults and the file system sets the times.
+    if (::sync_file_range(
+            handle_, 0, 0,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0)
+        return 0;
+    return writeBackWindowNs();
+}
+
+std::int64_t writeBackWindowNs() {
+    auto centisecs = [](const char* path, long fallback) {
+        std::ifstream in(path);
+        long value = fallback;
+        if (!(in >> value) || value < 0) value = fallback;
+        return value;
+    };
+    const long expire = centisecs("/proc/sys/vm/dirty_expire_centisecs", 3000);
+    const long period = centisecs("/proc/sys/vm/dirty_writeback_centisecs", 500);
+    if (period == 0) return kUnboundedWindow;  // no periodic write-back at all
+    return (std::int64_t{expire} + period) * 10000000;
+}
+
 std::int64_t wallClockNs() {
     struct timespec now;
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -615,6 +760,41 @@ std::error_code truncateFile(std::FILE* stream, std::uint64_t size) {
 std::error_code createNewFile(const std::string& path, std::FILE*& stream) {
     stream = std::fopen(path.c_str(), "wbx");
     if (stream == nullptr) return lastError();
+    return {};
+}
+
+std::error_code createPrivateFile(const std::string& path, std::FILE*& stream) {
+    stream = nullptr;
+    Descriptor fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    if (fd.fd < 0) return lastError();
+    // Held for as long as it is open, and let go by the system however the
+    // writer ends; where the file system keeps no such locks, no one can tell
+    // it abandoned, and it is never removed by another run. A cleaner that
+    // took the file in the moment before the lock has removed it: the name is
+    // then no longer this file's.
+    (void)::flock(fd.fd, LOCK_EX);
+    struct stat st;
+    if (::fstat(fd.fd, &st) != 0) return lastError();
+    if (st.st_nlink == 0) return std::make_error_code(std::errc::file_exists);
+    stream = ::fdopen(fd.fd, "wb");
+    if (stream == nullptr) return lastError();
+    fd.fd = -1;
+    return {};
+}
+
+bool removeAbandoned(const std::string& path, std::int64_t beforeNs) {
+    Descriptor fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    struct stat st;
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    if (stampOf(st).modifiedNs >= beforeNs || ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return false;
+    return ::unlink(path.c_str()) == 0;
+}
+
+std::error_code ownedByAnotherUser(const std::string& path, bool& another) {
+    struct stat st;
+    if (statLong(path, true, st) != 0) return lastError();
+    another = st.st_uid != ::geteuid();
     return {};
 }
 

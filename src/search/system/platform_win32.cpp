@@ -383,6 +383,14 @@ std::error_code InputFile::stamp(FileStamp& stamp) const {
     return stampHandle(handle, stamp);
 }
 
+std::error_code InputFile::lookupStamp(FileStamp& stamp) const {
+    return stampHandle(osHandle(handle_), stamp);
+}
+
+std::int64_t InputFile::settleMappedWrites() const { return kLazyTimesWindowNs; }
+
+std::int64_t writeBackWindowNs() { return kLazyTimesWindowNs; }
+
 bool stampsSupported() { return true; }
 
 std::int64_t wallClockNs() {
@@ -741,6 +749,22 @@ void DirectoryReader::suspend() {}
 
 std::error_code DirectoryReader::resume(const std::string& /*path*/) { return {}; }
 
+// Windows opens by whole path in any case (see DirectoryHandle), through the
+// long form, which has no limit on its length.
+std::error_code DirectoryReader::entryType(const std::string& name, bool follow, FileType& type,
+                                           FileIdentity& identity) const {
+    return describePath(below(static_cast<const Listing*>(handle_)->path, name), follow, &type,
+                        identity);
+}
+
+std::error_code DirectoryReader::resolve(const std::string& path, const std::string& name,
+                                         std::string& canonical, FileType& type,
+                                         FileIdentity& identity) const {
+    const std::string joined = below(path, name);
+    if (std::error_code error = describePath(joined, true, &type, identity)) return error;
+    return finalPath(joined, canonical);
+}
+
 InputFile::~InputFile() { close(); }
 
 // Windows opens by whole path only; the handle just remembers the directory.
@@ -915,6 +939,24 @@ std::error_code createNewFile(const std::string& path, std::FILE*& stream) {
         ::_close(descriptor);  // closes the handle too
         return win32Error(ERROR_TOO_MANY_OPEN_FILES);
     }
+    return {};
+}
+
+// Opened with no sharing, the file can be neither opened nor deleted by
+// anyone else while its writer holds it.
+std::error_code createPrivateFile(const std::string& path, std::FILE*& stream) {
+    return createNewFile(path, stream);
+}
+
+// DeleteFile fails on a file its writer still holds without sharing.
+bool removeAbandoned(const std::string& path, std::int64_t beforeNs) {
+    FileStamp stamp;
+    if (stampByPath(path, stamp) || !stamp.regular || stamp.modifiedNs >= beforeNs) return false;
+    return ::DeleteFileW(systemPath(path).c_str()) != 0;
+}
+
+std::error_code ownedByAnotherUser(const std::string& /*path*/, bool& another) {
+    another = false;
     return {};
 }
 

@@ -371,7 +371,11 @@ Screen show(const std::string& text) {
 // finishing or by SIGINT.
 TEST(StopSignals, ProgressLineFitsANarrowTerminalAndIsErasedAtTheEnd) {
     const WideTree& tree = WideTree::small();
-    for (const bool interrupt : {false, true}) {
+    // A signal is taken by a thread of its own while the results drain: on a
+    // loaded machine the run may finish first, which says nothing of the line,
+    // so that case is tried again a few times.
+    constexpr int kTries = 5;
+    for (int attempt = 0, interrupt = 0; interrupt < 2; ++attempt) {
         SCOPED_TRACE(interrupt ? "stopped by SIGINT" : "finished");
         TempTree scratch;
         const std::string fifo = scratch.fifo("results");
@@ -419,6 +423,7 @@ TEST(StopSignals, ProgressLineFitsANarrowTerminalAndIsErasedAtTheEnd) {
         }
         ::close(master);
         ::close(reader);
+        if (interrupt && result.status == 0 && lines.counted && attempt + 1 < kTries) continue;
 
         EXPECT_EQ(result.status, interrupt ? 130 : 0);
         EXPECT_FALSE(lines.cutAtEnd);
@@ -432,6 +437,8 @@ TEST(StopSignals, ProgressLineFitsANarrowTerminalAndIsErasedAtTheEnd) {
         EXPECT_EQ(screen.rows, 1u) << "a line was left behind: " << shown;
         EXPECT_EQ(screen.row.find_first_not_of(' '), std::string::npos)
             << "the line is still there: " << shown;
+        ++interrupt;
+        attempt = -1;
     }
 }
 

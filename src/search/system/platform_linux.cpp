@@ -4,8 +4,8 @@
 #include <linux/openat2.h>
 #include <malloc.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>

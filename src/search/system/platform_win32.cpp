@@ -762,7 +762,7 @@ std::error_code DirectoryReader::resolve(const std::string& path, const std::str
                                          FileIdentity& identity) const {
     const std::string joined = below(path, name);
     if (std::error_code error = describePath(joined, true, &type, identity)) return error;
-    return finalPath(joined, canonical);
+    return canonicalPath(joined, canonical);
 }
 
 InputFile::~InputFile() { close(); }

@@ -31,7 +31,9 @@ struct SubtreeWalker::Frame {
 
 SubtreeWalker::SubtreeWalker(const WalkRules& rules, const Matcher& matcher, const OwnResults& own,
                              const std::atomic<bool>* stop, unsigned threads)
-    : rules_(rules), own_(own), pool_(matcher, threads, stop) {}
+    : rules_(rules), own_(own), pool_(matcher, threads, stop) {
+    rules_.compile();
+}
 
 SubtreeWalker::~SubtreeWalker() = default;
 

@@ -66,7 +66,7 @@ class SubtreeWalker {
     // Records the answers of the scans that are done; with wait, of one at least.
     void collect(std::vector<Record>& records, bool wait);
 
-    const WalkRules& rules_;
+    WalkRules rules_;  // its globs compiled once, for every listing
     const OwnResults& own_;
     ScanPool pool_;
     // Files being scanned, by ticket, and the answers collected.

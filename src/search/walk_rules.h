@@ -37,7 +37,7 @@ struct WalkRules {
     // tell names apart (on Windows a letter of either case is the same).
     GlobCase nameCase = namesIgnoreCase() ? GlobCase::Insensitive : GlobCase::Sensitive;
     // The globs compiled, set by compile() once the rules are settled (the
-    // engine does); without, each name compiles them anew.
+    // engine and collectFiles do); without, each name compiles them anew.
     std::shared_ptr<const CompiledGlobs> compiled;
 
     // Whether any rule is given: without, listing checks none.

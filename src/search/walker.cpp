@@ -298,7 +298,10 @@ void collectFiles(const fs::path& root, std::vector<std::string>& files, Diagnos
                   const WalkRules& rules) {
     const WalkRoot start = resolveRoot(root);
     if (!start.ok) return diagnostics.warn(shownArgument(start.walked), start.message);
-    SequentialWalk(files, diagnostics, rules).directory(start.walked, start.canonical);
+    // The globs compiled once, not for every name listed.
+    WalkRules compiled = rules;
+    compiled.compile();
+    SequentialWalk(files, diagnostics, compiled).directory(start.walked, start.canonical);
 }
 
 }  // namespace trawler

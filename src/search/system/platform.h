@@ -117,13 +117,6 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
-// The stamp of what name in an open directory, or a path, leads to
-// (following links, as opening does). Where the file system keeps no stamp
-// std::errc::not_supported; an open file's stamp, the one the index records,
-// only where its stamps can be trusted (on Windows: local NTFS and ReFS).
-class DirectoryHandle;
-std::error_code stampIn(const DirectoryHandle& dir, const char* name, FileStamp& stamp);
-std::error_code stampPath(const std::string& path, FileStamp& stamp);
 // Whether stamps are available at all on this system.
 bool stampsSupported();
 // The wall clock, in nanoseconds since 1970, as file times are kept.
@@ -297,7 +290,6 @@ class DirectoryHandle {
   private:
     friend class InputFile;
     friend class DirectoryReader;
-    friend std::error_code stampIn(const DirectoryHandle&, const char*, FileStamp&);
     std::string path_;  // Windows: opens by whole path only, so the handle is its path
     int handle_ = -1;   // Linux
 };
@@ -361,8 +353,8 @@ class InputFile {
     std::error_code describe(bool& regular, std::uint64_t& size, FileIdentity& identity) const;
     // The open file's stamp (see FileStamp).
     std::error_code stamp(FileStamp& stamp) const;
-    // Its stamp as stampIn gives it, wherever it lies: to look up against
-    // the ones recorded.
+    // Its stamp wherever it lies, trusted or not: to look up against the
+    // ones recorded.
     std::error_code lookupStamp(FileStamp& stamp) const;
     // A write through a shared mapping into a page that is already dirty
     // changes neither of the file's times: they change when a clean page is

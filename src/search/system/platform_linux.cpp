@@ -671,20 +671,6 @@ std::error_code InputFile::stamp(FileStamp& stamp) const {
     return {};
 }
 
-std::error_code stampIn(const DirectoryHandle& dir, const char* name, FileStamp& stamp) {
-    struct stat st;
-    if (::fstatat(dir.handle_, name, &st, 0) != 0) return lastError();
-    stamp = stampOf(st);
-    return {};
-}
-
-std::error_code stampPath(const std::string& path, FileStamp& stamp) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return lastError();
-    stamp = stampOf(st);
-    return {};
-}
-
 bool stampsSupported() { return true; }
 
 std::string argumentCodePage() { return {}; }

@@ -366,17 +366,9 @@ std::error_code stampByPath(const std::string& path, FileStamp& stamp) {
 
 }  // namespace
 
-std::error_code stampIn(const DirectoryHandle& dir, const char* name, FileStamp& stamp) {
-    return stampByPath(below(dir.path_, name), stamp);
-}
-
-std::error_code stampPath(const std::string& path, FileStamp& stamp) {
-    return stampByPath(path, stamp);
-}
-
 // The stamp a file is recorded by: only where stamps can be trusted, so the
-// index holds no file of any other file system, and what the listing stamps
-// (stampIn, stampPath) is looked up only against trusted ones.
+// index holds no file of any other file system, and what lookupStamp gives
+// is looked up only against trusted ones.
 std::error_code InputFile::stamp(FileStamp& stamp) const {
     const HANDLE handle = osHandle(handle_);
     if (!stampsTrusted(handle)) return std::make_error_code(std::errc::not_supported);

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,12 +35,11 @@ using Clock = std::chrono::steady_clock;
 
 // The messages' first byte.
 enum class Kind : char {
-    Work = 'W',     // to a rank: a directory to walk
-    Split = 'S',    // to a rank: give back part of your work
-    End = 'E',      // to a rank: the run is over (its status follows)
-    Report = 'R',   // to rank 0: records, directories given back, the watermark
-    Stopped = 'X',  // to rank 0: this rank was stopped by a signal
-    Ended = 'F',    // to rank 0: this rank's last message
+    Work = 'W',    // to a rank: a directory to walk
+    Split = 'S',   // to a rank: give back part of your work
+    End = 'E',     // to a rank: the run is over (its status follows)
+    Report = 'R',  // to rank 0: records, directories given back, the watermark
+    Ended = 'F',   // to rank 0: this rank's last message
 };
 
 constexpr std::uint8_t kIdle = 1;
@@ -54,10 +52,6 @@ constexpr std::size_t kDefaultHoldBytes = std::size_t{32} << 20;
 // this much to report.
 constexpr auto kReportInterval = std::chrono::milliseconds(10);
 constexpr std::size_t kReportBytes = std::size_t{64} * 1024;
-// How long rank 0, stopped, waits to hear that the other ranks were stopped
-// too: one that does not say so ended by itself. Well within the second
-// mpirun gives a rank between its request to stop and its kill.
-constexpr auto kStopWait = std::chrono::milliseconds(400);
 
 std::size_t holdBudget() {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the process sets the environment
@@ -139,7 +133,7 @@ Report decodeReport(WireReader& in) {
     link.abort(2);
 }
 
-int workerLoop(RankLink& link, const SearchSetup& setup, const StopRequest& stop,
+int workerLoop(RankLink& link, RankWatch& watch, const SearchSetup& setup, const StopRequest& stop,
                Diagnostics& diagnostics, bool& abandon) {
     const Matcher matcher(setup.patterns);
     SubtreeWalker walker(setup.walk, matcher, setup.own, &stop.stopping, scanThreads(link));
@@ -150,11 +144,9 @@ int workerLoop(RankLink& link, const SearchSetup& setup, const StopRequest& stop
     Backoff backoff;
     const bool killed = rankToKill() == link.rank();
     for (;;) {
+        // Stopped: rank 0 hears of it by its own signal, or from mpirun,
+        // which ends the job once this rank ends with the signal's status.
         if (const int signal = stop.signal.load()) {
-            WireWriter out;
-            out.u8(static_cast<std::uint8_t>(Kind::Stopped));
-            out.u32(static_cast<std::uint32_t>(signal));
-            link.send(0, out.bytes());
             abandon = true;
             return SignalStop::exitStatus(signal);
         }
@@ -165,10 +157,13 @@ int workerLoop(RankLink& link, const SearchSetup& setup, const StopRequest& stop
             got = true;
             WireReader in(bytes);
             switch (static_cast<Kind>(in.u8())) {
-                case Kind::Work:
-                    walker.start(readItem(in));
+                case Kind::Work: {
+                    WorkItem item = readItem(in);
+                    watch.holding(item.canonical);
+                    walker.start(std::move(item));
                     lastReport = Clock::now();
                     break;
+                }
                 case Kind::Split:
                     // One that came after this rank went idle is moot.
                     splitWanted = !walker.idle();
@@ -226,9 +221,10 @@ int workerLoop(RankLink& link, const SearchSetup& setup, const StopRequest& stop
 // Rank 0: the book, the writer and a walker of its own.
 class Coordinator {
   public:
-    Coordinator(RankLink& link, SearchSetup& setup, ResultsSink& sink, Diagnostics& diagnostics,
-                const StopRequest& stop)
+    Coordinator(RankLink& link, RankWatch& watch, SearchSetup& setup, ResultsSink& sink,
+                Diagnostics& diagnostics, const StopRequest& stop)
         : link_(link),
+          watch_(watch),
           setup_(setup),
           sink_(sink),
           diagnostics_(diagnostics),
@@ -247,6 +243,7 @@ class Coordinator {
             if (const int signal = stop_.signal.load()) return stopped(signal);
             for (auto& [rank, item] : book_.assign()) {
                 if (rank == 0) {
+                    watch_.holding(item.canonical);
                     walker_.start(std::move(item));
                     continue;
                 }
@@ -398,9 +395,9 @@ class Coordinator {
     }
 
     // Whole lines are written and no count line; then the other ranks are
-    // told to stop and have a moment to answer (stopped by the signal too, or
-    // ended as told). One that does not answer ended on its own (killed, out
-    // of memory): the run failed, and the directory it held is named.
+    // told to stop, in case the signal did not reach them. A rank that ended
+    // on its own (killed, out of memory) is named by its own watch, which
+    // alone knows why (RankWatch).
     int stopped(int signal) {
         (void)sink_.flush();
         abandoned_ = true;
@@ -408,29 +405,7 @@ class Coordinator {
         out.u8(static_cast<std::uint8_t>(Kind::End));
         out.u32(static_cast<std::uint32_t>(SignalStop::exitStatus(signal)));
         for (int rank = 1; rank < link_.size(); ++rank) link_.post(rank, out.bytes());
-        std::set<int> heard;
-        const Clock::time_point until = Clock::now() + kStopWait;
-        while (static_cast<int>(heard.size()) < link_.size() - 1 && Clock::now() < until) {
-            int from = 0;
-            std::string bytes;
-            if (!link_.poll(from, bytes)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            const auto kind = bytes.empty() ? Kind::Report : static_cast<Kind>(bytes[0]);
-            if (kind == Kind::Stopped || kind == Kind::Ended) heard.insert(from);
-        }
-        bool lost = false;
-        for (int rank = 1; rank < link_.size(); ++rank) {
-            if (heard.count(rank) != 0) continue;
-            lost = true;
-            const std::string& held = book_.held(rank);
-            diagnostics_.fatal("rank " + std::to_string(rank),
-                               held.empty()
-                                   ? std::string("ended during the run, holding no directory")
-                                   : "ended during the run, holding " + held);
-        }
-        return lost ? 2 : SignalStop::exitStatus(signal);
+        return SignalStop::exitStatus(signal);
     }
 
   public:
@@ -438,6 +413,7 @@ class Coordinator {
 
   private:
     RankLink& link_;
+    RankWatch& watch_;
     SearchSetup& setup_;
     ResultsSink& sink_;
     Diagnostics& diagnostics_;
@@ -465,15 +441,15 @@ std::string encodeEnd(int status) {
 
 }  // namespace
 
-int runDistributed(RankLink& link, int argc, char** argv, Diagnostics& diagnostics,
-                   const StopRequest& stop, bool& abandon) {
+int runDistributed(RankLink& link, RankWatch& watch, int argc, char** argv,
+                   Diagnostics& diagnostics, const StopRequest& stop, bool& abandon) {
     std::string bytes;
     if (link.rank() != 0) {
         link.broadcast(bytes);
         WireReader in(bytes);
         if (in.u8() == 0) return static_cast<int>(in.u32());
         const SearchSetup setup = readSetup(in);
-        return workerLoop(link, setup, stop, diagnostics, abandon);
+        return workerLoop(link, watch, setup, stop, diagnostics, abandon);
     }
     SearchSetup setup;
     if (const std::optional<int> status = prepareSearch(argc, argv, diagnostics, setup)) {
@@ -528,7 +504,7 @@ int runDistributed(RankLink& link, int argc, char** argv, Diagnostics& diagnosti
     WorkItem item;
     item.walked = root.walked;
     item.canonical = root.canonical;
-    Coordinator coordinator(link, setup, *sink, diagnostics, stop);
+    Coordinator coordinator(link, watch, setup, *sink, diagnostics, stop);
     int status = coordinator.run(std::move(item));
     // Quiet and not found: "absent" only when every part could be read.
     if (setup.quiet && status == code(ExitStatus::notFound) && first.warned()) {

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "dist/rank_link.h"
+#include "dist/rank_watch.h"
 #include "search/output/diagnostics.h"
 
 namespace trawler::dist {
@@ -20,8 +21,9 @@ struct StopRequest {
 };
 
 // abandon is set when the run was stopped and the job must not wait to
-// leave in order (a rank may be gone).
-int runDistributed(RankLink& link, int argc, char** argv, Diagnostics& diagnostics,
-                   const StopRequest& stop, bool& abandon);
+// leave in order (a rank may be gone). watch is told each directory this
+// rank is given, for the line that names it if the rank is killed.
+int runDistributed(RankLink& link, RankWatch& watch, int argc, char** argv,
+                   Diagnostics& diagnostics, const StopRequest& stop, bool& abandon);
 
 }  // namespace trawler::dist

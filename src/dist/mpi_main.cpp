@@ -7,6 +7,7 @@
 
 #include "dist/distributed_search.h"
 #include "dist/rank_link.h"
+#include "dist/rank_watch.h"
 #include "search/output/diagnostics.h"
 #include "search/system/platform.h"
 #include "search/system/signal_stop.h"
@@ -18,6 +19,14 @@ int main(int argc, char** argv) {
     // Before anything opens a file, so that none is opened as standard error.
     if (!trawler::makeStandardDescriptorsSafe()) return 2;
     trawler::Diagnostics diagnostics(std::cerr);
+    std::optional<trawler::dist::RankWatch> watch;
+    try {
+        watch.emplace();
+    } catch (const std::exception& e) {
+        diagnostics.fatal(e.what());
+        return 2;
+    }
+    if (watch->watching()) return watch->outcome(diagnostics);
     trawler::dist::StopRequest stop;
     // Before MPI starts threads of its own, so that they inherit the blocked
     // stop signals and every one is taken here.
@@ -32,10 +41,12 @@ int main(int argc, char** argv) {
         diagnostics.fatal(e.what());
         return 2;
     }
+    watch->joined(link->rank());
     bool abandon = false;
     int status = 2;
     try {
-        status = trawler::dist::runDistributed(*link, argc, argv, diagnostics, stop, abandon);
+        status =
+            trawler::dist::runDistributed(*link, *watch, argc, argv, diagnostics, stop, abandon);
     } catch (const std::bad_alloc&) {
         diagnostics.outOfMemory();
         link->abort(2);

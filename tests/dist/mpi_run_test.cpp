@@ -16,22 +16,33 @@
 namespace trawler {
 namespace {
 
+// mpirun itself, or trawler-mpirun, which runs it and ends with trawler's
+// status after a signal.
+enum class Launcher { mpirun, script };
+
 // mpirun on this machine only, over shared memory and the loopback, with as
 // many ranks as asked whatever the cores; root may run it (tests run as root).
 // exports: NAME=VALUE settings of the ranks' environment.
-std::vector<std::string> mpirun(int ranks, const std::vector<std::string>& exports = {}) {
-    std::vector<std::string> command = {
-        TRAWLER_MPIRUN,       "--oversubscribe", "--allow-run-as-root", "--mca", "btl",
-        "self,vader",         "--mca",           "oob_tcp_if_include",  "lo",    "-n",
-        std::to_string(ranks)};
+std::vector<std::string> mpirun(int ranks, const std::vector<std::string>& exports = {},
+                                Launcher launcher = Launcher::mpirun) {
+    std::vector<std::string> command;
+    if (launcher == Launcher::script) {
+        command = {"env", std::string("TRAWLER_MPIRUN=") + TRAWLER_MPIRUN, TRAWLER_MPIRUN_SCRIPT};
+    } else {
+        command = {TRAWLER_MPIRUN};
+    }
+    command.insert(command.end(),
+                   {"--oversubscribe", "--allow-run-as-root", "--mca", "btl", "self,vader", "--mca",
+                    "oob_tcp_if_include", "lo", "-n", std::to_string(ranks)});
     for (const std::string& name : exports) command.insert(command.end(), {"-x", name});
     return command;
 }
 
 RunResult runRanks(int ranks, const std::vector<std::string>& args,
-                   const std::vector<std::string>& exports = {}) {
+                   const std::vector<std::string>& exports = {},
+                   Launcher launcher = Launcher::mpirun) {
     RunOptions options;
-    options.prefix = mpirun(ranks, exports);
+    options.prefix = mpirun(ranks, exports, launcher);
     options.binary = TRAWLER_MPI_BINARY;
     options.timeoutSeconds = 120;
     return runTrawler(args, options);
@@ -221,41 +232,90 @@ void slowTree(TempTree& tree) {
     }
 }
 
-// A rank that dies mid-run ends it. Open MPI's mpirun then kills every
-// other rank at once (SIGKILL, nothing can answer it), names the rank that
-// died and fails; what rank 0 had written is whole lines, and no count line.
-TEST(MpiRunTest, RankKilledMidRunEndsTheRunWithoutACountLine) {
-    TempTree tree;
-    slowTree(tree);
-    const RunResult got =
-        runRanks(3, {"-p", tree.path("t"), "-s", "needle", "-o", tree.path("out.txt")},
-                 {"TRAWLER_MPI_TEST_KILL_RANK=1"});
-    EXPECT_NE(got.status, 0);
-    EXPECT_NE(got.err.find("rank 1"), std::string::npos) << got.err;
-    const ResultsSummary summary = summarizeResults(tree.path("out.txt"));
-    EXPECT_TRUE(summary.whole);
-    EXPECT_EQ(summary.count, "");
+// The lines of a run's standard error that are trawler's own (not mpirun's).
+std::vector<std::string> trawlerLines(const std::string& err) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < err.size()) {
+        std::size_t end = err.find('\n', at);
+        if (end == std::string::npos) end = err.size();
+        if (err.compare(at, 9, "trawler: ") == 0) lines.push_back(err.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
 }
 
-// A signal to mpirun reaches every rank: whole lines, no count line.
-TEST(MpiRunTest, SignalToMpirunLeavesWholeLinesAndNoCountLine) {
+// A rank killed outright (SIGKILL, as the kernel kills for want of memory)
+// ends the run with status 2 and one line naming the rank and the directory
+// it was given; the other ranks stop, leaving whole lines and no count line.
+// mpirun passes the status on, and so does trawler-mpirun.
+TEST(MpiRunTest, RankKilledMidRunEndsWithStatus2AndOneLineNamingItsDirectory) {
     TempTree tree;
     slowTree(tree);
-    RunOptions options;
-    options.prefix = mpirun(3);
-    options.binary = TRAWLER_MPI_BINARY;
-    TrawlerProcess run({"-p", tree.path("t"), "-s", "needle", "-o", tree.path("out.txt")}, options);
-    // Nothing in the run tells from outside when it is under way: the
-    // results file appears once rank 0 has read the command line.
-    for (int i = 0; i < 400 && !boost::filesystem::exists(tree.path("out.txt")); ++i) {
-        ::usleep(10'000);
+    const std::string top = boost::filesystem::canonical(tree.path("t")).string();
+    const struct {
+        Launcher launcher;
+        int killed;
+    } cases[] = {{Launcher::mpirun, 1}, {Launcher::script, 2}};
+    for (const auto& c : cases) {
+        const std::string rank = std::to_string(c.killed);
+        const RunResult got =
+            runRanks(3, {"-p", tree.path("t"), "-s", "needle", "-o", tree.path("out.txt")},
+                     {"TRAWLER_MPI_TEST_KILL_RANK=" + rank}, c.launcher);
+        EXPECT_EQ(got.status, 2) << "rank " << rank << "\n" << got.err;
+        const std::vector<std::string> lines = trawlerLines(got.err);
+        ASSERT_EQ(lines.size(), 1U) << got.err;
+        const std::string head = "trawler: rank " + rank + ": Killed (signal 9), walking ";
+        ASSERT_EQ(lines[0].compare(0, head.size(), head), 0) << lines[0];
+        const std::string held = lines[0].substr(head.size());
+        EXPECT_TRUE(held == top || held.compare(0, top.size() + 1, top + "/") == 0) << held;
+        EXPECT_TRUE(boost::filesystem::is_directory(held)) << held;
+        const ResultsSummary summary = summarizeResults(tree.path("out.txt"));
+        EXPECT_TRUE(summary.whole);
+        EXPECT_EQ(summary.count, "");
     }
-    run.kill(SIGTERM);
-    const RunResult got = run.wait();
-    EXPECT_NE(got.status, 0);
-    const ResultsSummary summary = summarizeResults(tree.path("out.txt"));
-    EXPECT_TRUE(summary.whole);
-    EXPECT_EQ(summary.count, "");
+}
+
+// A signal to trawler-mpirun reaches every rank: whole lines, no count line,
+// and the signal's status. mpirun alone stops the ranks the same way but ends
+// with a status of its own (Open MPI's 1), whatever the ranks did.
+TEST(MpiRunTest, SignalToTheLauncherLeavesWholeLinesAndTheSignalsStatus) {
+    TempTree tree;
+    slowTree(tree);
+    const struct {
+        Launcher launcher;
+        int signal;
+        int status;  // 0: any but 0
+    } cases[] = {{Launcher::script, SIGTERM, 143},
+                 {Launcher::script, SIGINT, 130},
+                 {Launcher::script, SIGHUP, 129},
+                 {Launcher::mpirun, SIGTERM, 0}};
+    for (const auto& c : cases) {
+        boost::filesystem::remove(tree.path("out.txt"));
+        RunOptions options;
+        options.prefix = mpirun(3, {}, c.launcher);
+        options.binary = TRAWLER_MPI_BINARY;
+        TrawlerProcess run({"-p", tree.path("t"), "-s", "needle", "-o", tree.path("out.txt")},
+                           options);
+        // Nothing in the run tells from outside when it is under way: the
+        // results file appears once rank 0 has read the command line, after
+        // every rank took over its stop signals. The tree's sparse files keep
+        // it going for far longer than it takes to be signalled.
+        for (int i = 0; i < 6000 && !boost::filesystem::exists(tree.path("out.txt")); ++i) {
+            ::usleep(10'000);
+        }
+        run.kill(c.signal);
+        const RunResult got = run.wait();
+        if (c.status != 0) {
+            EXPECT_EQ(got.status, c.status) << "signal " << c.signal << "\n" << got.err;
+        } else {
+            EXPECT_NE(got.status, 0);
+        }
+        EXPECT_EQ(trawlerLines(got.err).size(), 0U) << got.err;
+        const ResultsSummary summary = summarizeResults(tree.path("out.txt"));
+        EXPECT_TRUE(summary.whole) << "signal " << c.signal;
+        EXPECT_EQ(summary.count, "") << "signal " << c.signal;
+    }
 }
 
 TEST(MpiRunTest, IndexIsRefusedAsAUsageError) {

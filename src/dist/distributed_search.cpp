@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "dist/subtree_walker.h"
 #include "dist/wire.h"
 #include "dist/work_item.h"
+#include "search/engine/path_set.h"
 #include "search/exit_status.h"
 #include "search/match/chunk_scanner.h"
 #include "search/match/matcher.h"
@@ -233,7 +235,8 @@ class Coordinator {
           ownScanner_(matcher_),
           walker_(setup.walk, matcher_, setup.own, &stop.stopping, scanThreads(link)),
           book_(link.size()),
-          holder_(holdBudget(), spillDirectory()) {}
+          holder_(holdBudget(), spillDirectory()),
+          written_(setup.unique ? std::make_unique<PathSet>() : nullptr) {}
 
     // The whole walk; the sink has its count once it completed.
     int run(WorkItem root) {
@@ -372,6 +375,9 @@ class Coordinator {
                 case Record::Kind::Match:
                     break;
             }
+            // Another route to a file already written: records reach here in
+            // walk order, so the first route is kept at every rank count.
+            if (written_ && !written_->insert(record.text)) return;
             ++count_;
             if (std::error_code error = sink_.result(record.text)) fail(error);
         });
@@ -430,6 +436,7 @@ class Coordinator {
     bool abandoned_ = false;
     int status_ = 0;
     long long count_ = 0;
+    std::unique_ptr<PathSet> written_;  // with --unique, the paths written
 };
 
 std::string encodeEnd(int status) {

@@ -65,11 +65,6 @@ std::optional<int> prepareSearch(int argc, char** argv, Diagnostics& diagnostics
                           "not available in the distributed mode (use trawler)");
         return code(ExitStatus::failed);
     }
-    // The ranks' writer keeps no set of the paths written.
-    if (plan.request.unique) {
-        diagnostics.fatal("--unique", "not available in the distributed mode (use trawler)");
-        return code(ExitStatus::failed);
-    }
     for (const Message& warning : planned.warnings) {
         diagnostics.warn(warning.subject, warning.reason);
     }
@@ -85,6 +80,7 @@ std::optional<int> prepareSearch(int argc, char** argv, Diagnostics& diagnostics
     setup.toStdout = plan.output == SearchPlan::Output::standardOutput;
     setup.output = std::move(plan.resultsPath);
     setup.nullSeparated = plan.nullSeparated;
+    setup.unique = plan.request.unique;
     return std::nullopt;
 }
 

@@ -21,6 +21,9 @@ struct SearchSetup {
     bool toStdout = false;
     bool quiet = false;
     bool nullSeparated = false;
+    // Each canonical path once, at its first place in walk order: rank 0's
+    // writer filters, so the other ranks need not know it.
+    bool unique = false;
     // Known once the results file is open: how the walk tells it.
     OwnResults own;
 };

@@ -113,6 +113,7 @@ TEST(MpiRunTest, EngineTreeGivesTheOneProcessAnswerForEveryOption) {
          {"-s", "Needle", "--exclude-dir", "s1", "--include", "f1*", "--max-depth", "3"}},
         {"no follow", {"-s", "Needle", "--no-follow", "--exclude", "f2*"}},
         {"null", {"-s", "Needle", "--null"}},
+        {"unique", {"-s", "Needle", "--unique"}},
         {"standard output", {"-s", "Needle", "-o", "-"}},
         {"quiet, found", {"-s", "Needle", "-q"}},
         {"quiet, not found", {"-s", "absent", "-q"}},
@@ -161,7 +162,7 @@ TEST(MpiRunTest, RandomTreesWithRandomOptionsGiveTheOneProcessAnswer) {
         {"-s", "NEEDLE", "--ignore-case", "--exclude-dir", "d1*"},
         {"--hex", "beef", "--include", "f*", "--max-depth", "4"},
         {"-e", "needle", "-e", "hay", "--no-follow", "--null"},
-        {"-s", "needle", "--exclude", "x*", "-o", "-"},
+        {"-s", "needle", "--exclude", "x*", "-o", "-", "--unique"},
     };
     for (int round = 0; round < 5; ++round) {
         TempTree tree;
@@ -328,14 +329,6 @@ TEST(MpiRunTest, IndexIsRefusedAsAUsageError) {
               std::string::npos)
         << got.err;
     EXPECT_FALSE(boost::filesystem::exists(tree.path("idx")));
-    const RunResult unique =
-        runRanks(2, {"-p", tree.path("t"), "-s", "needle", "--unique", "-o", tree.path("out.txt")});
-    EXPECT_EQ(unique.status, 2);
-    EXPECT_NE(
-        unique.err.find("trawler: --unique: not available in the distributed mode (use trawler)"),
-        std::string::npos)
-        << unique.err;
-    EXPECT_FALSE(boost::filesystem::exists(tree.path("out.txt")));
 }
 
 // Pattern lists without a line match nothing, as in one process: no file is

@@ -477,7 +477,7 @@ TEST_F(IndexTest, JournalOfAnotherIndexOrDamagedIsNotTaken) {
     const std::string journal = index() + ".journal";
     const std::string_view sum = std::string_view(base).substr(base.size() - 8);
     auto searched = [&] {
-        const Search got = search(scratch, root(), index());
+        Search got = search(scratch, root(), index());
         writeFile(index(), base);  // as before the run
         return got;
     };

@@ -447,6 +447,35 @@ TEST_F(IndexTest, JournalOfFewChangesGivesTheAnswerWithoutIndexAtEveryStep) {
     same("compacted");
 }
 
+// Two runs after the same few changes both append to the journal, in turns:
+// each round leaves a journal every later run reads whole.
+TEST_F(IndexTest, TwoRunsAppendingToOneJournalAtOnceLeaveAWholeOne) {
+    for (int f = 0; f < 2000; ++f)
+        tree.file("t/d" + std::to_string(f % 20) + "/f" + std::to_string(f), notNeedle(500));
+    waitOutMargin();
+    search(scratch, root(), index());
+    const std::string base = readFile(index());
+    for (int round = 0; round < 3; ++round) {
+        for (int f = round; f < 2000; f += 400)
+            writeFile(tree.path("t/d" + std::to_string(f % 20) + "/f" + std::to_string(f)),
+                      withNeedle(400 + round));
+        waitOutMargin();
+        const Search plain = search(scratch, root(), "");
+        TrawlerProcess a(
+            {"-p", root(), "-s", kNeedle, "-o", scratch.path("a"), "--index=" + index()});
+        TrawlerProcess b({"-p", root(), "--index=" + index(), "--build-index"});
+        EXPECT_EQ(a.wait().status, 0);
+        EXPECT_EQ(b.wait().status, 0);
+        EXPECT_EQ(readFile(scratch.path("a")), plain.results) << round;
+        EXPECT_EQ(readFile(index()), base) << round;  // few changes: only the journal grew
+        const Search after = search(scratch, root(), index());
+        EXPECT_EQ(after.results, plain.results) << round;
+        EXPECT_EQ(after.run.err, "") << round;
+    }
+    for (const auto& entry : stdfs::directory_iterator(scratch.root()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
 // A journal is taken only beside the index it names: one that names another
 // index (left by a writer of it, or put there) is not, even when its record
 // is whole and its entries' stamps are those of the files now.

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "search/index/index_file.h"
+#include "search/index/search_index.h"
 #include "search/system/platform.h"
 #include "test_support.h"
 
@@ -364,6 +366,175 @@ TEST_F(IndexTest, TwoRunsWritingOneIndexAtOnceLeaveAWholeOne) {
     for (const auto& entry : stdfs::directory_iterator(scratch.root()))
         EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }
+
+#ifndef _WIN32
+// The stamp a search would look the file up by.
+FileStamp stampOf(const std::string& path) {
+    InputFile file;
+    FileStamp stamp;
+    EXPECT_FALSE(file.open(path, InputFile::Mode::NonBlocking));
+    EXPECT_FALSE(file.lookupStamp(stamp));
+    return stamp;
+}
+
+// Few changes go to the journal beside the index, a record per run; at every
+// step, whatever befell the journal, the answer is the one without the index.
+TEST_F(IndexTest, JournalOfFewChangesGivesTheAnswerWithoutIndexAtEveryStep) {
+    for (int f = 0; f < 300; ++f) tree.file("t/bulk/f" + std::to_string(f), notNeedle(200));
+    tree.file("t/a", notNeedle(100));
+    tree.file("t/b", notNeedle(100));
+    waitOutMargin();
+    const std::string journal = index() + ".journal";
+    auto same = [&](const char* step) {
+        const Search plain = search(scratch, root(), "");
+        const Search indexed = search(scratch, root(), index());
+        EXPECT_EQ(indexed.results, plain.results) << step;
+        EXPECT_EQ(indexed.run.err, "") << step;
+    };
+    same("built");
+    ASSERT_FALSE(stdfs::exists(journal));
+    const std::string base = readFile(index());
+
+    // One file changed: its entry is appended, the index left as it was.
+    writeFile(tree.path("t/a"), withNeedle(90));
+    waitOutMargin();
+    same("a changed");
+    EXPECT_EQ(readFile(index()), base);
+    ASSERT_TRUE(stdfs::exists(journal));
+    EXPECT_EQ(stdfs::status(journal).permissions() & stdfs::perms::all,
+              stdfs::perms::owner_read | stdfs::perms::owner_write);
+    const auto oneRecord = stdfs::file_size(journal);
+
+    // The same file changed again, and another: a second record, the later
+    // word on a.
+    writeFile(tree.path("t/a"), notNeedle(80));
+    writeFile(tree.path("t/b"), withNeedle(70));
+    waitOutMargin();
+    same("a changed twice, b once");
+    EXPECT_EQ(readFile(index()), base);
+    EXPECT_GT(stdfs::file_size(journal), oneRecord);
+    {
+        SearchIndex loaded(index());
+        ASSERT_EQ(loaded.load(stdfs::canonical(root()).string()), "");
+        loaded.begin(PatternSet{{kNeedle}}, false);
+        EXPECT_EQ(loaded.check(stampOf(tree.path("t/a"))), SearchIndex::Verdict::Skip);
+        EXPECT_EQ(loaded.check(stampOf(tree.path("t/b"))), SearchIndex::Verdict::Known);
+    }
+
+    // Torn within its last record (b's): that record is dropped, b read
+    // again, and the journal rewritten whole.
+    stdfs::resize_file(journal, stdfs::file_size(journal) - 5);
+    same("torn");
+    same("after the torn journal");
+
+    // A record damaged within: its checksum drops it.
+    writeFile(tree.path("t/b"), notNeedle(60));
+    waitOutMargin();
+    same("b changed");
+    std::string bytes = readFile(journal);
+    bytes[bytes.size() - 30] ^= 0x20;
+    writeFile(journal, bytes);
+    same("damaged");
+
+    // Many changes: the journal would outgrow its share, so the index is
+    // written whole and the journal goes.
+    for (int f = 0; f < 100; ++f)
+        writeFile(tree.path("t/bulk/f" + std::to_string(f)), withNeedle(150));
+    waitOutMargin();
+    same("a third changed");
+    EXPECT_FALSE(stdfs::exists(journal));
+    EXPECT_NE(readFile(index()), base);
+    same("compacted");
+}
+
+// Two runs after the same few changes both append to the journal, in turns:
+// each round leaves a journal every later run reads whole.
+TEST_F(IndexTest, TwoRunsAppendingToOneJournalAtOnceLeaveAWholeOne) {
+    for (int f = 0; f < 2000; ++f)
+        tree.file("t/d" + std::to_string(f % 20) + "/f" + std::to_string(f), notNeedle(500));
+    waitOutMargin();
+    search(scratch, root(), index());
+    const std::string base = readFile(index());
+    for (int round = 0; round < 3; ++round) {
+        for (int f = round; f < 2000; f += 400)
+            writeFile(tree.path("t/d" + std::to_string(f % 20) + "/f" + std::to_string(f)),
+                      withNeedle(400 + round));
+        waitOutMargin();
+        const Search plain = search(scratch, root(), "");
+        TrawlerProcess a(
+            {"-p", root(), "-s", kNeedle, "-o", scratch.path("a"), "--index=" + index()});
+        TrawlerProcess b({"-p", root(), "--index=" + index(), "--build-index"});
+        EXPECT_EQ(a.wait().status, 0);
+        EXPECT_EQ(b.wait().status, 0);
+        EXPECT_EQ(readFile(scratch.path("a")), plain.results) << round;
+        EXPECT_EQ(readFile(index()), base) << round;  // few changes: only the journal grew
+        const Search after = search(scratch, root(), index());
+        EXPECT_EQ(after.results, plain.results) << round;
+        EXPECT_EQ(after.run.err, "") << round;
+    }
+    for (const auto& entry : stdfs::directory_iterator(scratch.root()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+// A journal is taken only beside the index it names: one that names another
+// index (left by a writer of it, or put there) is not, even when its record
+// is whole and its entries' stamps are those of the files now.
+TEST_F(IndexTest, JournalOfAnotherIndexOrDamagedIsNotTaken) {
+    for (int f = 0; f < 300; ++f) tree.file("t/bulk/f" + std::to_string(f), notNeedle(200));
+    tree.file("t/a", withNeedle(100));
+    waitOutMargin();
+    const Search plain = search(scratch, root(), "");
+    search(scratch, root(), index());
+    const std::string base = readFile(index());
+    // A record that says a holds no trigram at all, a's stamp as it is now.
+    std::string record;
+    {
+        IndexWriter writer(record, IndexHeader{stdfs::canonical(root()).string(), 0}, 1);
+        writer.entry(stampOf(tree.path("t/a")), 6);
+        writer.summary(std::string(8, '\0'));
+        ASSERT_FALSE(writer.finish());
+    }
+    auto u64 = [](std::uint64_t value) {
+        std::string out;
+        for (unsigned i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+        return out;
+    };
+    auto journalFor = [&](std::uint64_t size, std::string_view lastEight) {
+        return "TRAWLJNL" + u64(1) + u64(size) + std::string(lastEight) + u64(record.size()) +
+               record;
+    };
+    const std::string journal = index() + ".journal";
+    const std::string_view sum = std::string_view(base).substr(base.size() - 8);
+    auto searched = [&] {
+        Search got = search(scratch, root(), index());
+        writeFile(index(), base);  // as before the run
+        return got;
+    };
+    // The control: naming this index, it is taken, and a is left out.
+    writeFile(journal, journalFor(base.size(), sum));
+    stdfs::permissions(journal, stdfs::perms::owner_read | stdfs::perms::owner_write);
+    EXPECT_FALSE(holds(searched().results, tree.path("t/a")));
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"another index's size", journalFor(base.size() + 1, sum)},
+        {"another index's checksum", journalFor(base.size(), u64(0x5eed))},
+        {"record damaged",
+         [&] {
+             std::string j = journalFor(base.size(), sum);
+             j[j.size() - 12] ^= 1;
+             return j;
+         }()},
+        {"record cut short", journalFor(base.size(), sum).substr(0, 40 + record.size() - 1)},
+        {"not a journal", "TRAWLIDX" + std::string(100, '\0')},
+    };
+    for (const auto& [name, bytes] : cases) {
+        writeFile(journal, bytes);
+        stdfs::permissions(journal, stdfs::perms::owner_read | stdfs::perms::owner_write);
+        const Search got = searched();
+        EXPECT_EQ(got.results, plain.results) << name;
+        EXPECT_EQ(got.run.err, "") << name;
+    }
+}
+#endif
 
 TEST_F(IndexTest, IndexInsideTheTreeIsAFileLikeAnyOther) {
     tree.file("t/f", withNeedle(30));

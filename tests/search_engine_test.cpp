@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "search/engine/test_hooks.h"
-#include "search/index/search_index.h"
+#include "search/index/index_filter.h"
 #include "search/match/chunk_scanner.h"
 #include "search/match/matcher.h"
 #include "search/output/diagnostics.h"
@@ -84,9 +84,9 @@ struct Shape {
 unsigned workerCount(const Shape& shape) { return shape.tuning.workers.value_or(0); }
 
 SearchRequest request(const std::string& root, std::string_view pattern, ResultsSink& sink,
-                      const Tuning& tuning, SearchIndex* index = nullptr) {
+                      const Tuning& tuning, FileFilter* filter = nullptr) {
     SearchRequest request;
-    request.index = index;
+    request.filter = filter;
     request.root = root;
     request.patterns.patterns = {std::string(pattern)};
     request.sink = &sink;
@@ -95,13 +95,13 @@ SearchRequest request(const std::string& root, std::string_view pattern, Results
 }
 
 Outcome runEngine(const std::string& root, const std::string& output, std::string_view pattern,
-                  const Shape& shape, SearchIndex* index = nullptr) {
+                  const Shape& shape, FileFilter* filter = nullptr) {
     const Watchdog watchdog;
     std::ostringstream messages;
     Diagnostics diagnostics(messages);
     ResultsFile results(diagnostics);
     EXPECT_FALSE(results.open(output));
-    SearchEngine engine(request(root, pattern, results, shape.tuning, index),
+    SearchEngine engine(request(root, pattern, results, shape.tuning, filter),
                         TestHooks{.opensWait = shape.opensWait});
     EXPECT_FALSE(engine.run());
     EXPECT_FALSE(results.close());
@@ -233,12 +233,16 @@ TEST(SearchEngineTest, EveryShapeGivesTheSequentialAnswerWithAnIndex) {
     [[maybe_unused]] const bool linked = std::filesystem::is_symlink(tree.path("t/d1/again"));
     std::uint64_t skipped = 0;
     auto indexed = [&](std::string_view pattern, const Shape& shape) {
-        SearchIndex index(indexPath);
-        EXPECT_EQ(index.load(tree.path("t")), "");
-        index.begin(PatternSet{{std::string(pattern)}}, false);
-        Outcome outcome = runEngine(tree.path("t"), tree.path("out"), pattern, shape, &index);
-        EXPECT_FALSE(index.save());
-        skipped = index.skipped();
+        std::ostringstream said;
+        Diagnostics diagnostics(said);
+        const std::unique_ptr<IndexFilter> index = IndexFilter::open(
+            indexPath, tree.path("t"), PatternSet{{std::string(pattern)}}, false, diagnostics);
+        EXPECT_TRUE(index);
+        if (!index) return Outcome{};
+        Outcome outcome = runEngine(tree.path("t"), tree.path("out"), pattern, shape, index.get());
+        index->finish();
+        EXPECT_EQ(said.str(), "");  // loaded, and saved
+        skipped = index->index().skipped();
         return outcome;
     };
     indexed("needle", kShapes[5]);

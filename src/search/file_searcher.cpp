@@ -6,7 +6,7 @@
 
 #include "search/engine/search_engine.h"
 #include "search/engine/search_request.h"
-#include "search/index/search_index.h"
+#include "search/index/index_filter.h"
 #include "search/output/first_match.h"
 #include "search/output/message_text.h"
 #include "search/output/path_display.h"
@@ -48,52 +48,29 @@ FileSearcher::FileSearcher(SearchPlan plan, Diagnostics& diagnostics, bool stder
 
 FileSearcher::~FileSearcher() = default;
 
-// The index the plan names, loaded for the root, or none: any index that
-// cannot be used is said so once, and the run reads every file (and then
-// replaces it).
-void FileSearcher::openIndex(const std::string& root, std::optional<SearchIndex>& index) {
-    if (plan_.indexPath.empty()) return;
-    const std::string& path = plan_.indexPath;
-    if (!stampsSupported()) {
-        diagnostics_.warn(shownArgument(path), "no index on this system; every file is read");
-        return;
-    }
-    const WalkRoot resolved = resolveRoot(boost::filesystem::path(root));
-    if (!resolved.ok) return;  // the search says why
-    index.emplace(path);
-    const std::string why = index->load(resolved.canonical);
-    if (!why.empty()) {
-        diagnostics_.warn(shownArgument(path),
-                          why + (index->replaceable() ? "; every file is read, and it is replaced"
-                                                      : "; every file is read"));
-    }
-}
-
-void FileSearcher::saveIndex(SearchIndex& index) {
-    if (std::error_code error = index.save()) {
-        diagnostics_.warn(shownArgument(index.path()), "not written: " + error.message());
-    }
+// The filter the plan asks for: its index, loaded for the root, or none.
+std::unique_ptr<FileFilter> FileSearcher::filter(const std::string& root,
+                                                 const PatternSet& patterns) {
+    if (plan_.indexPath.empty()) return nullptr;
+    return IndexFilter::open(plan_.indexPath, root, patterns, plan_.buildIndexOnly, diagnostics_);
 }
 
 // Only the index: every file it does not know as it is now is read whole.
 void FileSearcher::buildIndex() {
-    const std::string root = plan_.request.root;
-    std::optional<SearchIndex> index;
-    openIndex(root, index);
-    if (!index) return;
     BuildSink sink(diagnostics_);
     SearchRequest request = std::move(plan_.request);
     request.patterns.patterns = {"\n"};  // any: what is found is not kept
+    const std::unique_ptr<FileFilter> index = filter(request.root, request.patterns);
+    if (!index) return;
     request.sink = &sink;
-    request.index = &*index;
-    index->begin(request.patterns, true);
+    request.filter = index.get();
     SearchEngine engine(std::move(request));
     if (std::error_code error = engine.run(nullptr)) {
         diagnostics_.fatal(error.message());
         status_ = ExitStatus::failed;
         return;
     }
-    saveIndex(*index);
+    index->finish();
 }
 
 void FileSearcher::run() {
@@ -123,12 +100,9 @@ void FileSearcher::run() {
     // Whether a file can be read at all: a root that names nothing, or no
     // pattern, reads none.
     const bool reads = !root.empty() && !plan_.matchesNothing;
-    std::optional<SearchIndex> index;
-    if (reads) openIndex(root, index);
-    if (index) {
-        index->begin(request.patterns, false);
-        request.index = &*index;
-    }
+    std::unique_ptr<FileFilter> fileFilter;
+    if (reads) fileFilter = filter(root, request.patterns);
+    request.filter = fileFilter.get();
     SearchEngine engine(std::move(request));
     // Counting is left out altogether when nobody watches; a progress line
     // drawn where the results go (-o -, or -o /dev/tty) would be mixed into them.
@@ -192,7 +166,7 @@ void FileSearcher::run() {
             diagnostics_.note("Found: " + std::to_string(results.count()));
         }
     }
-    if (index) saveIndex(*index);
+    if (fileFilter) fileFilter->finish();
     if (quiet && first.found()) {
         status_ = ExitStatus::completed;
     } else if (rootUnusable || (quiet && first.warned())) {

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <string>
 
+#include "search/engine/file_filter.h"
 #include "search/exit_status.h"
-#include "search/index/search_index.h"
+#include "search/match/pattern_set.h"
 #include "search/output/diagnostics.h"
 #include "search/search_plan.h"
 
@@ -12,7 +13,7 @@ namespace trawler {
 
 // One whole search, run from a plan that has been checked: picks where the
 // results go (the results file, standard output, or nowhere for a quiet
-// run), opens the index, gives the engine its request and runs it, so that
+// run), asks the plan for a filter (its index), gives the engine its request and runs it, so that
 // the matching paths are written in list order, followed by the line
 // "Found: N". Constructing it performs the run.
 class FileSearcher {
@@ -36,8 +37,9 @@ class FileSearcher {
   private:
     void run();
     void buildIndex();
-    void openIndex(const std::string& root, std::optional<SearchIndex>& index);
-    void saveIndex(SearchIndex& index);
+    // What the plan asks to leave out (its index), for a search of root for
+    // patterns; null for nothing.
+    std::unique_ptr<FileFilter> filter(const std::string& root, const PatternSet& patterns);
 
     SearchPlan plan_;
     Diagnostics& diagnostics_;

@@ -65,7 +65,7 @@ class SearchEngine::Run {
                  reads_,
                  engine.descriptors_,
                  *engine.hooks_,
-                 engine.request_.index},
+                 engine.request_.filter},
           listings_{scheduler_,
                     tree_,
                     own_,

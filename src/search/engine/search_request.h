@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "search/engine/file_filter.h"
 #include "search/engine/scheduler.h"
-#include "search/index/search_index.h"
 #include "search/match/pattern_set.h"
 #include "search/output/results_sink.h"
 #include "search/walk_rules.h"
@@ -45,10 +45,10 @@ struct SearchRequest {
     // counted once. Costs memory for every path written (see PathSet).
     bool unique = false;
     Tuning tuning;
-    // An index loaded for this root, consulted before a file is opened and
-    // told what each file read contains; never changes what is found. Null
-    // for none; not owned.
-    SearchIndex* index = nullptr;
+    // Asked before a file is opened whether it may be left out, and shown
+    // what each file read contains (an index, say); never changes what is
+    // found. Null for none; not owned.
+    FileFilter* filter = nullptr;
 };
 
 }  // namespace trawler

@@ -12,10 +12,7 @@ namespace trawler {
 WorkerScanner::WorkerScanner(const Shared& shared, const Matcher& matcher, std::size_t chunkSize,
                              SearchProgress::Slot* progress)
     : shared_(shared), scanner_(matcher, chunkSize), progress_(progress) {
-    if (shared_.index != nullptr) {
-        summary_ = std::make_unique<SummaryBuilder>();
-        scanner_.observe(summary_.get());
-    }
+    if (shared_.filter != nullptr) filter_ = shared_.filter->worker();
 }
 
 void WorkerScanner::scanFiles(const Scheduler::Task& task) {
@@ -25,12 +22,14 @@ void WorkerScanner::scanFiles(const Scheduler::Task& task) {
         const ListedFile listed{task.dir, &segment, &segment.entries[segment.scans[i]]};
         InputFile file;
         std::error_code error;
-        if (mayBeSkipped(listed)) {
-            // Opened, not only asked about, so that the index tells this run
-            // nothing of a file it could not read: that one is warned about
-            // as without the index.
+        const FileFilter::Worker::Answer answer = askFilter(listed);
+        if (answer == FileFilter::Worker::Answer::skip) {
+            publish(*listed.entry, EntryState::NoMatch);
+            continue;
+        }
+        if (answer == FileFilter::Worker::Answer::askOpen) {
             error = open(listed, file, false);
-            if (!error && skippedByIndex(file)) {
+            if (!error && filter_->skipOpened(file)) {
                 publish(*listed.entry, EntryState::NoMatch);
                 continue;
             }
@@ -143,45 +142,23 @@ bool WorkerScanner::reachDirectory(const ListedFile& listed) {
     return true;
 }
 
-// Only where the index has entries that could prove anything. The listing's
-// inode tells, without a query, whether the index could skip the file at all,
-// as it is recorded: most that hold the pattern cannot.
-bool WorkerScanner::mayBeSkipped(const ListedFile& listed) const {
-    if (shared_.index == nullptr || !shared_.index->canSkip()) return false;
-    return listed.entry->inode == 0 || listed.entry->wholePath ||
-           shared_.index->mayProveAbsent(listed.dir->identity.device, listed.entry->inode);
-}
-
-// An open and a status query instead of reading the file. Any doubt reads it.
-bool WorkerScanner::skippedByIndex(const InputFile& file) {
-    FileStamp stamp;
-    return !file.lookupStamp(stamp) && stamp.regular &&
-           shared_.index->check(stamp) == SearchIndex::Verdict::Skip;
+FileFilter::Worker::Answer WorkerScanner::askFilter(const ListedFile& listed) const {
+    if (!filter_) return FileFilter::Worker::Answer::read;
+    const Entry& entry = *listed.entry;
+    return filter_->ask({entryName(*listed.segment, entry), entry.wholePath,
+                         listed.dir->identity.device, entry.inode});
 }
 
 void WorkerScanner::scan(const ListedFile& listed, InputFile& file,
                          const std::error_code& openError) {
     if (openError) return finish(listed, EntryState::NoMatch, openError);
-    // With an index, a file it does not know as it is now is summarised from
-    // this very reading, and recorded if read whole and unchanged meanwhile.
-    FileStamp before;
-    bool recording = false;
-    std::int64_t unseenWindow = kUnboundedWindow;
-    // Only on the local file systems known to keep stable inodes and change
-    // times that no one can set back (those whose short reads end a file).
-    if (summary_) {
-        recording =
-            listed.entry->shortReadEndsFile && !file.stamp(before) && !shared_.index->knows(before);
-        // Before the reading: writes through a mapping after it change the times.
-        if (recording) unseenWindow = file.settleMappedWrites();
-        summary_->start(recording);
-    }
+    // The filter sees the bytes of the files it could not leave out.
+    ReadObserver* observer =
+        filter_ ? filter_->reading(file, listed.entry->shortReadEndsFile) : nullptr;
+    scanner_.observe(observer);
     ScanResult result;
     if (!scanOpened(file, listed, result)) return;
-    if (recording && result.reachedEnd && !result.error) {
-        FileStamp after;
-        if (!file.stamp(after)) shared_.index->record(before, after, unseenWindow, *summary_);
-    }
+    if (observer != nullptr) filter_->read(file, result);
     if (progress_ != nullptr) progress_->add(1, result.bytes);
     finish(listed, result.found ? EntryState::Match : EntryState::NoMatch, result.error);
 }
@@ -204,7 +181,7 @@ bool WorkerScanner::scanOpened(InputFile& file, const ListedFile& listed, ScanRe
     const ScanResult head = scanner_.scan(file, 0, first, 0, entry.shortReadEndsFile);
     if (head.found && !head.reachedEnd && !head.error && scanner_.observer() != nullptr &&
         scanner_.observer()->wantsWholeFile()) {
-        // Matched: read on only so that the index learns the whole file.
+        // Matched: read on only so that the filter sees the whole file.
         const ScanResult rest =
             scanner_.scan(file, first, ChunkScanner::kToEnd, 0, entry.shortReadEndsFile);
         result = head;
@@ -286,7 +263,7 @@ void WorkerScanner::releaseHeld() {
 
 void WorkerScanner::scanPart(Entry& entry, std::uint32_t part, const InputFile* opened) {
     SplitScan& split = *entry.split;
-    if (summary_) summary_->start(false);  // parts are never summarised
+    scanner_.observe(nullptr);  // parts are never shown to the filter
     InputFile own;
     std::error_code openError;
     if (opened == nullptr) {

@@ -7,13 +7,12 @@
 #include <vector>
 
 #include "search/engine/descriptor_plan.h"
+#include "search/engine/file_filter.h"
 #include "search/engine/listed_tree.h"
 #include "search/engine/own_results.h"
 #include "search/engine/read_pool.h"
 #include "search/engine/scheduler.h"
 #include "search/engine/test_hooks.h"
-#include "search/index/gram_summary.h"
-#include "search/index/search_index.h"
 #include "search/match/chunk_scanner.h"
 #include "search/output/search_progress.h"
 #include "search/system/platform.h"
@@ -35,7 +34,7 @@ class WorkerScanner {
         // split files.
         const DescriptorPlan& descriptors;
         const TestHooks& hooks;  // set by tests only
-        SearchIndex* index;      // null without an index
+        FileFilter* filter;      // null for none
     };
 
     WorkerScanner(const Shared& shared, const Matcher& matcher, std::size_t chunkSize,
@@ -67,10 +66,8 @@ class WorkerScanner {
     bool isOwnResults(const InputFile& file) const;
     // Whether dir_ is open on the listed file's directory, opening it if need be.
     bool reachDirectory(const ListedFile& listed);
-    // Whether the index may skip the file, worth opening it to ask; and
-    // whether it proves that the opened file cannot match.
-    bool mayBeSkipped(const ListedFile& listed) const;
-    bool skippedByIndex(const InputFile& file);
+    // What the filter says of the listed file, from what the listing knows.
+    FileFilter::Worker::Answer askFilter(const ListedFile& listed) const;
     // False, with file untouched, when other workers cannot reach the file.
     bool split(const ListedFile& listed, InputFile& file, std::uint64_t size);
     void scanPart(Entry& entry, std::uint32_t part, const InputFile* opened);
@@ -82,7 +79,7 @@ class WorkerScanner {
 
     const Shared& shared_;
     ChunkScanner scanner_;
-    std::unique_ptr<SummaryBuilder> summary_;  // with an index: sees each file's bytes
+    std::unique_ptr<FileFilter::Worker> filter_;  // this thread's, if there is a filter
     DirectoryHandle dir_;          // kept from one file to the next: most share a directory
     std::uint64_t dirSerial_ = 0;  // the listed directory dir_ is open on
     std::string dirPath_;          // room for the path dir_ is opened by

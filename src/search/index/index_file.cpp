@@ -187,6 +187,15 @@ std::string decodeIndex(std::string_view bytes, IndexHeader& header,
 IndexWriter::IndexWriter(std::FILE* out, const IndexHeader& header, std::uint64_t entries)
     : out_(out) {
     buffer_.reserve(1 << 20);
+    start(header, entries);
+}
+
+IndexWriter::IndexWriter(std::string& out, const IndexHeader& header, std::uint64_t entries)
+    : memory_(&out) {
+    start(header, entries);
+}
+
+void IndexWriter::start(const IndexHeader& header, std::uint64_t entries) {
     put(kMagic);
     std::string fixed(8, '\0');
     for (unsigned i = 0; i < 4; ++i) fixed[i] = static_cast<char>((kVersion >> (8 * i)) & 0xFF);
@@ -213,7 +222,11 @@ void IndexWriter::putU64(std::uint64_t value) {
 void IndexWriter::flushBuffer() {
     if (buffer_.empty()) return;
     checksum_.add(buffer_);
-    if (!error_ && std::fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size()) failed();
+    if (memory_ != nullptr) {
+        memory_->append(buffer_);
+    } else if (!error_ && std::fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size()) {
+        failed();
+    }
     buffer_.clear();
 }
 
@@ -234,6 +247,10 @@ std::error_code IndexWriter::finish() {
     const std::uint64_t sum = checksum_.value();
     char bytes[8];
     for (unsigned i = 0; i < 8; ++i) bytes[i] = static_cast<char>((sum >> (8 * i)) & 0xFF);
+    if (memory_ != nullptr) {
+        memory_->append(bytes, 8);
+        return {};
+    }
     if (!error_ && std::fwrite(bytes, 1, 8, out_) != 8) failed();
     if (!error_ && std::fflush(out_) != 0) failed();
     return error_;

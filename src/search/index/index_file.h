@@ -80,6 +80,8 @@ class IndexChecksum {
 class IndexWriter {
   public:
     IndexWriter(std::FILE* out, const IndexHeader& header, std::uint64_t entries);
+    // The same into memory, appended to out: a journal's record, written at once.
+    IndexWriter(std::string& out, const IndexHeader& header, std::uint64_t entries);
     void entry(const FileStamp& stamp, unsigned bitsLog2);
     void summary(std::string_view summary);
     // Writes the checksum; the first failure of any write, with its reason.
@@ -91,7 +93,10 @@ class IndexWriter {
     void flushBuffer();
     void failed();
 
-    std::FILE* out_;
+    void start(const IndexHeader& header, std::uint64_t entries);
+
+    std::FILE* out_ = nullptr;
+    std::string* memory_ = nullptr;  // instead of out_
     std::string buffer_;
     IndexChecksum checksum_;
     std::error_code error_;  // the first failure

@@ -84,6 +84,11 @@ std::string SearchIndex::load(const std::string& canonicalRoot) {
     adopted_.clear();
     bytes_ = {};
     foreign_ = false;
+    journalRead_.clear();
+    journalBytes_ = {};
+    journaled_.clear();
+    journal_ = JournalState::none;
+    journalEnd_ = 0;
     // What another user's index says of files is not this run's to learn,
     // nor is the file this run's to replace.
     if (bool another = false; !ownedByAnotherUser(path_, another) && another) {
@@ -98,14 +103,19 @@ std::string SearchIndex::load(const std::string& canonicalRoot) {
         return {};  // none yet, or none this run may read: this run writes it
     }
     bytes_ = mapped_.bytes();
-    return adoptBytes(canonicalRoot);
+    std::string why = adoptBytes(canonicalRoot);
+    if (why.empty()) loadJournal();
+    buildSlots();
+    return why;
 }
 
 std::string SearchIndex::adopt(std::string bytes, const std::string& canonicalRoot) {
     mapped_.close();
     adopted_ = std::move(bytes);
     bytes_ = adopted_;
-    return adoptBytes(canonicalRoot);
+    std::string why = adoptBytes(canonicalRoot);
+    buildSlots();
+    return why;
 }
 
 std::string SearchIndex::adoptBytes(const std::string& canonicalRoot) {
@@ -131,21 +141,114 @@ std::string SearchIndex::adoptBytes(const std::string& canonicalRoot) {
         mapped_.close();
         return why;
     }
+    return {};
+}
+
+namespace {
+// The journal's header: magic, version, 0, then the size and the checksum
+// (its last 8 bytes) of the index it belongs to.
+constexpr std::string_view kJournalMagic = "TRAWLJNL";
+constexpr std::uint32_t kJournalVersion = 1;
+constexpr std::size_t kJournalHeader = 8 + 4 + 4 + 8 + 8;
+
+std::uint64_t loadU64(const char* at) {
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < 8; ++i)
+        value |= static_cast<std::uint64_t>(static_cast<unsigned char>(at[i])) << (8 * i);
+    return value;
+}
+
+void putU64(std::string& out, std::uint64_t value) {
+    for (unsigned i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::string journalHeader(std::string_view index) {
+    std::string header(kJournalMagic);
+    putU64(header, kJournalVersion);  // the version, then 0
+    putU64(header, index.size());
+    putU64(header, loadU64(index.data() + index.size() - 8));
+    return header;
+}
+}  // namespace
+
+// Only beside an index read whole, and only a journal of this user's that
+// names that index; each record is an index of its own, checked as one.
+void SearchIndex::loadJournal() {
+    if (bytes_.empty()) return;
+    const std::string path = journalPath();
+    if (bool another = false; !ownedByAnotherUser(path, another) && another) {
+        journal_ = JournalState::unusable;
+        return;
+    }
+    InputFile file;
+    if (const std::error_code error = file.open(path, InputFile::Mode::NonBlocking)) {
+        journal_ = error == std::errc::no_such_file_or_directory ? JournalState::none
+                                                                 : JournalState::unusable;
+        return;
+    }
+    journal_ = JournalState::unusable;  // until read whole and found to be one
+    bool regular = false;
+    std::uint64_t length = 0;
+    if (file.regularFileSize(regular, length) || !regular || length > bytes_.size()) return;
+    journalRead_.resize(static_cast<std::size_t>(length));
+    std::size_t have = 0;
+    for (std::size_t got = 1; have < journalRead_.size() && got != 0; have += got) {
+        if (file.read(journalRead_.data() + have, journalRead_.size() - have, got)) return;
+    }
+    journalRead_.resize(have);
+    const std::string_view bytes = journalRead_;
+    if (bytes.size() < kJournalHeader || bytes.substr(0, kJournalHeader) != journalHeader(bytes_)) {
+        journalRead_.clear();
+        return;  // another index's, or not one
+    }
+    journalBytes_ = bytes;
+    std::size_t at = kJournalHeader;
+    journal_ = JournalState::usable;
+    while (at < bytes.size()) {
+        const std::uint64_t size = bytes.size() - at >= 8 ? loadU64(bytes.data() + at) : 0;
+        if (size == 0 || size > bytes.size() - at - 8) break;
+        const std::size_t recordAt = at + 8;
+        IndexHeader header;
+        const std::size_t before = journaled_.size();
+        const std::string why =
+            decodeIndex(bytes.substr(recordAt, size), header, [&](const IndexEntry& entry) {
+                journaled_.push_back({recordAt + entry.fieldsAt, recordAt + entry.summaryAt});
+            });
+        if (!why.empty() || header.root != root_ ||
+            summaryAt_.size() + journaled_.size() >= (std::size_t{1} << 30)) {
+            journaled_.resize(before);
+            break;
+        }
+        at = recordAt + size;
+    }
+    // A torn end: nothing may follow it, or it would never be read.
+    if (at != bytes.size()) journal_ = JournalState::unusable;
+    journalEnd_ = at;
+}
+
+void SearchIndex::buildSlots() {
+    const std::size_t total = summaryAt_.size() + journaled_.size();
     std::size_t size = 16;
-    while (size < 2 * summaryAt_.size()) size *= 2;
+    while (size < 2 * total) size *= 2;
     slots_.assign(size, 0);
-    for (std::uint32_t n = 0; n < summaryAt_.size(); ++n) {
+    entryCount_ = 0;
+    for (std::uint32_t n = 0; n < total; ++n) {
         const FileIdentity id = entryNumbered(n).stamp.identity;
         std::size_t slot = KeyHash{}(Key{id.device, id.inode}) & (size - 1);
-        bool twice = false;  // the first of a twice-listed file is kept
-        for (; slots_[slot] != 0 && !twice; slot = (slot + 1) & (size - 1))
+        bool twice = false;
+        for (; slots_[slot] != 0 && !twice; slot = (slot + 1) & (size - 1)) {
             twice = holds(slot, id.device, id.inode);
-        if (twice) continue;
-        slots_[slot] = n + 1;
-        ++entryCount_;
+            if (twice) break;
+        }
+        if (!twice) {
+            slots_[slot] = n + 1;
+            ++entryCount_;
+        } else if (n >= baseCount()) {
+            slots_[slot] = n + 1;  // the journal's entry is the later word
+        }
+        // Of a twice-listed file in the index, the first is kept.
     }
     used_ = std::make_unique<std::atomic<bool>[]>(size);
-    return {};
 }
 
 void SearchIndex::begin(const PatternSet& patterns, bool buildOnly) {
@@ -162,8 +265,7 @@ void SearchIndex::begin(const PatternSet& patterns, bool buildOnly) {
 // Whether the entry in slot is the file's: its first two numbers only,
 // little-endian, as the format has them.
 bool SearchIndex::holds(std::size_t slot, std::uint64_t device, std::uint64_t inode) const {
-    const unsigned char* at = reinterpret_cast<const unsigned char*>(bytes_.data()) + tableAt_ +
-                              std::size_t{slots_[slot] - 1} * kIndexEntryFixed;
+    const auto* at = reinterpret_cast<const unsigned char*>(fieldsOf(slots_[slot] - 1));
     std::uint64_t numbers[2] = {};
     for (unsigned n = 0; n < 2; ++n) {
         for (unsigned i = 0; i < 8; ++i)
@@ -185,7 +287,7 @@ std::optional<std::size_t> SearchIndex::find(std::uint64_t device, std::uint64_t
 bool SearchIndex::mayProveAbsent(std::uint64_t device, std::uint64_t inode) const {
     const std::optional<std::size_t> slot = find(device, inode);
     if (!slot) return false;
-    return buildOnly_ || provesAbsent(entryIn(*slot));
+    return buildOnly_ || provesAbsent(slots_[*slot] - 1, entryIn(*slot));
 }
 
 SearchIndex::Verdict SearchIndex::check(const FileStamp& stamp) {
@@ -194,7 +296,7 @@ SearchIndex::Verdict SearchIndex::check(const FileStamp& stamp) {
     const IndexEntry entry = entryIn(*slot);
     if (!(entry.stamp == stamp)) return Verdict::Unknown;
     used_[*slot].store(true, std::memory_order_relaxed);
-    if (!buildOnly_ && !provesAbsent(entry)) return Verdict::Known;
+    if (!buildOnly_ && !provesAbsent(slots_[*slot] - 1, entry)) return Verdict::Known;
     skipped_.fetch_add(1, std::memory_order_relaxed);
     return Verdict::Skip;
 }
@@ -207,9 +309,10 @@ bool SearchIndex::knows(const FileStamp& stamp) {
 }
 
 // Absent only if every pattern is.
-bool SearchIndex::provesAbsent(const IndexEntry& entry) const {
+bool SearchIndex::provesAbsent(std::uint32_t n, const IndexEntry& entry) const {
     if (!gramsUsable_) return false;
-    const auto* summary = reinterpret_cast<const unsigned char*>(bytes_.data() + entry.summaryAt);
+    const auto* summary =
+        reinterpret_cast<const unsigned char*>(bytesOf(n).data() + entry.summaryAt);
     return std::all_of(grams_.begin(), grams_.end(), [&](const PatternGrams& grams) {
         return grams.absentFrom(summary, entry.bitsLog2);
     });
@@ -241,12 +344,12 @@ void SearchIndex::record(const FileStamp& before, const FileStamp& after,
 
 std::error_code SearchIndex::save() {
     std::lock_guard lock(mutex_);
+    lastSave_ = Saved::nothing;
     if (foreign_) return {};
     std::size_t kept = 0;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
         if (used_[i].load(std::memory_order_relaxed)) ++kept;
     }
-    if (recorded_.empty() && kept == entryCount_ && entryCount_ != 0) return {};
     // Each file once, however many links lead to it.
     std::unordered_set<Key, KeyHash> written;
     std::vector<const Recorded*> fresh;
@@ -254,6 +357,70 @@ std::error_code SearchIndex::save() {
         if (written.insert(Key{r.stamp.identity.device, r.stamp.identity.inode}).second)
             fresh.push_back(&r);
     }
+    // Entries no run meets any more cost only room; past a quarter of them
+    // they are dropped.
+    const bool stale = entryCount_ - kept > entryCount_ / 4;
+    if (fresh.empty() && !stale && entryCount_ != 0 && journal_ != JournalState::unusable)
+        return {};
+    if (!bytes_.empty() && !stale && !fresh.empty()) {
+        bool tooLarge = false;
+        const std::error_code error = appendJournal(fresh, tooLarge);
+        if (!tooLarge) {
+            if (!error) lastSave_ = Saved::journal;
+            return error;
+        }
+    }
+    const std::error_code error = saveWhole(fresh);
+    if (!error) lastSave_ = Saved::whole;
+    return error;
+}
+
+// One record of the fresh entries, appended to the journal in one write; or,
+// where there is no journal of this index to add to, a new journal of that
+// one record, renamed into place as the index is. tooLarge when the journal
+// would outgrow its share: then the index is written whole instead.
+std::error_code SearchIndex::appendJournal(const std::vector<const Recorded*>& fresh,
+                                           bool& tooLarge) {
+    std::string record(8, '\0');
+    IndexWriter writer(record, IndexHeader{root_, startNs_}, fresh.size());
+    for (const Recorded* r : fresh) writer.entry(r->stamp, r->bitsLog2);
+    for (const Recorded* r : fresh) writer.summary(r->summary);
+    (void)writer.finish();
+    const std::uint64_t size = record.size() - 8;
+    for (unsigned i = 0; i < 8; ++i) record[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    const bool adding = journal_ == JournalState::usable;
+    const std::uint64_t journal = (adding ? journalEnd_ : kJournalHeader) + record.size();
+    tooLarge = journal > bytes_.size() / kJournalShare;
+    if (tooLarge) return {};
+    const std::string path = journalPath();
+    if (adding) {
+        const std::error_code error = appendToPrivateFile(path, record);
+        // Gone meanwhile (another run wrote the index whole): a new one.
+        if (error != std::errc::no_such_file_or_directory) return error;
+    }
+    std::FILE* out = nullptr;
+    std::string name = temporaryName(path_, this);
+    std::error_code created = createPrivateFile(name, out);
+    if (created == std::errc::file_exists) created = createPrivateFile(name += "0", out);
+    if (created) return created;
+    Temporary temporary(name);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(out, &std::fclose);
+    const std::string header = journalHeader(bytes_);
+    std::error_code error;
+    if (std::fwrite(header.data(), 1, header.size(), out) != header.size() ||
+        std::fwrite(record.data(), 1, record.size(), out) != record.size() || std::fflush(out) != 0)
+        error = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+    if (std::fclose(closer.release()) != 0 && !error)
+        error = std::error_code(errno, std::generic_category());
+    if (!error) error = replaceFile(temporary.path(), path);
+    if (!error) temporary.kept();
+    return error;
+}
+
+std::error_code SearchIndex::saveWhole(const std::vector<const Recorded*>& fresh) {
+    std::unordered_set<Key, KeyHash> written;
+    for (const Recorded* r : fresh)
+        written.insert(Key{r->stamp.identity.device, r->stamp.identity.inode});
     // In the order of the index read, as its slots hold them in no order.
     std::vector<std::uint32_t> carried;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -283,13 +450,16 @@ std::error_code SearchIndex::save() {
     for (const Recorded* r : fresh) writer.summary(r->summary);
     for (const std::uint32_t n : carried) {
         const IndexEntry entry = entryNumbered(n);
-        writer.summary(bytes_.substr(entry.summaryAt, std::size_t{1} << (entry.bitsLog2 - 3)));
+        writer.summary(bytesOf(n).substr(entry.summaryAt, std::size_t{1} << (entry.bitsLog2 - 3)));
     }
     std::error_code error = writer.finish();
     if (std::fclose(closer.release()) != 0 && !error)
         error = std::error_code(errno, std::generic_category());
     if (!error) error = replaceFile(temporary.path(), path_);
     if (!error) temporary.kept();
+    // The journal belongs to the index replaced: it goes too (left behind,
+    // it names that index, and no load takes it).
+    if (!error) (void)removeFile(journalPath());
     return error;
 }
 

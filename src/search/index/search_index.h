@@ -29,6 +29,16 @@ namespace trawler {
 // index file is its owner's alone: created readable by its owner only, and
 // one of another user's is neither used nor replaced. Safe to ask and record
 // from every worker at once.
+//
+// A run that learnt of few files appends them to a journal beside the index
+// (its name and ".journal") instead of rewriting it: a record per run, each
+// one whole index of those files with its own checksum, after a header that
+// names the index it belongs to by its size and checksum. Loading takes the
+// index and then each whole record, later ones over earlier; a torn or
+// damaged record ends the journal there (what it held is read again). Once
+// the journal would grow past kJournalShare of the index, or the index has
+// many entries no run meets any more, the index is written whole again and
+// the journal removed.
 class SearchIndex {
   public:
     // Written within this long before a run's start, a file is not trusted:
@@ -38,6 +48,8 @@ class SearchIndex {
     // What the files recorded in one run may take in memory, summaries and
     // bookkeeping; past it files go unrecorded (and are read next time).
     static constexpr std::uint64_t kMaxSummaryBytes = std::uint64_t{256} << 20;
+    // The journal may grow to 1 / kJournalShare of the index.
+    static constexpr std::uint64_t kJournalShare = 8;
 
     explicit SearchIndex(std::string path) : path_(std::move(path)) {}
     SearchIndex(const SearchIndex&) = delete;
@@ -82,6 +94,12 @@ class SearchIndex {
     // changed anything. After a completed run only.
     std::error_code save();
     const std::string& path() const { return path_; }
+    // The journal's name: the index's, and ".journal".
+    std::string journalPath() const { return path_ + ".journal"; }
+    // How the last save wrote: not at all, a record appended to the journal,
+    // or the index whole.
+    enum class Saved { nothing, journal, whole };
+    Saved lastSave() const { return lastSave_; }
     // Files skipped so far, and files recorded so far.
     std::uint64_t skipped() const { return skipped_.load(std::memory_order_relaxed); }
     std::size_t recorded() {
@@ -116,9 +134,38 @@ class SearchIndex {
     std::string adoptBytes(const std::string& canonicalRoot);
     // The entries are read where they lie in bytes_ rather than copied out
     // (fresh memory is slow to come by): entry n's numbers at tableAt_ + n *
-    // kIndexEntryFixed, its summary at summaryAt_[n].
+    // kIndexEntryFixed, its summary at summaryAt_[n]. The journal's entries
+    // follow them in numbering, in journalBytes_ at journaled_[n - base].
     std::size_t tableAt_ = 0;
     std::vector<std::uint32_t> summaryAt_;
+    struct Journaled {
+        std::size_t fieldsAt;
+        std::size_t summaryAt;
+    };
+    // Read rather than mapped: an appender that fails cuts the file back,
+    // which a mapping past the new end would not survive.
+    std::string journalRead_;
+    std::string_view journalBytes_;
+    std::vector<Journaled> journaled_;
+    // What the journal was at loading: none, whole records of this index
+    // (journalEnd_ bytes of them), or something no record may be added to.
+    enum class JournalState { none, usable, unusable };
+    JournalState journal_ = JournalState::none;
+    std::size_t journalEnd_ = 0;
+    Saved lastSave_ = Saved::nothing;
+    void loadJournal();
+    void buildSlots();
+    std::uint32_t baseCount() const { return static_cast<std::uint32_t>(summaryAt_.size()); }
+    const char* fieldsOf(std::uint32_t n) const {
+        return n < baseCount() ? bytes_.data() + tableAt_ + std::size_t{n} * kIndexEntryFixed
+                               : journalBytes_.data() + journaled_[n - baseCount()].fieldsAt;
+    }
+    std::string_view bytesOf(std::uint32_t n) const {
+        return n < baseCount() ? bytes_ : journalBytes_;
+    }
+    // The index whole, from the entries met in this run and fresh.
+    std::error_code saveWhole(const std::vector<const Recorded*>& fresh);
+    std::error_code appendJournal(const std::vector<const Recorded*>& fresh, bool& tooLarge);
     // Open addressing over the entries by device and inode: entry number + 1,
     // 0 for none; a power of two, at least twice the entries.
     std::vector<std::uint32_t> slots_;
@@ -126,7 +173,11 @@ class SearchIndex {
     // The slot of the entry of this device and inode, or none.
     std::optional<std::size_t> find(std::uint64_t device, std::uint64_t inode) const;
     IndexEntry entryNumbered(std::uint32_t n) const {
-        return indexEntryAt(bytes_, tableAt_ + std::size_t{n} * kIndexEntryFixed, summaryAt_[n]);
+        if (n < baseCount())
+            return indexEntryAt(bytes_, tableAt_ + std::size_t{n} * kIndexEntryFixed,
+                                summaryAt_[n]);
+        const Journaled& j = journaled_[n - baseCount()];
+        return indexEntryAt(journalBytes_, j.fieldsAt, j.summaryAt);
     }
     IndexEntry entryIn(std::size_t slot) const { return entryNumbered(slots_[slot] - 1); }
     bool holds(std::size_t slot, std::uint64_t device, std::uint64_t inode) const;
@@ -135,7 +186,7 @@ class SearchIndex {
     // matches only itself (a summary knows the bytes, not their cases).
     std::vector<PatternGrams> grams_;
     bool gramsUsable_ = false;
-    bool provesAbsent(const IndexEntry& entry) const;
+    bool provesAbsent(std::uint32_t n, const IndexEntry& entry) const;
     bool buildOnly_ = false;
     bool foreign_ = false;  // another user's file: never written
     std::int64_t startNs_ = 0;

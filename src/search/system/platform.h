@@ -196,6 +196,11 @@ std::error_code createNewFile(const std::string& path, std::FILE*& stream);
 // as the directory's permissions give), held so while open that
 // removeAbandoned can tell its writer is still at work.
 std::error_code createPrivateFile(const std::string& path, std::FILE*& stream);
+// Appends bytes to the existing file path names, in one write, if it is a
+// regular file of this user's that only its owner may read or write (Windows:
+// any); held as createPrivateFile holds its file meanwhile, so that appenders
+// take turns. On a failure the file is cut back to where it ended.
+std::error_code appendToPrivateFile(const std::string& path, std::string_view bytes);
 // Removes the file path names if it is this user's, last changed before
 // beforeNs, and no one holds it as createPrivateFile does: what a writer that
 // was killed left. True if it was removed.

@@ -768,6 +768,33 @@ std::error_code createPrivateFile(const std::string& path, std::FILE*& stream) {
     return {};
 }
 
+std::error_code appendToPrivateFile(const std::string& path, std::string_view bytes) {
+    Descriptor fd{::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC)};
+    if (fd.fd < 0) return lastError();
+    struct stat st;
+    if (::fstat(fd.fd, &st) != 0) return lastError();
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return std::make_error_code(std::errc::permission_denied);
+    (void)::flock(fd.fd, LOCK_EX);
+    // Where it ends once this writer's turn has come.
+    if (::fstat(fd.fd, &st) != 0) return lastError();
+    if (st.st_nlink == 0) return std::make_error_code(std::errc::no_such_file_or_directory);
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t wrote = ::write(fd.fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            const std::error_code error =
+                wrote < 0 ? lastError() : std::make_error_code(std::errc::io_error);
+            // Cut back, or the next record would follow a torn one (which a
+            // reader then takes for the journal's end); the write's reason stands.
+            if (::ftruncate(fd.fd, st.st_size) != 0) return error;
+            return error;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return {};
+}
+
 bool removeAbandoned(const std::string& path, std::int64_t beforeNs) {
     Descriptor fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     struct stat st;

@@ -940,6 +940,37 @@ std::error_code createPrivateFile(const std::string& path, std::FILE*& stream) {
     return createNewFile(path, stream);
 }
 
+// Opened without sharing: other appenders wait their turn (a few tries).
+std::error_code appendToPrivateFile(const std::string& path, std::string_view bytes) {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        file = ::CreateFileW(systemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_SHARING_VIOLATION) break;
+        ::Sleep(20);
+    }
+    if (file == INVALID_HANDLE_VALUE) return lastError();
+    LARGE_INTEGER end{};
+    std::error_code error;
+    if (!::GetFileSizeEx(file, &end) || !::SetFilePointerEx(file, end, nullptr, FILE_BEGIN)) {
+        error = lastError();
+    }
+    for (std::size_t done = 0; !error && done < bytes.size();) {
+        const DWORD piece =
+            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        DWORD wrote = 0;
+        if (!::WriteFile(file, bytes.data() + done, piece, &wrote, nullptr) || wrote == 0) {
+            error = lastError();
+            if (!error) error = std::make_error_code(std::errc::io_error);
+            (void)::SetFilePointerEx(file, end, nullptr, FILE_BEGIN);
+            (void)::SetEndOfFile(file);
+        }
+        done += wrote;
+    }
+    ::CloseHandle(file);
+    return error;
+}
+
 // DeleteFile fails on a file its writer still holds without sharing.
 bool removeAbandoned(const std::string& path, std::int64_t beforeNs) {
     FileStamp stamp;

@@ -1,0 +1,104 @@
+#include "search/index/index_filter.h"
+
+#include <boost/filesystem/path.hpp>
+#include <cstdint>
+#include <system_error>
+
+#include "search/index/gram_summary.h"
+#include "search/output/message_text.h"
+#include "search/system/platform.h"
+#include "search/walker.h"
+
+namespace trawler {
+
+namespace {
+
+// One thread's side of the index: its own summary of the file it reads, so
+// that only recording a finished file takes the index's lock.
+class IndexWorker final : public FileFilter::Worker {
+  public:
+    explicit IndexWorker(SearchIndex& index) : index_(index) {}
+
+    // The listing's inode tells, without a query, whether the index could
+    // skip the file at all, as it is recorded: most that hold the pattern
+    // cannot.
+    Answer ask(const ListedFacts& listed) override {
+        if (!index_.canSkip()) return Answer::read;
+        const bool worthAsking = listed.inode == 0 || listed.wholePath ||
+                                 index_.mayProveAbsent(listed.device, listed.inode);
+        // Opened, not only asked about, so that the index tells this run
+        // nothing of a file it could not read: that one is warned about as
+        // without the index.
+        return worthAsking ? Answer::askOpen : Answer::read;
+    }
+
+    // An open and a status query instead of reading the file. Any doubt reads it.
+    bool skipOpened(const InputFile& file) override {
+        FileStamp stamp;
+        return !file.lookupStamp(stamp) && stamp.regular &&
+               index_.check(stamp) == SearchIndex::Verdict::Skip;
+    }
+
+    // A file the index does not know as it is now is summarised from this
+    // very reading, and recorded if read whole and unchanged meanwhile; only
+    // on the local file systems known to keep stable inodes and change times
+    // that no one can set back (those whose short reads end a file).
+    ReadObserver* reading(const InputFile& file, bool shortReadEndsFile) override {
+        recording_ = shortReadEndsFile && !file.stamp(before_) && !index_.knows(before_);
+        if (!recording_) return nullptr;
+        // Before the reading: writes through a mapping after it change the times.
+        unseenWindow_ = file.settleMappedWrites();
+        summary_.start(true);
+        return &summary_;
+    }
+
+    void read(const InputFile& file, const ScanResult& result) override {
+        if (!recording_) return;
+        recording_ = false;
+        if (!result.reachedEnd || result.error) return;
+        FileStamp after;
+        if (!file.stamp(after)) index_.record(before_, after, unseenWindow_, summary_);
+    }
+
+  private:
+    SearchIndex& index_;
+    SummaryBuilder summary_;
+    FileStamp before_;
+    std::int64_t unseenWindow_ = kUnboundedWindow;
+    bool recording_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<IndexFilter> IndexFilter::open(const std::string& path, const std::string& root,
+                                               const PatternSet& patterns, bool buildOnly,
+                                               Diagnostics& diagnostics) {
+    if (!stampsSupported()) {
+        diagnostics.warn(shownArgument(path), "no index on this system; every file is read");
+        return nullptr;
+    }
+    const WalkRoot resolved = resolveRoot(boost::filesystem::path(root));
+    if (!resolved.ok) return nullptr;  // the search says why
+    std::unique_ptr<IndexFilter> filter(new IndexFilter(path, diagnostics));
+    SearchIndex& index = filter->index_;
+    const std::string why = index.load(resolved.canonical);
+    if (!why.empty()) {
+        diagnostics.warn(shownArgument(path),
+                         why + (index.replaceable() ? "; every file is read, and it is replaced"
+                                                    : "; every file is read"));
+    }
+    index.begin(patterns, buildOnly);
+    return filter;
+}
+
+std::unique_ptr<FileFilter::Worker> IndexFilter::worker() {
+    return std::make_unique<IndexWorker>(index_);
+}
+
+void IndexFilter::finish() {
+    if (const std::error_code error = index_.save()) {
+        diagnostics_.warn(shownArgument(index_.path()), "not written: " + error.message());
+    }
+}
+
+}  // namespace trawler

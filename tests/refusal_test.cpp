@@ -47,6 +47,7 @@ class Refusals : public ::testing::Test {
         tree_.file("pat", "needle");
         tree_.file("out.txt", "previous results\n");
         tree_.file("README.md", "# A precious file\n\nNot an index of anything.\n");
+        tree_.file("notes.journal", "Not an index's journal, though named like one.\n");
         tree_.dir("dir");
         stdfs::create_hard_link(tree_.path("pats"), tree_.path("pats-link"));
         // An index of another root, as a run over it leaves one.
@@ -107,6 +108,19 @@ TEST_F(Refusals, EachMisuseIsOneMessageAndTouchesNothing) {
         {{"-is", "needle", "-o", "new.txt", "--index", "./new.txt"},
          2,
          lines({"trawler: --index=./new.txt: the same file as -o new.txt"})},
+        // The index's journal is written too: no results or pattern file may be it,
+        // and a file already there by its name that is not one is left alone.
+        {{"-is", "needle", "-o", "idx.journal", "--index", "idx"},
+         2,
+         lines({"trawler: -o idx.journal: the same file as the journal of --index=idx"})},
+        {{"-f", "notes.journal", "--index", "notes"},
+         2,
+         lines({"trawler: -f notes.journal: the same file as the journal of --index=notes"})},
+        {{"-is", "needle", "--index", "notes", "-o", "out.txt"},
+         0,
+         "",
+         {"notes", "out.txt"},
+         "Found: 1"},
         // ... but -i may be the results file: it is read before that is truncated.
         {{"-i", "out.txt", "-o", "./out.txt"}, 0, "", {"out.txt"}, "Found: 0"},
         {{"-is", "needle", "-o", "-", "-f", "pats"}, 0, ""},

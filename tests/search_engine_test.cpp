@@ -223,7 +223,7 @@ TEST_P(EveryShapeTest, GivesTheSequentialAnswer) {
 
 // With an index built at one shape and files changed behind its back, every
 // shape still gives the sequential answer, and refreshes it as it goes.
-TEST(SearchEngineTest, EveryShapeGivesTheSequentialAnswerWithAnIndex) {
+TEST_P(EveryShapeTest, GivesTheSequentialAnswerWithAnIndex) {
     if (!stampsSupported()) GTEST_SKIP() << "no index on this system";
     TempTree tree;
     buildTree(tree);
@@ -253,26 +253,25 @@ TEST(SearchEngineTest, EveryShapeGivesTheSequentialAnswerWithAnIndex) {
         writeFile(tree.path(name), "needled");
         std::filesystem::last_write_time(tree.path(name), mtime);
     }
+    // Each run loads what the one before it saved.
     for (const std::string pattern : {"needle", "absent", "ne"}) {
         const Outcome expected = sequential(tree.path("t"), pattern);
-        for (const Shape& shape : kShapes) {
-            const Outcome got = indexed(pattern, shape);
-            EXPECT_EQ(got.results, expected.results)
-                << workerCount(shape) << " workers, pattern '" << pattern << "'";
-            EXPECT_EQ(got.messages, expected.messages) << workerCount(shape) << " workers";
-            // The index is at work: every file without the pattern is skipped,
-            // the 2,000 with neither but the three rewritten, and more where
-            // a link leads into d3 again (not under Wine, which makes none).
-            // Windows sets a mapped file's times lazily, and no file changed
-            // within kLazyTimesWindowNs is trusted: none of these yet.
+        const Outcome got = indexed(pattern, shape());
+        EXPECT_EQ(got.results, expected.results)
+            << workerCount(shape()) << " workers, pattern '" << pattern << "'";
+        EXPECT_EQ(got.messages, expected.messages) << workerCount(shape()) << " workers";
+        // The index is at work: every file without the pattern is skipped,
+        // the 2,000 with neither but the three rewritten, and more where
+        // a link leads into d3 again (not under Wine, which makes none).
+        // Windows sets a mapped file's times lazily, and no file changed
+        // within kLazyTimesWindowNs is trusted: none of these yet.
 #ifdef _WIN32
-            EXPECT_EQ(skipped, 0u) << workerCount(shape) << " workers";
+        EXPECT_EQ(skipped, 0u) << workerCount(shape()) << " workers";
 #else
-            if (pattern != "ne") {
-                EXPECT_GE(skipped, linked ? 2001u : 1997u) << workerCount(shape) << " workers";
-            }
-#endif
+        if (pattern != "ne") {
+            EXPECT_GE(skipped, linked ? 2001u : 1997u) << workerCount(shape()) << " workers";
         }
+#endif
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "search/file_buffer.h"
 #include "search/index/index_file.h"
+#include "search/index/search_index.h"
 #include "search/match/pattern_list.h"
 #include "search/output/message_text.h"
 #include "search/output/path_display.h"
@@ -63,8 +64,10 @@ struct Named {
     std::optional<FileIdentity> file;
     std::optional<FileIdentity> directory;
     std::string name;
+    std::string label;  // how to name it, where not by its option
 
     std::string shown() const {
+        if (!label.empty()) return label;
         return option + (option.starts_with("--") ? "=" : " ") + shownArgument(argument);
     }
     bool sameAs(const Named& other) const {
@@ -74,7 +77,7 @@ struct Named {
 };
 
 Named named(std::string option, const std::string& argument) {
-    Named n{std::move(option), argument, std::nullopt, std::nullopt, {}};
+    Named n{std::move(option), argument, std::nullopt, std::nullopt, {}, {}};
     const std::string path = pathFromArgument(argument);
     FileIdentity identity;
     if (!identify(path, identity)) {
@@ -224,6 +227,12 @@ Planned planSearch(const SearchOptions& options) {
     // lose what it writes. Only -i may be the results file, as the pattern is
     // read before that is truncated.
     std::vector<Named> files;
+    // The index's journal beside it is written too, and is no results or
+    // pattern file either.
+    if (!plan.indexPath.empty()) {
+        files.push_back(named("--index", SearchIndex::journalPathOf(options.indexFile)));
+        files.back().label = "the journal of --index=" + shownArgument(options.indexFile);
+    }
     if (plan.output == SearchPlan::Output::file) files.push_back(named("-o", options.outputFile));
     if (!plan.indexPath.empty()) files.push_back(named("--index", options.indexFile));
     if (!options.inputFile.empty()) files.push_back(named("-i", options.inputFile));

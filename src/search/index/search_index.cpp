@@ -226,6 +226,30 @@ void SearchIndex::loadJournal() {
     journalEnd_ = at;
 }
 
+bool SearchIndex::journalReplaceable() const {
+    const std::string path = journalPath();
+    bool another = false;
+    if (const std::error_code error = ownedByAnotherUser(path, another)) {
+        return error == std::errc::no_such_file_or_directory;
+    }
+    if (another) return false;
+    InputFile file;
+    if (const std::error_code error = file.open(path, InputFile::Mode::NonBlocking)) {
+        return error == std::errc::no_such_file_or_directory;
+    }
+    bool regular = false;
+    std::uint64_t length = 0;
+    if (file.regularFileSize(regular, length) || !regular || length < kJournalMagic.size()) {
+        return false;
+    }
+    std::string magic(kJournalMagic.size(), '\0');
+    std::size_t have = 0;
+    for (std::size_t got = 1; have < magic.size() && got != 0; have += got) {
+        if (file.read(magic.data() + have, magic.size() - have, got)) return false;
+    }
+    return have == magic.size() && magic == kJournalMagic;
+}
+
 void SearchIndex::buildSlots() {
     const std::size_t total = summaryAt_.size() + journaled_.size();
     std::size_t size = 16;
@@ -393,6 +417,10 @@ std::error_code SearchIndex::appendJournal(const std::vector<const Recorded*>& f
     tooLarge = journal > bytes_.size() / kJournalShare;
     if (tooLarge) return {};
     const std::string path = journalPath();
+    if (!adding && !journalReplaceable()) {
+        tooLarge = true;  // the name is taken by another file: the index whole
+        return {};
+    }
     if (adding) {
         const std::error_code error = appendToPrivateFile(path, record);
         // Gone meanwhile (another run wrote the index whole): a new one.
@@ -459,7 +487,7 @@ std::error_code SearchIndex::saveWhole(const std::vector<const Recorded*>& fresh
     if (!error) temporary.kept();
     // The journal belongs to the index replaced: it goes too (left behind,
     // it names that index, and no load takes it).
-    if (!error) (void)removeFile(journalPath());
+    if (!error && journalReplaceable()) (void)removeFile(journalPath());
     return error;
 }
 

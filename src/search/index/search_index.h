@@ -95,7 +95,8 @@ class SearchIndex {
     std::error_code save();
     const std::string& path() const { return path_; }
     // The journal's name: the index's, and ".journal".
-    std::string journalPath() const { return path_ + ".journal"; }
+    std::string journalPath() const { return journalPathOf(path_); }
+    static std::string journalPathOf(const std::string& index) { return index + ".journal"; }
     // How the last save wrote: not at all, a record appended to the journal,
     // or the index whole.
     enum class Saved { nothing, journal, whole };
@@ -154,6 +155,10 @@ class SearchIndex {
     std::size_t journalEnd_ = 0;
     Saved lastSave_ = Saved::nothing;
     void loadJournal();
+    // Whether the name beside the index may be replaced or removed: nothing
+    // is there, or a journal of this user's (of any index). Anything else
+    // there is someone's file, and left as it is.
+    bool journalReplaceable() const;
     void buildSlots();
     std::uint32_t baseCount() const { return static_cast<std::uint32_t>(summaryAt_.size()); }
     const char* fieldsOf(std::uint32_t n) const {

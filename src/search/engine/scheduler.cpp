@@ -224,3 +224,33 @@ void Scheduler::stop() {
 }
 
 }  // namespace trawler
+
+namespace trawler {
+
+bool Scheduler::canWithdraw() const {
+    std::lock_guard lock(mutex_);
+    return !stopped_ && !listings_.empty();
+}
+
+std::vector<DirNode*> Scheduler::withdraw() {
+    std::vector<DirNode*> taken;
+    std::lock_guard lock(mutex_);
+    if (stopped_ || listings_.empty()) return taken;
+    std::uint32_t shallowest = UINT32_MAX;
+    for (const DirNode* dir : listings_) shallowest = std::min(shallowest, dir->depth);
+    std::vector<DirNode*> kept;
+    kept.reserve(listings_.size());
+    for (DirNode* dir : listings_) (dir->depth == shallowest ? taken : kept).push_back(dir);
+    std::sort(taken.begin(), taken.end(), [](const DirNode* a, const DirNode* b) {
+        return walksBefore(listPosition(b), listPosition(a));
+    });
+    // The earlier half stays, the writer nearer to it.
+    const std::size_t give = (taken.size() + 1) / 2;
+    kept.insert(kept.end(), taken.begin() + static_cast<std::ptrdiff_t>(give), taken.end());
+    taken.resize(give);
+    listings_ = std::move(kept);
+    std::make_heap(listings_.begin(), listings_.end(), ListLater{});
+    return taken;
+}
+
+}  // namespace trawler

@@ -96,6 +96,14 @@ class Scheduler {
 
     void stop();
 
+    // Takes back listings not yet started, for another to walk: up to half of
+    // the shallowest waiting (they hold the most below them), the last in
+    // walk order first. Nobody lists them here then: the caller publishes
+    // each (empty) for the writer to pass over.
+    std::vector<DirNode*> withdraw();
+    // Whether withdraw would give anything.
+    bool canWithdraw() const;
+
   private:
     // What the writer waits for: a directory's listing, or a file's outcome.
     class Awaited {
@@ -135,7 +143,7 @@ class Scheduler {
     std::atomic<std::size_t> directories_{0};
     std::atomic<unsigned> waiting_{0};
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable ready_;
     // All guarded by mutex_.
     std::deque<Task> parts_;

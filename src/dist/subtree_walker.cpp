@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -59,8 +60,9 @@ const std::atomic<bool> kNeverStopped{false};
 // threads, and the replay of the walk over what they listed and scanned.
 class SubtreeWalker::Run {
   public:
-    Run(const SubtreeWalker& owner, WorkItem item)
+    Run(const SubtreeWalker& owner, FileSystemIds& ids, WorkItem item)
         : owner_(owner),
+          ids_(ids),
           item_(std::move(item)),
           scheduler_(Scheduler::Budget{}, [this] { kick(); }),
           reads_(owner.readThreads_, kReadStack,
@@ -78,11 +80,19 @@ class SubtreeWalker::Run {
                     !owner.descriptors_.keepListing,
                     nullptr} {
         // The directories above: one look-up for each listing, however deep.
+        // Their devices came as the sender's (see FileSystemIds).
         for (const Ancestor* up = item_.ancestors.get(); up != nullptr; up = up->parent.get()) {
-            above_.emplace(up->identity, up->canonical);  // the nearest kept
+            if (const auto device = ids_.local(up->identity.device, up->canonical)) {
+                above_.emplace(FileIdentity{*device, up->identity.inode},
+                               up->canonical);  // the nearest kept
+            }
         }
         if (item_.hasParent) {
-            place_.parent = {item_.parentDevice, item_.parentShortReadEndsFile};
+            // The parent is the nearest ancestor; one out of reach here shares no device.
+            const auto device = item_.ancestors
+                                    ? ids_.local(item_.parentDevice, item_.ancestors->canonical)
+                                    : std::nullopt;
+            place_.parent = {device.value_or(UINT64_MAX), item_.parentShortReadEndsFile};
             place_.walked = item_.walked;
             place_.above = [this](const FileIdentity& id, std::string& canonical) {
                 const auto found = above_.find(id);
@@ -367,7 +377,9 @@ class SubtreeWalker::Run {
             } else {
                 appendName(canonical, node->name);
             }
-            chain = std::make_shared<const Ancestor>(Ancestor{node->identity, canonical, chain});
+            const FileIdentity sent{ids_.portable(node->identity.device, canonical),
+                                    node->identity.inode};
+            chain = std::make_shared<const Ancestor>(Ancestor{sent, canonical, chain});
         }
         item.key = item_.key;
         for (std::size_t i = 1; i < down.size(); ++i) {
@@ -379,13 +391,14 @@ class SubtreeWalker::Run {
         item.canonical = dir.canonical ? *dir.canonical : item.walked;
         item.depth = dir.depth;
         item.hasParent = true;
-        item.parentDevice = dir.parent->identity.device;
+        item.parentDevice = chain->identity.device;  // the parent's, as sent
         item.parentShortReadEndsFile = dir.parent->shortReadEndsFile;
         item.ancestors = std::move(chain);
         return item;
     }
 
     const SubtreeWalker& owner_;
+    FileSystemIds& ids_;
     WorkItem item_;
     std::unordered_map<FileIdentity, std::string, FileIdentityHash> above_;
     RootPlace place_;
@@ -429,7 +442,9 @@ SubtreeWalker::SubtreeWalker(const WalkRules& rules, const Matcher& matcher, con
 
 SubtreeWalker::~SubtreeWalker() = default;
 
-void SubtreeWalker::start(WorkItem item) { run_ = std::make_unique<Run>(*this, std::move(item)); }
+void SubtreeWalker::start(WorkItem item) {
+    run_ = std::make_unique<Run>(*this, ids_, std::move(item));
+}
 
 void SubtreeWalker::step(std::vector<Record>& records) {
     if (run_ && run_->step(records)) run_.reset();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dist/file_system_ids.h"
 #include "dist/work_item.h"
 #include "search/engine/descriptor_plan.h"
 #include "search/engine/own_results.h"
@@ -65,6 +66,7 @@ class SubtreeWalker {
     unsigned readThreads_;
     DescriptorPlan descriptors_;
     TestHooks hooks_;  // none: the walk is the tool's own
+    FileSystemIds ids_;
     std::unique_ptr<Run> run_;
 };
 

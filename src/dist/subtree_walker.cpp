@@ -156,11 +156,11 @@ class SubtreeWalker::Run {
         return stack_.empty();
     }
 
-    bool canGive() const { return scheduler_.canWithdraw(); }
+    bool canGive() const { return scheduler_.canWithdraw(owner_.workers_); }
 
     std::vector<WorkItem> give() {
         std::vector<WorkItem> given;
-        for (DirNode* dir : scheduler_.withdraw()) {
+        for (DirNode* dir : scheduler_.withdraw(owner_.workers_)) {
             given.push_back(handOver(*dir));
             // Nothing to list here: the replay passes over it.
             auto empty = std::make_unique<Segment>();

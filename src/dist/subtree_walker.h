@@ -47,7 +47,8 @@ class SubtreeWalker {
 
     // Whether give() would give anything.
     bool canGive() const;
-    // Up to half the directories listed and not yet entered, of the shallowest.
+    // Up to half the directories listed and not yet entered, of the
+    // shallowest, while more wait than this rank's threads would start.
     std::vector<WorkItem> give();
 
     // The smallest key the rest of this walk may give a record at; none once idle.

@@ -321,9 +321,12 @@ TEST(SpreadWalkTest, DeepChainWithLinksUpTheChainGivesTheOneProcessAnswer) {
     for (int i = 0; i < 300; ++i) {
         at += "/n";
         levels.push_back(at);
-        tree.file(at + "/s/f", "needle");
+        // Side directories enough that more wait than a walker's threads start.
+        for (int side = 0; side < 8; ++side) {
+            tree.file(at + "/s" + std::to_string(side) + "/f", "needle");
+        }
         if (i % 23 == 0)
-            tree.link(tree.path(levels[static_cast<std::size_t>(i / 2)]), at + "/s/up");
+            tree.link(tree.path(levels[static_cast<std::size_t>(i / 2)]), at + "/s0/up");
     }
     tree.file(at + "/end", "needle");
     PatternSet patterns;

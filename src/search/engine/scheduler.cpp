@@ -227,15 +227,15 @@ void Scheduler::stop() {
 
 namespace trawler {
 
-bool Scheduler::canWithdraw() const {
+bool Scheduler::canWithdraw(std::size_t keep) const {
     std::lock_guard lock(mutex_);
-    return !stopped_ && !listings_.empty();
+    return !stopped_ && listings_.size() > keep;
 }
 
-std::vector<DirNode*> Scheduler::withdraw() {
+std::vector<DirNode*> Scheduler::withdraw(std::size_t keep) {
     std::vector<DirNode*> taken;
     std::lock_guard lock(mutex_);
-    if (stopped_ || listings_.empty()) return taken;
+    if (stopped_ || listings_.size() <= keep) return taken;
     std::uint32_t shallowest = UINT32_MAX;
     for (const DirNode* dir : listings_) shallowest = std::min(shallowest, dir->depth);
     std::vector<DirNode*> kept;

@@ -98,11 +98,13 @@ class Scheduler {
 
     // Takes back listings not yet started, for another to walk: up to half of
     // the shallowest waiting (they hold the most below them), the last in
-    // walk order first. Nobody lists them here then: the caller publishes
-    // each (empty) for the writer to pass over.
-    std::vector<DirNode*> withdraw();
+    // walk order first, and only while more than keep wait: what the workers
+    // here would start at once stays, so a chain of single directories is
+    // not handed on at every level. Nobody lists them here then: the caller
+    // publishes each (empty) for the writer to pass over.
+    std::vector<DirNode*> withdraw(std::size_t keep);
     // Whether withdraw would give anything.
-    bool canWithdraw() const;
+    bool canWithdraw(std::size_t keep) const;
 
   private:
     // What the writer waits for: a directory's listing, or a file's outcome.

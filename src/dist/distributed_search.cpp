@@ -171,8 +171,10 @@ int workerLoop(RankLink& link, const SearchSetup& setup, const StopRequest& stop
                     lastReport = Clock::now();
                     break;
                 case Kind::Split:
-                    // One that came after this rank went idle is moot.
+                    // One that came after this rank went idle is moot. Asked
+                    // at once, the walk sets aside what it lists next for it.
                     splitWanted = !walker.idle();
+                    if (splitWanted) (void)walker.canGive();
                     break;
                 case Kind::End: {
                     const int status = static_cast<int>(in.u32());
@@ -259,6 +261,7 @@ class Coordinator {
             for (const int rank : book_.splitRequests()) {
                 if (rank == 0) {
                     localSplit_ = true;
+                    (void)walker_.canGive();  // see the ranks' Split
                 } else {
                     link_.post(rank, message(Kind::Split));
                 }

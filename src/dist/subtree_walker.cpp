@@ -111,20 +111,6 @@ class SubtreeWalker::Run {
                 ", at least " + std::to_string(owner.descriptors_.needed) + " needed)"));
             return;
         }
-        scheduler_.start(&tree_.root());
-        try {
-            for (unsigned i = 0; i < owner.workers_; ++i) {
-                workers_.emplace_back(
-                    [this] {
-                        detachDescriptorTable();
-                        guarded([this] { work(); });
-                    },
-                    kWorkerStack);
-            }
-        } catch (const std::system_error&) {
-            // As in the engine: the walk goes on with the threads that started.
-            if (workers_.empty()) fail(std::current_exception());
-        }
     }
 
     ~Run() {
@@ -139,6 +125,7 @@ class SubtreeWalker::Run {
 
     // Whether the walk is written through.
     bool step(std::vector<Record>& records) {
+        if (!started_) launch();
         {
             std::lock_guard lock(wakeMutex_);
             kicked_ = false;
@@ -156,7 +143,7 @@ class SubtreeWalker::Run {
         return stack_.empty();
     }
 
-    bool canGive() const { return scheduler_.canWithdraw(owner_.workers_); }
+    bool canGive() { return scheduler_.canWithdraw(owner_.workers_); }
 
     std::vector<WorkItem> give() {
         std::vector<WorkItem> given;
@@ -187,6 +174,27 @@ class SubtreeWalker::Run {
     }
 
   private:
+    // The threads start at the first step, so that a rank asked for work
+    // before then sets directories aside from the first listing on.
+    void launch() {
+        started_ = true;
+        if (failure_) return;
+        scheduler_.start(&tree_.root());
+        try {
+            for (unsigned i = 0; i < owner_.workers_; ++i) {
+                workers_.emplace_back(
+                    [this] {
+                        detachDescriptorTable();
+                        guarded([this] { work(); });
+                    },
+                    kWorkerStack);
+            }
+        } catch (const std::system_error&) {
+            // As in the engine: the walk goes on with the threads that started.
+            if (workers_.empty()) fail(std::current_exception());
+        }
+    }
+
     struct Frame {
         DirNode* dir;
         Segment* segment;  // null until the first segment is published
@@ -416,6 +424,7 @@ class SubtreeWalker::Run {
     // the walk failed.
     std::mutex wakeMutex_;
     std::condition_variable woken_;
+    bool started_ = false;
     bool kicked_ = false;         // guarded by wakeMutex_
     std::exception_ptr failure_;  // guarded by wakeMutex_
 };
@@ -450,7 +459,7 @@ void SubtreeWalker::step(std::vector<Record>& records) {
     if (run_ && run_->step(records)) run_.reset();
 }
 
-bool SubtreeWalker::canGive() const { return run_ && run_->canGive(); }
+bool SubtreeWalker::canGive() { return run_ && run_->canGive(); }
 
 std::vector<WorkItem> SubtreeWalker::give() {
     return run_ ? run_->give() : std::vector<WorkItem>{};

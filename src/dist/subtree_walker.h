@@ -45,8 +45,9 @@ class SubtreeWalker {
     // memory) is thrown here.
     void step(std::vector<Record>& records);
 
-    // Whether give() would give anything.
-    bool canGive() const;
+    // Whether give() would give anything; if not, the walk sets some of the
+    // next directories it finds aside for it.
+    bool canGive();
     // Up to half the directories listed and not yet entered, of the
     // shallowest, while more wait than this rank's threads would start.
     std::vector<WorkItem> give();

@@ -192,7 +192,10 @@ Outcome spread(const std::string& root, const PatternSet& patterns, const WalkRu
             break;
         }
         for (auto& [rank, work] : book.assign()) walkers[rank]->start(std::move(work));
-        for (const int rank : book.splitRequests()) asked[rank] = true;
+        for (const int rank : book.splitRequests()) {
+            asked[rank] = true;
+            (void)walkers[rank]->canGive();  // as a rank does when asked
+        }
         const int rank = std::uniform_int_distribution<int>(0, ranks - 1)(rng);
         SubtreeWalker& walker = *walkers[rank];
         if (walker.idle()) continue;

@@ -102,9 +102,13 @@ class Scheduler {
     // here would start at once stays, so a chain of single directories is
     // not handed on at every level. Nobody lists them here then: the caller
     // publishes each (empty) for the writer to pass over.
+    // Directories set aside (see canWithdraw) come first, all of them.
     std::vector<DirNode*> withdraw(std::size_t keep);
-    // Whether withdraw would give anything.
-    bool canWithdraw(std::size_t keep) const;
+    // Whether withdraw would give anything. If not, the next listing that
+    // finds three directories or more sets the later half of them aside
+    // for withdraw, before any worker could start them; one the writer
+    // comes to first is listed here after all.
+    bool canWithdraw(std::size_t keep);
 
   private:
     // What the writer waits for: a directory's listing, or a file's outcome.
@@ -145,7 +149,7 @@ class Scheduler {
     std::atomic<std::size_t> directories_{0};
     std::atomic<unsigned> waiting_{0};
 
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable ready_;
     // All guarded by mutex_.
     std::deque<Task> parts_;
@@ -153,6 +157,9 @@ class Scheduler {
     std::vector<DirNode*> listings_;  // a heap, earliest first: directories to list
     DirNode* root_ = nullptr;         // to be listed first
     bool stopped_ = false;
+    std::vector<DirNode*> aside_;        // listings set aside for withdraw
+    bool setAside_ = false;              // whether the next listing is to set some aside
+    std::atomic<bool> hasAside_{false};  // aside_ is not empty (read without the lock)
 };
 
 }  // namespace trawler

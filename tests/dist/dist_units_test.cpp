@@ -293,8 +293,8 @@ TEST(SpreadWalkTest, RandomTreesAndOptionsGiveTheOneProcessAnswer) {
     }
 }
 
-// A directory of thousands of subdirectories and one deep chain: the
-// read-ahead bounds what a listing holds, and the walk still ends in order.
+// A directory of thousands of subdirectories and one deep chain: many to
+// give away, one that is never worth it, and the walk still ends in order.
 TEST(SpreadWalkTest, WideAndDeepTreesGiveTheOneProcessAnswer) {
     TempTree tree;
     for (int i = 0; i < 2000; ++i) tree.file("t/wide/d" + std::to_string(i) + "/f", "needle");

@@ -72,12 +72,13 @@ int rankToKill() {
     return given != nullptr && *given != '\0' ? std::atoi(given) : -1;
 }
 
-// The threads that scan on this rank: the cores it may use, shared with the
-// ranks on the same machine (mpirun binds a rank to its own cores, or to none).
-unsigned scanThreads(const RankLink& link) {
-    const unsigned cores = availableProcessors();
-    return std::max(1U, cores / static_cast<unsigned>(std::max(link.localSize(), 1)));
-}
+// The threads that list and scan on this rank: as many as the cores it may
+// run on. mpirun binds a rank to cores of its own, and then those are its
+// share; bound to none, it may use every core, which the system shares out
+// while the ranks on the machine are all busy. Divided among them instead,
+// the rank left with a directory of large files at the end would read them
+// on its share alone while the other cores stand idle.
+unsigned scanThreads() { return std::max(1U, availableProcessors()); }
 
 std::string message(Kind kind) { return std::string(1, static_cast<char>(kind)); }
 
@@ -138,7 +139,7 @@ Report decodeReport(WireReader& in) {
 int workerLoop(RankLink& link, RankWatch& watch, const SearchSetup& setup, const StopRequest& stop,
                Diagnostics& diagnostics, bool& abandon) {
     const Matcher matcher(setup.patterns);
-    SubtreeWalker walker(setup.walk, matcher, setup.own, &stop.stopping, scanThreads(link));
+    SubtreeWalker walker(setup.walk, matcher, setup.own, &stop.stopping, scanThreads());
     std::vector<Record> records;
     std::size_t recordBytes = 0;
     bool splitWanted = false;
@@ -167,8 +168,10 @@ int workerLoop(RankLink& link, RankWatch& watch, const SearchSetup& setup, const
                     break;
                 }
                 case Kind::Split:
-                    // One that came after this rank went idle is moot.
+                    // One that came after this rank went idle is moot. Asked
+                    // at once, the walk sets aside what it lists next for it.
                     splitWanted = !walker.idle();
+                    if (splitWanted) (void)walker.canGive();
                     break;
                 case Kind::End: {
                     const int status = static_cast<int>(in.u32());
@@ -233,7 +236,7 @@ class Coordinator {
           stop_(stop),
           matcher_(setup.patterns),
           ownScanner_(matcher_),
-          walker_(setup.walk, matcher_, setup.own, &stop.stopping, scanThreads(link)),
+          walker_(setup.walk, matcher_, setup.own, &stop.stopping, scanThreads()),
           book_(link.size()),
           holder_(holdBudget(), spillDirectory()),
           written_(setup.unique ? std::make_unique<PathSet>() : nullptr) {}
@@ -258,6 +261,7 @@ class Coordinator {
             for (const int rank : book_.splitRequests()) {
                 if (rank == 0) {
                     localSplit_ = true;
+                    (void)walker_.canGive();  // see the ranks' Split
                 } else {
                     link_.post(rank, message(Kind::Split));
                 }

@@ -1,215 +1,475 @@
 #include "dist/subtree_walker.h"
 
 #include <algorithm>
-#include <deque>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+
+#include "search/engine/listed_tree.h"
+#include "search/engine/listing.h"
+#include "search/engine/read_pool.h"
+#include "search/engine/scheduler.h"
+#include "search/engine/worker_scanner.h"
+#include "search/engine/worker_thread.h"
+#include "search/system/path_rules.h"
+#include "search/system/platform.h"
 
 namespace trawler::dist {
 
 namespace {
 
-// Directories read ahead in one listing before the walk enters the first of
-// them: what there is to give away, and what a listing holds at most.
-constexpr std::size_t kReadAhead = 32;
-// Entries taken from a listing in one step.
-constexpr std::size_t kStepEntries = 64;
-// Listings held open at once; those above them are closed while they wait.
-constexpr std::size_t kOpenListings = 16;
+// As the engine's threads: little stack, except under the sanitizers.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kWorkerStack = 16 << 20;
+constexpr std::size_t kReadStack = 16 << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t kWorkerStack = 16 << 20;
+constexpr std::size_t kReadStack = 16 << 20;
+#else
+constexpr std::size_t kWorkerStack = 2 << 20;
+constexpr std::size_t kReadStack = 256 << 10;
+#endif
+#else
+constexpr std::size_t kWorkerStack = 2 << 20;
+constexpr std::size_t kReadStack = 256 << 10;
+#endif
+
+// Records given by one step at most: the rank reports between steps, so
+// neither its report nor rank 0's reading of it grows with a directory.
+constexpr std::size_t kStepRecords = 512;
+// How long a step waits for the walk when nothing is ready: short, since the
+// rank must answer the others meanwhile.
+constexpr auto kStepWait = std::chrono::milliseconds(1);
+// Files at least this large are scanned in parts by several threads.
+constexpr std::uint64_t kSplitThreshold = std::uint64_t{16} << 20;
+// Entries per published segment, as the engine lists them.
+constexpr std::size_t kSegmentEntries = 4096;
+
+const std::atomic<bool> kNeverStopped{false};
 
 }  // namespace
 
-struct SubtreeWalker::Frame {
-    WorkItem item;  // the listing refers to its paths: a frame is never moved
-    std::unique_ptr<DirectoryListing> listing;
-    AncestorChain self;  // its ancestors and itself, for the directories below
-    std::uint64_t device = 0;
-    bool shortReadEndsFile = false;
-    std::uint32_t next = 0;  // the index of its next entry
-    bool done = false;
-    std::deque<WorkItem> ahead;  // directories read and not yet entered
+// One handed-over directory's walk: the engine's listed tree, scheduler and
+// threads, and the replay of the walk over what they listed and scanned.
+class SubtreeWalker::Run {
+  public:
+    Run(const SubtreeWalker& owner, FileSystemIds& ids, WorkItem item)
+        : owner_(owner),
+          ids_(ids),
+          item_(std::move(item)),
+          scheduler_(Scheduler::Budget{}, [this] { kick(); }),
+          reads_(owner.readThreads_, kReadStack,
+                 [this](ReadPool& pool, unsigned index) { read(pool, index); }),
+          scans_{scheduler_,         tree_,           owner.own_,
+                 owner.workers_,     kSplitThreshold, reads_,
+                 owner.descriptors_, owner.hooks_,    nullptr},
+          listings_{scheduler_,
+                    tree_,
+                    owner.own_,
+                    owner.matcher_.matchesEverything(),
+                    owner.stop_ != nullptr ? *owner.stop_ : kNeverStopped,
+                    kSegmentEntries,
+                    owner.rules_,
+                    !owner.descriptors_.keepListing,
+                    nullptr} {
+        // The directories above: one look-up for each listing, however deep.
+        // Their devices came as the sender's (see FileSystemIds).
+        for (const Ancestor* up = item_.ancestors.get(); up != nullptr; up = up->parent.get()) {
+            if (const auto device = ids_.local(up->identity.device, up->canonical)) {
+                above_.emplace(FileIdentity{*device, up->identity.inode},
+                               up->canonical);  // the nearest kept
+            }
+        }
+        if (item_.hasParent) {
+            // The parent is the nearest ancestor; one out of reach here shares no device.
+            const auto device = item_.ancestors
+                                    ? ids_.local(item_.parentDevice, item_.ancestors->canonical)
+                                    : std::nullopt;
+            place_.parent = {device.value_or(UINT64_MAX), item_.parentShortReadEndsFile};
+            place_.walked = item_.walked;
+            place_.above = [this](const FileIdentity& id, std::string& canonical) {
+                const auto found = above_.find(id);
+                if (found == above_.end()) return false;
+                canonical = found->second;
+                return true;
+            };
+            listings_.rootPlace = &place_;
+        }
+        tree_.setRoot(item_.walked, item_.canonical);
+        tree_.root().depth = item_.depth;
+        stack_.push_back({&tree_.root(), nullptr, 0});
+        if (!owner.descriptors_.workable()) {
+            failure_ = std::make_exception_ptr(std::runtime_error(
+                "too few file descriptors (limit " + std::to_string(owner.descriptors_.limit) +
+                ", at least " + std::to_string(owner.descriptors_.needed) + " needed)"));
+            return;
+        }
+    }
+
+    ~Run() {
+        scheduler_.stop();
+        for (WorkerThread& worker : workers_) worker.join();
+        workers_.clear();
+        reads_.stop();
+    }
+
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    // Whether the walk is written through.
+    bool step(std::vector<Record>& records) {
+        if (!started_) launch();
+        {
+            std::lock_guard lock(wakeMutex_);
+            kicked_ = false;
+            if (failure_) std::rethrow_exception(failure_);
+        }
+        const std::size_t limit = records.size() + kStepRecords;
+        if (!advance(records, limit) && !stack_.empty()) {
+            // Nothing was ready: wait until what the replay waits for is published.
+            std::unique_lock lock(wakeMutex_);
+            woken_.wait_for(lock, kStepWait, [this] { return kicked_ || failure_; });
+            if (failure_) std::rethrow_exception(failure_);
+            lock.unlock();
+            advance(records, limit);
+        }
+        return stack_.empty();
+    }
+
+    bool canGive() { return scheduler_.canWithdraw(owner_.workers_); }
+
+    std::vector<WorkItem> give() {
+        std::vector<WorkItem> given;
+        for (DirNode* dir : scheduler_.withdraw(owner_.workers_)) {
+            given.push_back(handOver(*dir));
+            // Nothing to list here: the replay passes over it.
+            auto empty = std::make_unique<Segment>();
+            empty->entries = std::make_unique<Entry[]>(0);
+            scheduler_.publish(*dir, std::move(empty), true);
+        }
+        return given;
+    }
+
+    WalkKey watermark() const {
+        WalkKey key = item_.key;
+        for (std::size_t i = 0; i + 1 < stack_.size(); ++i) key.push_back(entered(stack_[i]));
+        const Frame& top = stack_.back();
+        key.push_back(
+            top.segment == nullptr ? 0 : static_cast<std::uint32_t>(top.segment->base + top.next));
+        return key;
+    }
+
+    std::string current() const {
+        std::string path;
+        if (!stack_.empty())
+            tree_.directoryPath(*stack_.back().dir, ListedTree::Route::Canonical, path);
+        return path;
+    }
+
+  private:
+    // The threads start at the first step, so that a rank asked for work
+    // before then sets directories aside from the first listing on.
+    void launch() {
+        started_ = true;
+        if (failure_) return;
+        scheduler_.start(&tree_.root());
+        try {
+            for (unsigned i = 0; i < owner_.workers_; ++i) {
+                workers_.emplace_back(
+                    [this] {
+                        detachDescriptorTable();
+                        guarded([this] { work(); });
+                    },
+                    kWorkerStack);
+            }
+        } catch (const std::system_error&) {
+            // As in the engine: the walk goes on with the threads that started.
+            if (workers_.empty()) fail(std::current_exception());
+        }
+    }
+
+    struct Frame {
+        DirNode* dir;
+        Segment* segment;  // null until the first segment is published
+        std::size_t next;  // within segment
+    };
+
+    // The index of the entry a frame below the top entered.
+    static std::uint32_t entered(const Frame& frame) {
+        return static_cast<std::uint32_t>(frame.segment->base + frame.next - 1);
+    }
+
+    WalkKey keyOf(std::size_t index) const {
+        WalkKey key = item_.key;
+        key.reserve(key.size() + stack_.size());
+        for (std::size_t i = 0; i + 1 < stack_.size(); ++i) key.push_back(entered(stack_[i]));
+        key.push_back(static_cast<std::uint32_t>(index));
+        return key;
+    }
+
+    template <typename Body>
+    void guarded(Body body) {
+        try {
+            body();
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
+
+    void fail(const std::exception_ptr& failure) {
+        {
+            std::lock_guard lock(wakeMutex_);
+            if (!failure_) failure_ = failure;
+        }
+        scheduler_.stop();
+        woken_.notify_one();
+    }
+
+    // What the replay waits for was published.
+    void kick() {
+        {
+            std::lock_guard lock(wakeMutex_);
+            kicked_ = true;
+        }
+        woken_.notify_one();
+    }
+
+    bool cancelled() const { return listings_.cancelled.load(std::memory_order_relaxed); }
+
+    void work() {
+        WorkerScanner scanner(scans_, owner_.matcher_, ChunkScanner::kChunkSize, nullptr);
+        ListingPlace place;
+        ListingHelper run = [&](const Scheduler::Task& task) {
+            if (cancelled()) return;
+            switch (task.kind) {
+                case Scheduler::Task::Kind::List:
+                    listDirectory(*task.dir, listings_, place, run);
+                    break;
+                case Scheduler::Task::Kind::Scan:
+                    scanner.scanFiles(task);
+                    break;
+                case Scheduler::Task::Kind::Part:
+                    scanner.scanPart(*task.entry, task.part);
+                    break;
+            }
+        };
+        Scheduler::Task task;
+        while (scheduler_.next(task)) run(task);
+    }
+
+    void read(ReadPool& pool, unsigned /*index*/) {
+        detachDescriptorTable();
+        guarded([&] {
+            WorkerScanner scanner(scans_, owner_.matcher_, ChunkScanner::kChunkSize, nullptr);
+            ReadPool::Batch batch;
+            while (pool.take(batch)) {
+                if (cancelled()) continue;
+                scanner.readWaiting(batch);
+            }
+        });
+    }
+
+    // Whether what is ready; if not, names it as awaited and looks again
+    // (see Scheduler::await).
+    template <typename Awaited, typename Ready>
+    bool ready(const Awaited& what, Ready isReady) {
+        if (isReady()) return true;
+        scheduler_.await(what);
+        return isReady();
+    }
+
+    // Replays the walk as far as it is ready, as the engine's writer does,
+    // up to limit records; whether it moved at all.
+    bool advance(std::vector<Record>& records, std::size_t limit) {
+        bool moved = false;
+        while (!stack_.empty() && records.size() < limit) {
+            Frame& frame = stack_.back();
+            DirNode& dir = *frame.dir;
+            if (frame.segment == nullptr) {
+                auto first = [&dir] { return ListedTree::first(dir) != nullptr; };
+                if (!ready(dir, first)) return moved;
+                frame.segment = ListedTree::first(dir);
+                frame.next = 0;
+            }
+            if (frame.next == frame.segment->count) {
+                Segment* segment = frame.segment;
+                auto more = [segment, &dir] {
+                    return ListedTree::next(*segment) != nullptr || ListedTree::complete(dir);
+                };
+                if (!ready(dir, more)) return moved;
+                Segment* next = ListedTree::next(*segment);
+                scheduler_.written(dir);
+                moved = true;
+                if (next == nullptr) {
+                    if (dirPathOf_ == &dir) dirPathOf_ = nullptr;
+                    stack_.pop_back();
+                    continue;
+                }
+                frame.segment = next;
+                frame.next = 0;
+                continue;
+            }
+            Entry& entry = frame.segment->entries[frame.next];
+            if (entry.kind == WalkEntry::Kind::File &&
+                !ready(entry, [&entry] { return entry.state.load() != EntryState::Pending; })) {
+                return moved;
+            }
+            moved = true;
+            const std::size_t index = frame.segment->base + frame.next;
+            const ListedFile listed{&dir, frame.segment, &entry};
+            ++frame.next;
+            switch (entry.kind) {
+                case WalkEntry::Kind::Failed:
+                    records.push_back({keyOf(index), Record::Kind::Warning, entry.warning->subject,
+                                       entry.warning->message});
+                    break;
+                case WalkEntry::Kind::Directory:
+                    stack_.push_back({entry.dir.get(), nullptr, 0});
+                    break;
+                case WalkEntry::Kind::File:
+                    file(listed, index, records);
+                    break;
+            }
+        }
+        return moved;
+    }
+
+    // A file's warning, then its answer; the results file is left to rank
+    // 0's writer, which scans it at its turn.
+    void file(const ListedFile& listed, std::size_t index, std::vector<Record>& records) {
+        const Entry& entry = *listed.entry;
+        const EntryState state = entry.state.load();
+        if (entry.warning) {
+            records.push_back({keyOf(index), Record::Kind::Warning, entry.warning->subject,
+                               entry.warning->message});
+        }
+        if (state != EntryState::Match && state != EntryState::WriterScans) return;
+        const Record::Kind kind =
+            state == EntryState::Match ? Record::Kind::Match : Record::Kind::OwnFile;
+        records.push_back({keyOf(index), kind, path(listed), {}});
+    }
+
+    std::string path(const ListedFile& listed) {
+        const std::string_view name(entryName(*listed.segment, *listed.entry),
+                                    listed.entry->nameSize);
+        if (listed.entry->wholePath) return std::string(name);
+        if (dirPathOf_ != listed.dir) {
+            tree_.directoryPath(*listed.dir, ListedTree::Route::Canonical, dirPath_);
+            dirPathOf_ = listed.dir;
+        }
+        std::string path = dirPath_;
+        appendName(path, name);
+        return path;
+    }
+
+    // A directory listed and not entered, as another rank walks it: where it
+    // was met, its file system's and its ancestors', nearest first.
+    WorkItem handOver(const DirNode& dir) const {
+        WorkItem item;
+        std::vector<const DirNode*> down;
+        for (const DirNode* up = dir.parent; up != nullptr; up = up->parent) down.push_back(up);
+        std::reverse(down.begin(), down.end());
+        // The ancestors' canonical paths, each from its parent's: linear in the depth.
+        AncestorChain chain = item_.ancestors;
+        std::string canonical;
+        for (const DirNode* node : down) {
+            if (node->canonical) {
+                canonical = *node->canonical;
+            } else {
+                appendName(canonical, node->name);
+            }
+            const FileIdentity sent{ids_.portable(node->identity.device, canonical),
+                                    node->identity.inode};
+            chain = std::make_shared<const Ancestor>(Ancestor{sent, canonical, chain});
+        }
+        item.key = item_.key;
+        for (std::size_t i = 1; i < down.size(); ++i) {
+            item.key.push_back(static_cast<std::uint32_t>(down[i]->index));
+        }
+        item.key.push_back(static_cast<std::uint32_t>(dir.index));
+        item.walked = canonical;
+        appendName(item.walked, dir.name);
+        item.canonical = dir.canonical ? *dir.canonical : item.walked;
+        item.depth = dir.depth;
+        item.hasParent = true;
+        item.parentDevice = chain->identity.device;  // the parent's, as sent
+        item.parentShortReadEndsFile = dir.parent->shortReadEndsFile;
+        item.ancestors = std::move(chain);
+        return item;
+    }
+
+    const SubtreeWalker& owner_;
+    FileSystemIds& ids_;
+    WorkItem item_;
+    std::unordered_map<FileIdentity, std::string, FileIdentityHash> above_;
+    RootPlace place_;
+    ListedTree tree_;  // outlives every thread of the run
+    Scheduler scheduler_;
+    ReadPool reads_;
+    WorkerScanner::Shared scans_;
+    ListingContext listings_;
+    std::vector<WorkerThread> workers_;
+    // The replay's, on the rank's own thread.
+    std::vector<Frame> stack_;
+    std::string dirPath_;
+    const DirNode* dirPathOf_ = nullptr;
+    // How the threads reach the replay: what it waits for was published, or
+    // the walk failed.
+    std::mutex wakeMutex_;
+    std::condition_variable woken_;
+    bool started_ = false;
+    bool kicked_ = false;         // guarded by wakeMutex_
+    std::exception_ptr failure_;  // guarded by wakeMutex_
 };
 
 SubtreeWalker::SubtreeWalker(const WalkRules& rules, const Matcher& matcher, const OwnResults& own,
                              const std::atomic<bool>* stop, unsigned threads)
-    : rules_(rules), own_(own), pool_(matcher, threads, stop) {
+    : rules_(rules), matcher_(matcher), own_(own), stop_(stop), workers_(std::max(threads, 1U)) {
     rules_.compile();
+    // Threads for reads that wait on the disk, started only once reads do,
+    // as many as the engine takes.
+    constexpr std::size_t kReadBuffers = std::size_t{64} << 20;
+    readThreads_ = static_cast<unsigned>(std::clamp<std::size_t>(
+        kReadBuffers / (2 * std::max<std::size_t>(matcher.size(), 1)), 1, 48));
+    if (const std::uint64_t space = addressSpaceLimit(); space != UINT64_MAX) {
+        const std::uint64_t each = kReadStack + 2 * (ChunkScanner::kChunkSize + matcher.size());
+        readThreads_ =
+            static_cast<unsigned>(std::min<std::uint64_t>(readThreads_, space / 8 / each));
+    }
+    descriptors_ = DescriptorPlan::make(openFileLimit(), freeDescriptors(),
+                                        descriptorTablesPerThread(), workers_, readThreads_);
+    workers_ = std::max(descriptors_.workers, 1U);
+    readThreads_ = descriptors_.readThreads;
 }
 
 SubtreeWalker::~SubtreeWalker() = default;
 
-void SubtreeWalker::start(WorkItem item) { enter(std::move(item)); }
-
-void SubtreeWalker::enter(WorkItem item) {
-    if (frames_.size() >= kOpenListings) {
-        Frame& waiting = *frames_[frames_.size() - kOpenListings];
-        if (waiting.listing) waiting.listing->suspend();
-    }
-    auto frame = std::make_unique<Frame>();
-    frame->item = std::move(item);
-    const WorkItem& at = frame->item;
-    const DirectoryListing::ParentFileSystem parent{at.parentDevice, at.parentShortReadEndsFile};
-    const AncestorChain& ancestors = at.ancestors;
-    const AncestorLookup lookup = [&ancestors](const FileIdentity& id, std::string& path) {
-        for (const Ancestor* up = ancestors.get(); up != nullptr; up = up->parent.get()) {
-            if (up->identity == id) {
-                path = up->canonical;
-                return true;
-            }
-        }
-        return false;
-    };
-    frame->listing = std::make_unique<DirectoryListing>(at.walked, at.canonical, lookup,
-                                                        at.hasParent ? &parent : nullptr, nullptr,
-                                                        &rules_, at.depth);
-    if (frame->listing->opened()) {
-        frame->device = frame->listing->identity().device;
-        frame->shortReadEndsFile = frame->listing->shortReadEndsFile();
-        frame->self = std::make_shared<const Ancestor>(
-            Ancestor{frame->listing->identity(), at.canonical, at.ancestors});
-    }
-    frames_.push_back(std::move(frame));
+void SubtreeWalker::start(WorkItem item) {
+    run_ = std::make_unique<Run>(*this, ids_, std::move(item));
 }
 
 void SubtreeWalker::step(std::vector<Record>& records) {
-    collect(records, false);
-    if (frames_.empty()) {
-        // Only scans left: wait for them rather than spin.
-        if (!inFlight_.empty()) collect(records, true);
-        return;
-    }
-    Frame& top = *frames_.back();
-    if (!top.done && top.ahead.size() < kReadAhead) return list(top, records);
-    if (!top.ahead.empty()) {
-        WorkItem child = std::move(top.ahead.front());
-        top.ahead.pop_front();
-        return enter(std::move(child));
-    }
-    // A listing closed meanwhile is opened again when next listed.
-    frames_.pop_back();
+    if (run_ && run_->step(records)) run_.reset();
 }
 
-void SubtreeWalker::list(Frame& frame, std::vector<Record>& records) {
-    // A failure to open it again ends its listing with a warning, given by next().
-    (void)frame.listing->resume();
-    WalkEntry entry;
-    for (std::size_t taken = 0; taken < kStepEntries && frame.ahead.size() < kReadAhead; ++taken) {
-        if (!frame.listing->next(entry)) {
-            frame.done = true;
-            frame.listing.reset();
-            break;
-        }
-        WalkKey key = frame.item.key;
-        key.push_back(frame.next++);
-        switch (entry.kind) {
-            case WalkEntry::Kind::File:
-                file(entry, std::move(key), records);
-                break;
-            case WalkEntry::Kind::Directory: {
-                WorkItem child;
-                child.key = std::move(key);
-                child.walked = std::move(entry.walked);
-                child.canonical = std::move(entry.path);
-                child.depth = frame.item.depth + 1;
-                child.hasParent = true;
-                child.parentDevice = frame.device;
-                child.parentShortReadEndsFile = frame.shortReadEndsFile;
-                child.ancestors = frame.self;
-                frame.ahead.push_back(std::move(child));
-                break;
-            }
-            case WalkEntry::Kind::Failed:
-                records.push_back({std::move(key), Record::Kind::Warning, std::move(entry.walked),
-                                   std::move(entry.message)});
-                break;
-        }
-    }
-}
-
-// As the engine answers a listed file: every file for the empty pattern, the
-// results file left to the writer, only regular files read, and a file that
-// cannot be read warned about (before its result, were there one).
-void SubtreeWalker::file(WalkEntry& entry, WalkKey key, std::vector<Record>& records) {
-    if (pool_.patternSize() == 0) {
-        records.push_back({std::move(key), Record::Kind::Match, entry.path, {}});
-        return;
-    }
-    if (own_.is(entry)) {
-        records.push_back({std::move(key), Record::Kind::OwnFile, entry.path, {}});
-        return;
-    }
-    if (entry.type != FileType::Regular) return;
-    if (own_.mayBe(entry)) {
-        records.push_back({std::move(key), Record::Kind::OwnFile, entry.path, {}});
-        return;
-    }
-    // Enough under way to keep every scanning thread busy: wait for one.
-    if (pool_.pending() >= pool_.depth()) collect(records, true);
-    const std::uint64_t ticket = nextTicket_++;
-    pool_.submit(ticket, entry.path);
-    inFlight_.emplace(ticket, InFlight{std::move(key), std::move(entry.path)});
-}
-
-void SubtreeWalker::collect(std::vector<Record>& records, bool wait) {
-    pool_.collect(done_, wait);
-    for (ScanPool::Done& done : done_) {
-        auto node = inFlight_.extract(done.ticket);
-        InFlight& file = node.mapped();
-        if (done.result.error) {
-            records.push_back(
-                {file.key, Record::Kind::Warning, file.path, done.result.error.message()});
-        }
-        if (done.result.found) {
-            records.push_back({std::move(file.key), Record::Kind::Match, std::move(file.path), {}});
-        }
-    }
-    done_.clear();
-}
-
-bool SubtreeWalker::canGive() const {
-    return std::any_of(frames_.begin(), frames_.end(),
-                       [](const std::unique_ptr<Frame>& frame) { return !frame->ahead.empty(); });
-}
+bool SubtreeWalker::canGive() { return run_ && run_->canGive(); }
 
 std::vector<WorkItem> SubtreeWalker::give() {
-    std::vector<WorkItem> given;
-    for (const std::unique_ptr<Frame>& frame : frames_) {
-        if (frame->ahead.empty()) continue;
-        const std::size_t count = (frame->ahead.size() + 1) / 2;
-        for (std::size_t i = 0; i < count; ++i) {
-            given.push_back(std::move(frame->ahead.back()));
-            frame->ahead.pop_back();
-        }
-        break;
-    }
-    return given;
+    return run_ ? run_->give() : std::vector<WorkItem>{};
 }
 
 std::optional<WalkKey> SubtreeWalker::watermark() const {
-    std::optional<WalkKey> least;
-    auto consider = [&least](const WalkKey& key) {
-        if (!least || key < *least) least = key;
-    };
-    for (const auto& [ticket, file] : inFlight_) consider(file.key);
-    for (const std::unique_ptr<Frame>& frame : frames_) {
-        if (!frame->ahead.empty()) consider(frame->ahead.front().key);
-        if (!frame->done) {
-            WalkKey next = frame->item.key;
-            next.push_back(frame->next);
-            consider(next);
-        }
-    }
-    // A walk with nothing left below its frames still holds them until
-    // stepped out of: nothing more can come, but it is not idle yet.
-    if (!least && !frames_.empty()) {
-        WalkKey last = frames_.back()->item.key;
-        last.push_back(UINT32_MAX);
-        least = std::move(last);
-    }
-    return least;
+    if (!run_) return std::nullopt;
+    return run_->watermark();
 }
 
-std::string SubtreeWalker::current() const {
-    return frames_.empty() ? std::string() : frames_.back()->item.canonical;
-}
+std::string SubtreeWalker::current() const { return run_ ? run_->current() : std::string(); }
 
 }  // namespace trawler::dist

@@ -2,35 +2,33 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "dist/scan_pool.h"
+#include "dist/file_system_ids.h"
 #include "dist/work_item.h"
+#include "search/engine/descriptor_plan.h"
 #include "search/engine/own_results.h"
-#include "search/match/chunk_scanner.h"
+#include "search/engine/test_hooks.h"
 #include "search/match/matcher.h"
 #include "search/walk_rules.h"
-#include "search/walker.h"
 
 namespace trawler::dist {
 
-// One rank's walk of the directories handed to it: each listed with the
-// walk's own rules (DirectoryListing), its files scanned as they are met, and
-// every match and warning recorded with its walk key. It goes depth first,
-// reading a few directories ahead in each listing, so that the directories
-// read ahead and not yet entered can be given away to idle ranks: the
-// shallowest first, as they hold the most below them. What it holds is
-// bounded by the depth times the read-ahead, never by a directory's size.
+// One rank's walk of the directories handed to it, by the one-process engine:
+// its scheduler hands out listings and scans to the rank's threads in walk
+// order within its budget, and the walk is replayed over the listed tree, as
+// the engine's writer replays it, into records that carry their walk keys.
+// Directories listed and not yet entered by any thread can be given away to
+// idle ranks: the shallowest first, as they hold the most below them. What
+// it holds is bounded by the engine's budget, never by a directory's size.
 class SubtreeWalker {
   public:
-    // Not owned; all outlive the walker. Once stop is set (if given), a scan
-    // under way gives up: the walk is being abandoned.
-    // Files are scanned by threads at once (at least 1, the walk's own).
+    // Not owned; all outlive the walker. Once stop is set (if given), the
+    // listings under way give up: the walk is being abandoned. threads list
+    // and scan at once (at least 1).
     SubtreeWalker(const WalkRules& rules, const Matcher& matcher, const OwnResults& own,
                   const std::atomic<bool>* stop = nullptr, unsigned threads = 1);
     ~SubtreeWalker();
@@ -39,17 +37,19 @@ class SubtreeWalker {
 
     // Takes a directory to walk; only while idle.
     void start(WorkItem item);
-    bool idle() const { return frames_.empty() && inFlight_.empty(); }
+    bool idle() const { return !run_; }
 
-    // A bounded piece of the walk (a few dozen entries, one directory
-    // entered or left), appending what it found to records: files met are
-    // scanned meanwhile, and their answers come with a later step.
+    // A bounded piece of the walk (a few hundred records at most), appending
+    // what is ready in walk order to records; waits a moment when nothing
+    // is. A failure of the walk's threads (too few descriptors, out of
+    // memory) is thrown here.
     void step(std::vector<Record>& records);
 
-    // Whether give() would give anything.
-    bool canGive() const;
-    // Up to half the directories read ahead and not yet entered, from the
-    // shallowest listing that has some, the last in walk order first.
+    // Whether give() would give anything; if not, the walk sets some of the
+    // next directories it finds aside for it.
+    bool canGive();
+    // Up to half the directories listed and not yet entered, of the
+    // shallowest, while more wait than this rank's threads would start.
     std::vector<WorkItem> give();
 
     // The smallest key the rest of this walk may give a record at; none once idle.
@@ -58,26 +58,18 @@ class SubtreeWalker {
     std::string current() const;
 
   private:
-    struct Frame;
-    void enter(WorkItem item);
-    void list(Frame& frame, std::vector<Record>& records);
-    // Records a file's answer, or hands it to the pool to be scanned.
-    void file(WalkEntry& entry, WalkKey key, std::vector<Record>& records);
-    // Records the answers of the scans that are done; with wait, of one at least.
-    void collect(std::vector<Record>& records, bool wait);
+    class Run;
 
     WalkRules rules_;  // its globs compiled once, for every listing
+    const Matcher& matcher_;
     const OwnResults& own_;
-    ScanPool pool_;
-    // Files being scanned, by ticket, and the answers collected.
-    struct InFlight {
-        WalkKey key;
-        std::string path;
-    };
-    std::map<std::uint64_t, InFlight> inFlight_;
-    std::uint64_t nextTicket_ = 0;
-    std::vector<ScanPool::Done> done_;
-    std::vector<std::unique_ptr<Frame>> frames_;  // from the item handed over down
+    const std::atomic<bool>* stop_;
+    unsigned workers_;
+    unsigned readThreads_;
+    DescriptorPlan descriptors_;
+    TestHooks hooks_;  // none: the walk is the tool's own
+    FileSystemIds ids_;
+    std::unique_ptr<Run> run_;
 };
 
 }  // namespace trawler::dist

@@ -27,7 +27,8 @@ using AncestorChain = std::shared_ptr<const Ancestor>;
 
 // A directory still to be walked, with all a rank needs to walk it as the one
 // process would: where it was met, where it leads, its depth and file system
-// for the walk rules, and its ancestors for loops.
+// for the walk rules, and its ancestors for loops. Its devices (the parent's,
+// the ancestors') are as sent between ranks: see FileSystemIds.
 struct WorkItem {
     WalkKey key;
     std::string walked;

@@ -6,18 +6,21 @@
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "dist/dispatcher.h"
+#include "dist/file_system_ids.h"
 #include "dist/result_holder.h"
 #include "dist/subtree_walker.h"
 #include "dist/work_item.h"
 #include "search/match/chunk_scanner.h"
 #include "search/match/matcher.h"
 #include "search/output/diagnostics.h"
+#include "search/system/platform.h"
 #include "search/walker.h"
 #include "test_support.h"
 
@@ -158,7 +161,7 @@ Outcome sequential(const std::string& root, const PatternSet& patterns, const Wa
 // in the order written, as the sequential answer gives them.
 Outcome spread(const std::string& root, const PatternSet& patterns, const WalkRules& rules,
                int ranks, std::uint32_t seed, std::size_t budget, const std::string& spillDir,
-               unsigned threads = 1) {
+               unsigned threads = 1, std::size_t* given = nullptr) {
     const Matcher matcher(patterns);
     const OwnResults own;
     std::vector<std::unique_ptr<SubtreeWalker>> walkers;
@@ -189,7 +192,10 @@ Outcome spread(const std::string& root, const PatternSet& patterns, const WalkRu
             break;
         }
         for (auto& [rank, work] : book.assign()) walkers[rank]->start(std::move(work));
-        for (const int rank : book.splitRequests()) asked[rank] = true;
+        for (const int rank : book.splitRequests()) {
+            asked[rank] = true;
+            (void)walkers[rank]->canGive();  // as a rank does when asked
+        }
         const int rank = std::uniform_int_distribution<int>(0, ranks - 1)(rng);
         SubtreeWalker& walker = *walkers[rank];
         if (walker.idle()) continue;
@@ -198,7 +204,10 @@ Outcome spread(const std::string& root, const PatternSet& patterns, const WalkRu
         records.clear();
         bool answered = false;
         if (asked[rank] && walker.canGive()) {
-            for (WorkItem& work : walker.give()) book.add(std::move(work));
+            for (WorkItem& work : walker.give()) {
+                book.add(std::move(work));
+                if (given != nullptr) ++*given;
+            }
             answered = true;
             asked[rank] = false;
         }
@@ -284,8 +293,8 @@ TEST(SpreadWalkTest, RandomTreesAndOptionsGiveTheOneProcessAnswer) {
     }
 }
 
-// A directory of thousands of subdirectories and one deep chain: the
-// read-ahead bounds what a listing holds, and the walk still ends in order.
+// A directory of thousands of subdirectories and one deep chain: many to
+// give away, one that is never worth it, and the walk still ends in order.
 TEST(SpreadWalkTest, WideAndDeepTreesGiveTheOneProcessAnswer) {
     TempTree tree;
     for (int i = 0; i < 2000; ++i) tree.file("t/wide/d" + std::to_string(i) + "/f", "needle");
@@ -302,6 +311,63 @@ TEST(SpreadWalkTest, WideAndDeepTreesGiveTheOneProcessAnswer) {
                   expected.lines)
             << ranks << " ranks";
     }
+}
+
+// A chain deeper than the engine walks the ancestors of, with a side
+// directory at each level holding a match and, every few levels, a link
+// back up the chain: the ranks given the side directories meet loops that
+// close above their own part, and must name the ancestor one process names.
+TEST(SpreadWalkTest, DeepChainWithLinksUpTheChainGivesTheOneProcessAnswer) {
+    TempTree tree;
+    std::vector<std::string> levels;
+    std::string at = "t";
+    for (int i = 0; i < 300; ++i) {
+        at += "/n";
+        levels.push_back(at);
+        // Side directories enough that more wait than a walker's threads start.
+        for (int side = 0; side < 8; ++side) {
+            tree.file(at + "/s" + std::to_string(side) + "/f", "needle");
+        }
+        if (i % 23 == 0)
+            tree.link(tree.path(levels[static_cast<std::size_t>(i / 2)]), at + "/s0/up");
+    }
+    tree.file(at + "/end", "needle");
+    PatternSet patterns;
+    patterns.patterns = {"needle"};
+    TempTree spill;
+    for (const bool oneFileSystem : {false, true}) {
+        WalkRules rules;
+        rules.oneFileSystem = oneFileSystem;
+        const Outcome expected = sequential(tree.path("t"), patterns, rules);
+        std::size_t given = 0;
+        for (const int ranks : {1, 3}) {
+            EXPECT_EQ(
+                spread(tree.path("t"), patterns, rules, ranks, 11, 1 << 12, spill.root(), 3, &given)
+                    .lines,
+                expected.lines)
+                << ranks << " ranks" << (oneFileSystem ? ", one file system" : "");
+        }
+        EXPECT_GT(given, 0U) << "no part of the chain was given to another rank";
+    }
+}
+
+// A device number leaves a rank as the file system's id and comes back as
+// the receiving machine's own device number for it.
+TEST(FileSystemIdsTest, DevicesComeBackAsTheReceiverNumbersThem) {
+    TempTree tree;
+    tree.dir("a");
+    tree.dir("b");
+    FileIdentity a;
+    FileIdentity b;
+    ASSERT_FALSE(identify(tree.path("a"), a));
+    ASSERT_FALSE(identify(tree.path("b"), b));
+    FileSystemIds sender;
+    FileSystemIds receiver;
+    const std::uint64_t sent = sender.portable(a.device, tree.path("a"));
+    EXPECT_EQ(sender.portable(b.device, tree.path("b")), sent);
+    EXPECT_EQ(receiver.local(sent, tree.path("b")), std::optional<std::uint64_t>(b.device));
+    // Nothing reachable there: no device here is that one.
+    EXPECT_EQ(FileSystemIds().local(sent, tree.path("gone")), std::nullopt);
 }
 
 }  // namespace

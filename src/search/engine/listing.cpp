@@ -105,26 +105,36 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
     // Where it was met, for its warnings: in canonical form, and for a
     // directory reached through a link the link's own place.
     std::string linkPlace;
+    const RootPlace* rootPlace = dir.parent == nullptr ? shared.rootPlace : nullptr;
     if (dir.canonical && dir.parent != nullptr) {
         shared.tree.directoryPath(*dir.parent, ListedTree::Route::Canonical, linkPlace);
         appendName(linkPlace, dir.name);
+    } else if (rootPlace != nullptr) {
+        linkPlace = rootPlace->walked;
     }
-    const std::string* walked = dir.canonical && dir.parent != nullptr ? &linkPlace : &canonical;
+    const bool metElsewhere = (dir.canonical && dir.parent != nullptr) || rootPlace != nullptr;
+    const std::string* walked = metElsewhere ? &linkPlace : &canonical;
     DirectoryListing::ParentFileSystem parent{};
-    if (dir.parent != nullptr)
+    if (dir.parent != nullptr) {
         parent = {dir.parent->identity.device, dir.parent->shortReadEndsFile};
+    } else if (rootPlace != nullptr) {
+        parent = rootPlace->parent;
+    }
     const DirectoryListing::OpenFrom from{place.handle, relative};
     DirectoryListing listing(
         *walked, canonical,
         [&dir, &shared](const FileIdentity& id, std::string& ancestor) {
             dir.identity = id;
             const DirNode* same = shared.tree.identities().enter(dir);
-            if (same == nullptr) return false;
+            if (same == nullptr) {
+                // Those above the root are farther than any in the tree.
+                return shared.rootPlace != nullptr && shared.rootPlace->above(id, ancestor);
+            }
             shared.tree.directoryPath(*same, ListedTree::Route::Canonical, ancestor);
             return true;
         },
-        dir.parent != nullptr ? &parent : nullptr, near ? &from : nullptr, &shared.walk, dir.depth,
-        DirectoryListing::Paths::Names);
+        dir.parent != nullptr || rootPlace != nullptr ? &parent : nullptr, near ? &from : nullptr,
+        &shared.walk, dir.depth, DirectoryListing::Paths::Names);
     place.handle.close();
     // Not a warning: the directory's files would be taken for none at all.
     if (isDescriptorShortage(listing.openError())) {

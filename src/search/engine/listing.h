@@ -11,8 +11,19 @@
 #include "search/engine/scheduler.h"
 #include "search/engine/search_request.h"
 #include "search/system/platform.h"
+#include "search/walker.h"
 
 namespace trawler {
+
+// Where the listed tree's root stands when the tree is one part of a larger
+// walk (one rank's share in the distributed mode): what its parent's listing
+// found of its file system, where it was met, and whether a directory above
+// it has an identity (a loop that closes above the root).
+struct RootPlace {
+    DirectoryListing::ParentFileSystem parent;
+    std::string walked;
+    AncestorLookup above;
+};
 
 // What listing needs of the run.
 struct ListingContext {
@@ -27,6 +38,7 @@ struct ListingContext {
     // and none is kept open for the next listing, so a thread holds at most
     // one listing open.
     bool fewDescriptors;
+    const RootPlace* rootPlace = nullptr;  // none for the whole walk's root
 };
 
 // One worker's: the directory it listed last, held open, with its paths. A

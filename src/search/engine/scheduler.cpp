@@ -52,13 +52,29 @@ void Scheduler::publish(DirNode& dir, std::unique_ptr<Segment> segment, bool las
                 std::push_heap(scans_.begin(), scans_.end(), ScanLater{});
             }
         }
+        // Asked to set some aside: the later of the directories found, the
+        // first two always kept, so a chain is never handed on.
+        std::size_t found = 0;
+        if (setAside_) {
+            for (std::size_t i = 0; i < added->count; ++i) found += added->entries[i].dir ? 1 : 0;
+        }
+        std::size_t keep = found >= 3 ? found - (found - 1) / 2 : SIZE_MAX;
         for (std::size_t i = 0; i < added->count; ++i) {
             if (DirNode* child = added->entries[i].dir.get()) {
+                ++added->directories;
+                if (keep == 0) {
+                    aside_.push_back(child);
+                    continue;
+                }
+                --keep;
                 listings_.push_back(child);
                 std::push_heap(listings_.begin(), listings_.end(), ListLater{});
-                ++added->directories;
                 ++tasks;
             }
+        }
+        if (!aside_.empty()) {
+            setAside_ = false;
+            hasAside_.store(true);
         }
         bytes_.fetch_add(added->bytes);
         directories_.fetch_add(added->directories);
@@ -203,6 +219,17 @@ void Scheduler::written(DirNode& dir) { release(ListedTree::freeFront(dir)); }
 
 void Scheduler::await(const DirNode& dir) {
     awaited_.set(dir);
+    // Set aside and not taken yet: the writer needs it first (rule 4).
+    if (hasAside_.load()) {
+        std::lock_guard lock(mutex_);
+        if (const auto at = std::find(aside_.begin(), aside_.end(), &dir); at != aside_.end()) {
+            listings_.push_back(*at);
+            std::push_heap(listings_.begin(), listings_.end(), ListLater{});
+            aside_.erase(at);
+            hasAside_.store(!aside_.empty());
+            ready_.notify_one();
+        }
+    }
     // While the budget is spent, only this listing may run: a lister paused on
     // it, or a worker that would take it, must hear of it.
     if (spent() && waiting_.load() > 0) wakeAll();
@@ -221,6 +248,45 @@ void Scheduler::stop() {
         stopped_ = true;
     }
     ready_.notify_all();
+}
+
+}  // namespace trawler
+
+namespace trawler {
+
+bool Scheduler::canWithdraw(std::size_t keep) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    if (!aside_.empty() || listings_.size() > keep) return true;
+    setAside_ = true;
+    return false;
+}
+
+std::vector<DirNode*> Scheduler::withdraw(std::size_t keep) {
+    std::vector<DirNode*> taken;
+    std::lock_guard lock(mutex_);
+    if (stopped_) return taken;
+    if (!aside_.empty()) {
+        hasAside_.store(false);
+        setAside_ = false;
+        return std::exchange(aside_, {});
+    }
+    if (listings_.size() <= keep) return taken;
+    std::uint32_t shallowest = UINT32_MAX;
+    for (const DirNode* dir : listings_) shallowest = std::min(shallowest, dir->depth);
+    std::vector<DirNode*> kept;
+    kept.reserve(listings_.size());
+    for (DirNode* dir : listings_) (dir->depth == shallowest ? taken : kept).push_back(dir);
+    std::sort(taken.begin(), taken.end(), [](const DirNode* a, const DirNode* b) {
+        return walksBefore(listPosition(b), listPosition(a));
+    });
+    // The earlier half stays, the writer nearer to it.
+    const std::size_t give = (taken.size() + 1) / 2;
+    kept.insert(kept.end(), taken.begin() + static_cast<std::ptrdiff_t>(give), taken.end());
+    taken.resize(give);
+    listings_ = std::move(kept);
+    std::make_heap(listings_.begin(), listings_.end(), ListLater{});
+    return taken;
 }
 
 }  // namespace trawler

@@ -96,6 +96,20 @@ class Scheduler {
 
     void stop();
 
+    // Takes back listings not yet started, for another to walk: up to half of
+    // the shallowest waiting (they hold the most below them), the last in
+    // walk order first, and only while more than keep wait: what the workers
+    // here would start at once stays, so a chain of single directories is
+    // not handed on at every level. Nobody lists them here then: the caller
+    // publishes each (empty) for the writer to pass over.
+    // Directories set aside (see canWithdraw) come first, all of them.
+    std::vector<DirNode*> withdraw(std::size_t keep);
+    // Whether withdraw would give anything. If not, the next listing that
+    // finds three directories or more sets the later half of them aside
+    // for withdraw, before any worker could start them; one the writer
+    // comes to first is listed here after all.
+    bool canWithdraw(std::size_t keep);
+
   private:
     // What the writer waits for: a directory's listing, or a file's outcome.
     class Awaited {
@@ -143,6 +157,9 @@ class Scheduler {
     std::vector<DirNode*> listings_;  // a heap, earliest first: directories to list
     DirNode* root_ = nullptr;         // to be listed first
     bool stopped_ = false;
+    std::vector<DirNode*> aside_;        // listings set aside for withdraw
+    bool setAside_ = false;              // whether the next listing is to set some aside
+    std::atomic<bool> hasAside_{false};  // aside_ is not empty (read without the lock)
 };
 
 }  // namespace trawler

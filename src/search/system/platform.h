@@ -103,6 +103,10 @@ struct FileIdentityHash {
 
 // The identity of the object the path names, following symbolic links.
 std::error_code identify(const std::string& path, FileIdentity& identity);
+// A number for the file system the path lies on that every machine mounting
+// it gives alike (Linux: statfs's f_fsid), unlike the device number, which
+// is each machine's own; 0 where the system offers none.
+std::error_code fileSystemId(const std::string& path, std::uint64_t& id);
 
 // A file's identity together with what changes whenever its contents may
 // have: size, and modification and change times to the nanosecond. Equal

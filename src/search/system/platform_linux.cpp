@@ -119,6 +119,20 @@ std::error_code identify(const std::string& path, FileIdentity& identity) {
     return {};
 }
 
+std::error_code fileSystemId(const std::string& path, std::uint64_t& id) {
+    struct statfs fs;
+    if (path.size() < PATH_MAX) {
+        if (::statfs(path.c_str(), &fs) != 0) return lastError();
+    } else {
+        const Descriptor at{openLong(AT_FDCWD, path, O_PATH | O_CLOEXEC)};
+        if (at.fd < 0 || ::fstatfs(at.fd, &fs) != 0) return lastError();
+    }
+    const auto high = static_cast<std::uint32_t>(fs.f_fsid.__val[0]);
+    const auto low = static_cast<std::uint32_t>(fs.f_fsid.__val[1]);
+    id = std::uint64_t{high} << 32 | low;
+    return {};
+}
+
 namespace {
 FileType typeOf(mode_t mode) {
     if (S_ISREG(mode)) return FileType::Regular;

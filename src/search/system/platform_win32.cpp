@@ -395,6 +395,12 @@ std::error_code identify(const std::string& path, FileIdentity& identity) {
     return describePath(path, true, nullptr, identity);
 }
 
+// Volume serial numbers are each machine's view too: none to offer.
+std::error_code fileSystemId(const std::string& /*path*/, std::uint64_t& id) {
+    id = 0;
+    return {};
+}
+
 std::error_code fileType(const std::string& path, bool follow, FileType& type,
                          FileIdentity& identity) {
     return describePath(path, follow, &type, identity);

@@ -19,8 +19,6 @@ class RankLink {
 
     int rank() const { return rank_; }
     int size() const { return size_; }
-    // The ranks on this rank's machine, itself included: they share its cores.
-    int localSize() const { return localSize_; }
 
     // Rank 0's bytes, to every rank.
     void broadcast(std::string& bytes);
@@ -42,7 +40,6 @@ class RankLink {
     std::list<Posted> posted_;
     int rank_ = 0;
     int size_ = 1;
-    int localSize_ = 1;
 };
 
 }  // namespace trawler::dist

@@ -8,6 +8,7 @@
 
 #include "search/engine/descriptor_plan.h"
 #include "search/engine/listed_tree.h"
+#include "search/engine/listing.h"
 #include "search/engine/own_results.h"
 #include "search/engine/read_pool.h"
 #include "search/engine/scheduler.h"
@@ -38,8 +39,10 @@ class WorkerScanner {
         SearchIndex* index;      // null without an index
     };
 
+    // listed is the thread's own listing place, if it lists too: files of the
+    // directory it holds open are opened there.
     WorkerScanner(const Shared& shared, const Matcher& matcher, std::size_t chunkSize,
-                  SearchProgress::Slot* progress);
+                  SearchProgress::Slot* progress, const ListingPlace* listed = nullptr);
     ~WorkerScanner() { releaseHeld(); }
     WorkerScanner(const WorkerScanner&) = delete;
     WorkerScanner& operator=(const WorkerScanner&) = delete;
@@ -65,8 +68,9 @@ class WorkerScanner {
     std::error_code openEntry(const ListedFile& listed, InputFile& file, bool cachedOnly);
     // Whether the opened file is the results file, by its own identity.
     bool isOwnResults(const InputFile& file) const;
-    // Whether dir_ is open on the listed file's directory, opening it if need be.
-    bool reachDirectory(const ListedFile& listed);
+    // A handle open on the listed file's directory, dir_ opened if need be;
+    // null if none could be.
+    const DirectoryHandle* reachDirectory(const ListedFile& listed);
     // Whether the index may skip the file, worth opening it to ask; and
     // whether it proves that the opened file cannot match.
     bool mayBeSkipped(const ListedFile& listed) const;
@@ -86,6 +90,7 @@ class WorkerScanner {
     DirectoryHandle dir_;          // kept from one file to the next: most share a directory
     std::uint64_t dirSerial_ = 0;  // the listed directory dir_ is open on
     std::string dirPath_;          // room for the path dir_ is opened by
+    const ListingPlace* listed_;   // the thread's listing place, if any
     bool cachedOpens_ = true;      // whether the system tells opens that would wait
     // Files of the current task whose opening would wait, and those of them
     // opened and asked for, to be read.

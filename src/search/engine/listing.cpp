@@ -166,6 +166,9 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
     std::size_t count = 0;
     bool more = listing.next(slot(0));
     std::size_t base = 0;
+    // The first files of the last segment, scanned here once the listing is over.
+    Scheduler::Task own;
+    bool owned = false;
     for (;;) {
         while (more && count < shared.segmentEntries) {
             ++count;
@@ -173,7 +176,9 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
         }
         auto segment = makeSegment(dir, batch, count, base, listing.shortReadEndsFile(), shared);
         base += count;
-        shared.scheduler.publish(dir, std::move(segment), !more);
+        // Not with few descriptors: the listing's own stays open until it ends.
+        owned = shared.scheduler.publish(dir, std::move(segment), !more,
+                                         more || shared.fewDescriptors ? nullptr : &own);
         if (!more) break;
         std::swap(batch[0], batch[count]);
         count = 0;
@@ -220,6 +225,9 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
         place.serial = serial;
         place.canonical.swap(canonical);
     }
+    // As a small directory's files are read where it is listed: through the
+    // handle just listed, with no hand-over to another thread.
+    if (owned) help(own);
 }
 
 }  // namespace trawler

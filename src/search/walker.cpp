@@ -41,7 +41,15 @@ WalkEntry failed(std::string walked, std::string message) {
 bool classify(const DirectoryReader& reader, const std::string& canonicalDir,
               const FileIdentity& dirIdentity, const DirectoryReader::Entry& listed, bool follow,
               DirectoryListing::Paths paths, WalkEntry& entry) {
-    entry = WalkEntry();
+    // Field by field, so that the strings keep their room: a listing filling
+    // the same entries again then allocates nothing for most names.
+    entry.kind = WalkEntry::Kind::File;
+    entry.path.clear();
+    entry.walked.clear();
+    entry.message.clear();
+    entry.identity = {};
+    entry.hasIdentity = false;
+    entry.linked = false;
     const bool whole = paths == DirectoryListing::Paths::Whole;
     auto fail = [&](const std::error_code& error) {
         entry = failed(join(canonicalDir, listed.name), error.message());
@@ -65,12 +73,20 @@ bool classify(const DirectoryReader& reader, const std::string& canonicalDir,
         entry.hasIdentity = true;
         entry.linked = true;
     } else {
-        entry.path = whole ? join(canonicalDir, listed.name) : listed.name;
+        if (whole) {
+            entry.path = join(canonicalDir, listed.name);
+        } else {
+            entry.path.assign(listed.name);
+        }
     }
     if (type == FileType::Directory) {
         entry.kind = WalkEntry::Kind::Directory;
         // Where it was met: a link's own place, not where it leads.
-        entry.walked = whole ? join(canonicalDir, listed.name) : listed.name;
+        if (whole) {
+            entry.walked = join(canonicalDir, listed.name);
+        } else {
+            entry.walked.assign(listed.name);
+        }
     }
     entry.type = type;
     return true;
@@ -199,8 +215,8 @@ std::error_code DirectoryListing::resume() {
 }
 
 bool DirectoryListing::next(WalkEntry& entry) {
+    DirectoryReader::Entry& listed = listed_;  // its name's room kept from one entry to the next
     while (open_) {
-        DirectoryReader::Entry listed;
         std::error_code error;
         if (reader_.next(listed, error)) {
             if (rules_ == nullptr) {

@@ -122,6 +122,7 @@ class DirectoryListing {
     const WalkRules* rules_;  // null where none is given
     std::uint32_t depth_;
     DirectoryReader reader_;
+    DirectoryReader::Entry listed_;
     FileIdentity identity_;
     bool shortReadEndsFile_ = false;
     bool open_ = false;

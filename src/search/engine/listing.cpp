@@ -15,26 +15,37 @@ namespace trawler {
 
 namespace {
 
+// Entries of a listing's batch kept for the worker's next listing: as many as
+// most directories hold.
+constexpr std::size_t kKeptEntries = 1024;
+
 // Moves a listed batch into a segment, deciding what each file needs. The
 // batch is listed by names (DirectoryListing::Paths::Names): an entry holds
 // its name, or its whole canonical path where it was reached through a link.
-std::unique_ptr<Segment> makeSegment(DirNode& dir, std::vector<WalkEntry>& batch, std::size_t base,
-                                     bool shortReadEndsFile, const ListingContext& shared) {
+// Only the first count entries of batch are the segment's.
+std::unique_ptr<Segment> makeSegment(DirNode& dir, std::vector<WalkEntry>& batch, std::size_t count,
+                                     std::size_t base, bool shortReadEndsFile,
+                                     const ListingContext& shared) {
     auto segment = std::make_unique<Segment>();
     segment->base = base;
-    segment->count = batch.size();
-    segment->entries = std::make_unique<Entry[]>(batch.size());
+    segment->count = count;
+    segment->entries = std::make_unique<Entry[]>(count);
     std::size_t directories = 0;
-    for (const WalkEntry& from : batch) {
+    std::size_t files = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const WalkEntry& from = batch[i];
         if (from.kind == WalkEntry::Kind::Directory) ++directories;
+        if (from.kind == WalkEntry::Kind::File) {
+            ++files;
+            segment->namesSize += from.path.size() + 1;
+        }
     }
     std::uint64_t serial = directories > 0 ? shared.tree.serials(directories) : 0;
-    for (const WalkEntry& from : batch) {
-        if (from.kind == WalkEntry::Kind::File) segment->namesSize += from.path.size() + 1;
-    }
     segment->names = std::make_unique_for_overwrite<char[]>(segment->namesSize);
+    // Room for every file at once: nearly all are scanned.
+    segment->scans.reserve(files);
     std::size_t namesEnd = 0;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         WalkEntry& from = batch[i];
         Entry& to = segment->entries[i];
         to.kind = from.kind;
@@ -81,7 +92,6 @@ std::unique_ptr<Segment> makeSegment(DirNode& dir, std::vector<WalkEntry>& batch
                 break;
         }
     }
-    segment->scans.shrink_to_fit();
     return segment;
 }
 
@@ -153,22 +163,35 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
     // Before any child is published, so that the children's lookups see them.
     dir.identity = listing.identity();
     dir.shortReadEndsFile = listing.shortReadEndsFile();
-    std::vector<WalkEntry> batch;
-    WalkEntry ahead;
-    bool more = listing.next(ahead);
+    // The entries are listed into the worker's own batch, filled again from
+    // the start for every segment: their strings keep their room, so most
+    // names cost no allocation. Taken from the place, which a listing helped
+    // with while this one pauses then finds empty, and given back at the end.
+    std::vector<WalkEntry> batch = std::move(place.batch);
+    auto slot = [&batch](std::size_t at) -> WalkEntry& {
+        if (at == batch.size()) batch.emplace_back();
+        return batch[at];
+    };
+    // The entry listed ahead, when there is one, stands at batch[count].
+    std::size_t count = 0;
+    bool more = listing.next(slot(0));
     std::size_t base = 0;
+    // The first files of the last segment, scanned here once the listing is over.
+    Scheduler::Task own;
+    bool owned = false;
     for (;;) {
-        while (more && batch.size() < shared.segmentEntries) {
-            batch.push_back(std::move(ahead));
-            more = listing.next(ahead);  // assigns the whole entry
+        while (more && count < shared.segmentEntries) {
+            ++count;
+            more = listing.next(slot(count));
         }
-        auto segment = makeSegment(dir, batch, base, listing.shortReadEndsFile(), shared);
-        base += batch.size();
-        // What the segment copied is freed before the listing may pause: only
-        // the segment is charged to the budget.
-        batch.clear();
-        shared.scheduler.publish(dir, std::move(segment), !more);
+        auto segment = makeSegment(dir, batch, count, base, listing.shortReadEndsFile(), shared);
+        base += count;
+        // Not with few descriptors: the listing's own stays open until it ends.
+        owned = shared.scheduler.publish(dir, std::move(segment), !more,
+                                         more || shared.fewDescriptors ? nullptr : &own);
         if (!more) break;
+        std::swap(batch[0], batch[count]);
+        count = 0;
         // Paused while the budget is spent, helping with other work meanwhile.
         bool stopped = false;
         bool suspended = false;
@@ -176,6 +199,13 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
             const Scheduler::Turn turn = shared.scheduler.whilePaused(&dir, task);
             if (turn == Scheduler::Turn::Stop) stopped = true;
             if (turn != Scheduler::Turn::Run) break;
+            // What the segment copied is let go while the listing pauses:
+            // only the listed tree is charged to the budget. The entry
+            // listed ahead is kept.
+            if (batch.size() > 1) {
+                batch.resize(1);
+                batch.shrink_to_fit();
+            }
             if (shared.fewDescriptors && !suspended) {
                 listing.suspend();
                 suspended = true;
@@ -190,6 +220,12 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
             }
         }
     }
+    // A huge directory's batch is not kept for the listings after it.
+    if (batch.size() > kKeptEntries) {
+        batch.resize(kKeptEntries);
+        batch.shrink_to_fit();
+    }
+    place.batch = std::move(batch);
     // The place moves on to this directory, for the next listing below it;
     // with few descriptors none is held between listings.
     if (shared.fewDescriptors) {
@@ -199,6 +235,9 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
         place.serial = serial;
         place.canonical.swap(canonical);
     }
+    // As a small directory's files are read where it is listed: through the
+    // handle just listed, with no hand-over to another thread.
+    if (owned) help(own);
 }
 
 }  // namespace trawler

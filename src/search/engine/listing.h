@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "search/engine/listed_tree.h"
 #include "search/engine/own_results.h"
@@ -50,6 +51,8 @@ struct ListingPlace {
     DirectoryHandle handle;
     std::uint64_t serial = 0;  // the directory's (DirNode::serial)
     std::string canonical;
+    // Room for a listing's entries, kept from one listing to the next.
+    std::vector<WalkEntry> batch;
 };
 
 using ListingHelper = std::function<void(const Scheduler::Task&)>;

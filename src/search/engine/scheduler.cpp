@@ -32,10 +32,11 @@ void Scheduler::start(DirNode* root) {
     ready_.notify_one();
 }
 
-void Scheduler::publish(DirNode& dir, std::unique_ptr<Segment> segment, bool last) {
+bool Scheduler::publish(DirNode& dir, std::unique_ptr<Segment> segment, bool last, Task* own) {
     Segment* added = segment.get();
     added->bytes = segmentBytes(*added);
     std::size_t tasks = 0;  // made ready by this segment
+    bool owned = false;
     {
         std::lock_guard lock(mutex_);
         // A scan cursor with nothing left to hand out stands at the end of the
@@ -46,8 +47,15 @@ void Scheduler::publish(DirNode& dir, std::unique_ptr<Segment> segment, bool las
         if (!hadScans) {
             dir.scanSegment = added;
             dir.scanNext = 0;
-            if (!added->scans.empty()) {
-                tasks += (added->scans.size() + kScanBatch - 1) / kScanBatch;
+            if (own != nullptr && !added->scans.empty()) {
+                const auto count = static_cast<std::uint32_t>(
+                    std::min<std::size_t>(added->scans.size(), kScanBatch));
+                *own = {Task::Kind::Scan, &dir, added, 0, count, nullptr, 0};
+                dir.scanNext = count;
+                owned = true;
+            }
+            if (dir.scanNext < added->scans.size()) {
+                tasks += (added->scans.size() - dir.scanNext + kScanBatch - 1) / kScanBatch;
                 scans_.push_back(&dir);
                 std::push_heap(scans_.begin(), scans_.end(), ScanLater{});
             }
@@ -83,9 +91,10 @@ void Scheduler::publish(DirNode& dir, std::unique_ptr<Segment> segment, bool las
     // The lister of a last segment takes work next: one task (one directory
     // to list, or one batch of files to scan) it takes itself,
     // rather than wake another worker for it and go to sleep, a hand-over per
-    // directory in a deep chain.
-    if (waiting_.load() > 0 && (!last || tasks > 1)) ready_.notify_one();
+    // directory in a deep chain. One it was handed counts as that one.
+    if (waiting_.load() > 0 && (!last || tasks > (owned ? 0 : 1))) ready_.notify_one();
     if (awaited_.is(dir)) wakeWriter_();
+    return owned;
 }
 
 void Scheduler::settle(Entry& entry, EntryState state) {

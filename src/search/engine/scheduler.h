@@ -67,8 +67,11 @@ class Scheduler {
     void start(DirNode* root);
 
     // Appends a listed segment to its directory and publishes it, charging it
-    // to the budget; last marks the end of the listing.
-    void publish(DirNode& dir, std::unique_ptr<Segment> segment, bool last);
+    // to the budget; last marks the end of the listing. Given own, the first
+    // batch of its files to scan is handed back there instead of queued (true
+    // then), for the lister to scan while the directory is open on its thread
+    // and the entries are in its cache.
+    bool publish(DirNode& dir, std::unique_ptr<Segment> segment, bool last, Task* own = nullptr);
     // Publishes a file's outcome; the last touch of the entry by a worker.
     void settle(Entry& entry, EntryState state);
     void pushParts(const std::vector<Task>& parts);

@@ -193,8 +193,9 @@ class SearchEngine::Run {
     }
 
     void work(unsigned index) {
-        WorkerScanner scanner(scans_, engine_.matcher_, engine_.chunkSize_, progressSlot(index));
         ListingPlace place;
+        WorkerScanner scanner(scans_, engine_.matcher_, engine_.chunkSize_, progressSlot(index),
+                              &place);
         ListingHelper run = [&](const Scheduler::Task& task) {
             if (cancelled_.load(std::memory_order_relaxed)) return;
             if (engine_.hooks_->beforeTask) engine_.hooks_->beforeTask();

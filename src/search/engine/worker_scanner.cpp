@@ -10,8 +10,8 @@
 namespace trawler {
 
 WorkerScanner::WorkerScanner(const Shared& shared, const Matcher& matcher, std::size_t chunkSize,
-                             SearchProgress::Slot* progress)
-    : shared_(shared), scanner_(matcher, chunkSize), progress_(progress) {
+                             SearchProgress::Slot* progress, const ListingPlace* listed)
+    : shared_(shared), scanner_(matcher, chunkSize), listed_(listed), progress_(progress) {
     if (shared_.filter != nullptr) filter_ = shared_.filter->worker();
 }
 
@@ -112,34 +112,42 @@ std::error_code WorkerScanner::openEntry(const ListedFile& listed, InputFile& fi
                                          bool cachedOnly) {
     const char* name = entryName(*listed.segment, *listed.entry);
     if (listed.entry->wholePath) return file.open(name, InputFile::Mode::NonBlocking);
-    if (!reachDirectory(listed)) {
+    const DirectoryHandle* dir = reachDirectory(listed);
+    if (dir == nullptr) {
         return file.open(shared_.tree.filePath(listed), InputFile::Mode::NonBlocking);
     }
     if (cachedOnly && cachedOpens_) {
-        return file.openInIfCached(dir_, name, InputFile::Mode::NonBlocking, cachedOpens_);
+        return file.openInIfCached(*dir, name, InputFile::Mode::NonBlocking, cachedOpens_);
     }
-    return file.openIn(dir_, name, InputFile::Mode::NonBlocking);
+    return file.openIn(*dir, name, InputFile::Mode::NonBlocking);
 }
 
-bool WorkerScanner::reachDirectory(const ListedFile& listed) {
+const DirectoryHandle* WorkerScanner::reachDirectory(const ListedFile& listed) {
     // With few descriptors, no directory is held: a file is opened by path.
-    if (!shared_.descriptors.keepDirectory) return false;
-    if (dir_.isOpen() && dirSerial_ == listed.dir->serial) return true;
+    if (!shared_.descriptors.keepDirectory) return nullptr;
+    const std::uint64_t serial = listed.dir->serial;
+    if (dir_.isOpen() && dirSerial_ == serial) return &dir_;
+    // The directory this thread listed last, still open: often the one whose
+    // files come next.
+    const bool listedOpen = listed_ != nullptr && listed_->handle.isOpen();
+    if (listedOpen && listed_->serial == serial) return &listed_->handle;
     // Below the directory held, by the names in between, where it is
     // there: files come in walk order, so mostly from a directory below.
     std::error_code error;
     if (dir_.isOpen() && ListedTree::namesBelow(*listed.dir, dirSerial_, dirPath_)) {
         error = dir_.openIn(dir_, dirPath_);
+    } else if (listedOpen && ListedTree::namesBelow(*listed.dir, listed_->serial, dirPath_)) {
+        error = dir_.openIn(listed_->handle, dirPath_);
     } else {
         shared_.tree.directoryPath(*listed.dir, ListedTree::Route::Canonical, dirPath_);
         error = dir_.open(dirPath_);
     }
     if (error) {
         dir_.close();
-        return false;
+        return nullptr;
     }
-    dirSerial_ = listed.dir->serial;
-    return true;
+    dirSerial_ = serial;
+    return &dir_;
 }
 
 FileFilter::Worker::Answer WorkerScanner::askFilter(const ListedFile& listed) const {

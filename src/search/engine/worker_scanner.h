@@ -9,6 +9,7 @@
 #include "search/engine/descriptor_plan.h"
 #include "search/engine/file_filter.h"
 #include "search/engine/listed_tree.h"
+#include "search/engine/listing.h"
 #include "search/engine/own_results.h"
 #include "search/engine/read_pool.h"
 #include "search/engine/scheduler.h"
@@ -37,8 +38,10 @@ class WorkerScanner {
         FileFilter* filter;      // null for none
     };
 
+    // listed is the thread's own listing place, if it lists too: files of the
+    // directory it holds open are opened there.
     WorkerScanner(const Shared& shared, const Matcher& matcher, std::size_t chunkSize,
-                  SearchProgress::Slot* progress);
+                  SearchProgress::Slot* progress, const ListingPlace* listed = nullptr);
     ~WorkerScanner() { releaseHeld(); }
     WorkerScanner(const WorkerScanner&) = delete;
     WorkerScanner& operator=(const WorkerScanner&) = delete;
@@ -64,8 +67,9 @@ class WorkerScanner {
     std::error_code openEntry(const ListedFile& listed, InputFile& file, bool cachedOnly);
     // Whether the opened file is the results file, by its own identity.
     bool isOwnResults(const InputFile& file) const;
-    // Whether dir_ is open on the listed file's directory, opening it if need be.
-    bool reachDirectory(const ListedFile& listed);
+    // A handle open on the listed file's directory, dir_ opened if need be;
+    // null if none could be.
+    const DirectoryHandle* reachDirectory(const ListedFile& listed);
     // What the filter says of the listed file, from what the listing knows.
     FileFilter::Worker::Answer askFilter(const ListedFile& listed) const;
     // False, with file untouched, when other workers cannot reach the file.
@@ -83,6 +87,7 @@ class WorkerScanner {
     DirectoryHandle dir_;          // kept from one file to the next: most share a directory
     std::uint64_t dirSerial_ = 0;  // the listed directory dir_ is open on
     std::string dirPath_;          // room for the path dir_ is opened by
+    const ListingPlace* listed_;   // the thread's listing place, if any
     bool cachedOpens_ = true;      // whether the system tells opens that would wait
     // Files of the current task whose opening would wait, and those of them
     // opened and asked for, to be read.

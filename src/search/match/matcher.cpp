@@ -405,6 +405,23 @@ __attribute__((target("avx2"))) std::size_t findAvx2(const Plan& plan, const cha
     const char* h2 = hay + plan.off2;
     const std::size_t end = last - (W - 1);
     std::size_t p = 0;
+    // Four steps a test: a rare pair leaves nearly every test empty, and one
+    // branch for 128 positions spends fewer instructions a byte than one for 64.
+    for (; p + 3 * W <= end; p += 4 * W) {
+        const __m256i m0 = pairAvx2<Fold>(h1, h2, p, k);
+        const __m256i m1 = pairAvx2<Fold>(h1, h2, p + W, k);
+        const __m256i m2 = pairAvx2<Fold>(h1, h2, p + 2 * W, k);
+        const __m256i m3 = pairAvx2<Fold>(h1, h2, p + 3 * W, k);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m2, m3));
+        if (_mm256_testz_si256(any, any)) continue;
+        const __m256i steps[4] = {m0, m1, m2, m3};
+        for (std::size_t step = 0; step < 4; ++step) {
+            if (const std::uint32_t mask = bitsAvx2(steps[step])) {
+                const Outcome o = drain<Fold>(plan, hay, n, mask, p + step * W, guard);
+                if (o.done) return o.pos;
+            }
+        }
+    }
     for (; p + W <= end; p += 2 * W) {
         const __m256i m0 = pairAvx2<Fold>(h1, h2, p, k);
         const __m256i m1 = pairAvx2<Fold>(h1, h2, p + W, k);

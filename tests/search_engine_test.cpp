@@ -195,35 +195,29 @@ const Shape kShapes[] = {
     {{}},
 };
 
-// Each shape is a test of its own, so that a runner giving each test a
-// process (the Windows suite under Wine, where every file operation is a
-// round trip to its server) runs the shapes side by side.
-class EveryShapeTest : public ::testing::TestWithParam<std::size_t> {
-  protected:
-    const Shape& shape() const { return kShapes[GetParam()]; }
-};
-
-void expectSequentialAnswers(const TempTree& tree, int repeats, const Shape& shape) {
+void expectSequentialAnswers(const TempTree& tree, int repeats) {
     for (const std::string pattern : {"needle", "", "absent"}) {
         const Outcome expected = sequential(tree.path("t"), pattern);
-        for (int repeat = 0; repeat < repeats; ++repeat) {
-            const Outcome got = runEngine(tree.path("t"), tree.path("out"), pattern, shape);
-            EXPECT_EQ(got.results, expected.results)
-                << workerCount(shape) << " workers, pattern '" << pattern << "'";
-            EXPECT_EQ(got.messages, expected.messages) << workerCount(shape) << " workers";
+        for (const Shape& shape : kShapes) {
+            for (int repeat = 0; repeat < repeats; ++repeat) {
+                const Outcome got = runEngine(tree.path("t"), tree.path("out"), pattern, shape);
+                EXPECT_EQ(got.results, expected.results)
+                    << workerCount(shape) << " workers, pattern '" << pattern << "'";
+                EXPECT_EQ(got.messages, expected.messages) << workerCount(shape) << " workers";
+            }
         }
     }
 }
 
-TEST_P(EveryShapeTest, GivesTheSequentialAnswer) {
+TEST(SearchEngineTest, EveryWorkerCountGivesTheSequentialAnswer) {
     TempTree tree;
     buildTree(tree);
-    expectSequentialAnswers(tree, 3, shape());
+    expectSequentialAnswers(tree, 3);
 }
 
 // With an index built at one shape and files changed behind its back, every
 // shape still gives the sequential answer, and refreshes it as it goes.
-TEST_P(EveryShapeTest, GivesTheSequentialAnswerWithAnIndex) {
+TEST(SearchEngineTest, EveryShapeGivesTheSequentialAnswerWithAnIndex) {
     if (!stampsSupported()) GTEST_SKIP() << "no index on this system";
     TempTree tree;
     buildTree(tree);
@@ -253,31 +247,32 @@ TEST_P(EveryShapeTest, GivesTheSequentialAnswerWithAnIndex) {
         writeFile(tree.path(name), "needled");
         std::filesystem::last_write_time(tree.path(name), mtime);
     }
-    // Each run loads what the one before it saved.
     for (const std::string pattern : {"needle", "absent", "ne"}) {
         const Outcome expected = sequential(tree.path("t"), pattern);
-        const Outcome got = indexed(pattern, shape());
-        EXPECT_EQ(got.results, expected.results)
-            << workerCount(shape()) << " workers, pattern '" << pattern << "'";
-        EXPECT_EQ(got.messages, expected.messages) << workerCount(shape()) << " workers";
-        // The index is at work: every file without the pattern is skipped,
-        // the 2,000 with neither but the three rewritten, and more where
-        // a link leads into d3 again (not under Wine, which makes none).
-        // Windows sets a mapped file's times lazily, and no file changed
-        // within kLazyTimesWindowNs is trusted: none of these yet.
+        for (const Shape& shape : kShapes) {
+            const Outcome got = indexed(pattern, shape);
+            EXPECT_EQ(got.results, expected.results)
+                << workerCount(shape) << " workers, pattern '" << pattern << "'";
+            EXPECT_EQ(got.messages, expected.messages) << workerCount(shape) << " workers";
+            // The index is at work: every file without the pattern is skipped,
+            // the 2,000 with neither but the three rewritten, and more where
+            // a link leads into d3 again (not under Wine, which makes none).
+            // Windows sets a mapped file's times lazily, and no file changed
+            // within kLazyTimesWindowNs is trusted: none of these yet.
 #ifdef _WIN32
-        EXPECT_EQ(skipped, 0u) << workerCount(shape()) << " workers";
+            EXPECT_EQ(skipped, 0u) << workerCount(shape) << " workers";
 #else
-        if (pattern != "ne") {
-            EXPECT_GE(skipped, linked ? 2001u : 1997u) << workerCount(shape()) << " workers";
-        }
+            if (pattern != "ne") {
+                EXPECT_GE(skipped, linked ? 2001u : 1997u) << workerCount(shape) << " workers";
+            }
 #endif
+        }
     }
 }
 
 // One directory of more files than a segment holds, listed and scanned in
 // pieces, beside many small directories.
-TEST_P(EveryShapeTest, GiantDirectoryAndManyFilesGiveTheSequentialAnswer) {
+TEST(SearchEngineTest, GiantDirectoryAndManyFilesGiveTheSequentialAnswer) {
     TempTree tree;
     for (int f = 0; f < 10000; ++f) {
         tree.file("t/giant/f" + std::to_string(f), f % 7 ? "nothing" : "a needle");
@@ -288,15 +283,14 @@ TEST_P(EveryShapeTest, GiantDirectoryAndManyFilesGiveTheSequentialAnswer) {
                       (d + f) % 5 ? "nothing" : "a needle");
         }
     }
-    expectSequentialAnswers(tree, 1, shape());
+    expectSequentialAnswers(tree, 1);
 }
 
 // Every file holds its own path as a line, so a pattern made of one path and a
 // line end is in that file, and in the results file only once that path's line
 // has been written to it. `inTree` is where the walk meets the results file:
 // the file itself, or a hard link to it.
-void checkOwnScan(TempTree& tree, const std::string& output, const std::string& inTree,
-                  const Shape& shape) {
+void checkOwnScan(TempTree& tree, const std::string& output, const std::string& inTree) {
     for (int d = 0; d < 20; ++d) {
         for (int f = 0; f < 50; ++f) {
             const std::string rel = "t/d" + std::to_string(d) + "/f" + std::to_string(f);
@@ -314,25 +308,28 @@ void checkOwnScan(TempTree& tree, const std::string& output, const std::string& 
     const std::string neighbour = first ? *(at + 1) : *(at - 1);
     const std::string expected =
         first ? expectedResults({neighbour}) : expectedResults({neighbour, inTree});
-    for (int repeat = 0; repeat < 5; ++repeat) {
-        EXPECT_EQ(runEngine(tree.path("t"), output, neighbour + kLineEnd, shape).results, expected)
-            << workerCount(shape) << " workers";
+    for (const Shape& shape : kShapes) {
+        for (int repeat = 0; repeat < 5; ++repeat) {
+            EXPECT_EQ(runEngine(tree.path("t"), output, neighbour + kLineEnd, shape).results,
+                      expected)
+                << workerCount(shape) << " workers";
+        }
     }
 }
 
-TEST_P(EveryShapeTest, ResultsFileInTheTreeSeesExactlyTheLinesBeforeIt) {
+TEST(SearchEngineTest, ResultsFileInTheTreeSeesExactlyTheLinesBeforeIt) {
     TempTree tree;
     const std::string output = tree.file("t/d10/out");
-    checkOwnScan(tree, output, output, shape());
+    checkOwnScan(tree, output, output);
 }
 
-TEST_P(EveryShapeTest, HardLinkToTheResultsFileIsScannedAsTheResultsFile) {
+TEST(SearchEngineTest, HardLinkToTheResultsFileIsScannedAsTheResultsFile) {
     TempTree tree;
     const std::string output = tree.file("out");
     const std::string link = tree.path("t/d7/link");
     tree.dir("t/d7");
     std::filesystem::create_hard_link(output, link);
-    checkOwnScan(tree, output, link, shape());
+    checkOwnScan(tree, output, link);
 }
 
 #ifndef _WIN32
@@ -451,7 +448,7 @@ class StoppingSink final : public ResultsSink {
 // results of the sequential answer, and is finished once with their count,
 // whatever the workers have found beyond them. A sink with no file of its own
 // has nothing in the tree taken for it.
-TEST_P(EveryShapeTest, SinkThatWantsNoMoreGetsTheFirstResultsAndTheirCount) {
+TEST(SearchEngineTest, SinkThatWantsNoMoreGetsTheFirstResultsAndTheirCount) {
     TempTree tree;
     buildTree(tree);
     std::ostringstream ignored;
@@ -461,19 +458,18 @@ TEST_P(EveryShapeTest, SinkThatWantsNoMoreGetsTheFirstResultsAndTheirCount) {
     for (const std::size_t limit : {std::size_t{1}, std::size_t{3}, all.size(), all.size() + 1}) {
         const std::size_t kept = std::min(limit, all.size());
         const std::vector<std::string> expected(all.begin(), all.begin() + static_cast<long>(kept));
-        StoppingSink sink(limit);
-        SearchEngine engine(request(tree.path("t"), "needle", sink, shape().tuning),
-                            TestHooks{.opensWait = shape().opensWait});
-        const Watchdog watchdog;
-        EXPECT_FALSE(engine.run());
-        EXPECT_EQ(sink.results, expected)
-            << "limit " << limit << ", " << workerCount(shape()) << " workers";
-        EXPECT_EQ(sink.counts, std::vector<long long>{static_cast<long long>(kept)});
+        for (const Shape& shape : kShapes) {
+            StoppingSink sink(limit);
+            SearchEngine engine(request(tree.path("t"), "needle", sink, shape.tuning),
+                                TestHooks{.opensWait = shape.opensWait});
+            const Watchdog watchdog;
+            EXPECT_FALSE(engine.run());
+            EXPECT_EQ(sink.results, expected)
+                << "limit " << limit << ", " << workerCount(shape) << " workers";
+            EXPECT_EQ(sink.counts, std::vector<long long>{static_cast<long long>(kept)});
+        }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Shapes, EveryShapeTest,
-                         ::testing::Range<std::size_t>(0, std::size(kShapes)));
 
 // Places the pattern across the boundaries between the parts of a split file.
 void checkSplitBoundaries(const std::string& pattern) {

@@ -142,11 +142,14 @@ bool WorkerScanner::reachDirectory(const ListedFile& listed) {
     return true;
 }
 
-FileFilter::Worker::Answer WorkerScanner::askFilter(const ListedFile& listed) const {
+// The filter is shown the directory handle that opening the file takes
+// anyway, so it may ask about the file there instead of opening it.
+FileFilter::Worker::Answer WorkerScanner::askFilter(const ListedFile& listed) {
     if (!filter_) return FileFilter::Worker::Answer::read;
     const Entry& entry = *listed.entry;
+    const DirectoryHandle* directory = !entry.wholePath && reachDirectory(listed) ? &dir_ : nullptr;
     return filter_->ask({entryName(*listed.segment, entry), entry.wholePath,
-                         listed.dir->identity.device, entry.inode});
+                         listed.dir->identity.device, entry.inode, directory});
 }
 
 void WorkerScanner::scan(const ListedFile& listed, InputFile& file,

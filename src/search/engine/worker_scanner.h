@@ -66,8 +66,9 @@ class WorkerScanner {
     bool isOwnResults(const InputFile& file) const;
     // Whether dir_ is open on the listed file's directory, opening it if need be.
     bool reachDirectory(const ListedFile& listed);
-    // What the filter says of the listed file, from what the listing knows.
-    FileFilter::Worker::Answer askFilter(const ListedFile& listed) const;
+    // What the filter says of the listed file, from what the listing knows
+    // and what the file's directory handle may tell.
+    FileFilter::Worker::Answer askFilter(const ListedFile& listed);
     // False, with file untouched, when other workers cannot reach the file.
     bool split(const ListedFile& listed, InputFile& file, std::uint64_t size);
     void scanPart(Entry& entry, std::uint32_t part, const InputFile* opened);

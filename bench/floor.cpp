@@ -4,6 +4,9 @@
 //   floor read [-j N] LIST   open + read + close every file named in LIST (one path a line)
 //   floor list [-j N] ROOT   getdents64 every directory under ROOT, nothing read
 //   floor walk [-j N] ROOT   list as above and read every regular file met (walk and read fused)
+//   floor stat [-j N] ROOT   list as walk does, and one status query (fstatat at its directory's
+//                            handle) for every regular file met instead of reading it: what an
+//                            index that may skip every file at least costs
 //
 // Prints one line: "<mode> threads=N dirs=D files=F bytes=B seconds=S". The seconds leave out
 // loading LIST; bench/compare times the program from outside, in the same hyperfine runs as the
@@ -158,8 +161,9 @@ struct Task {
 
 class TreeWalk {
   public:
-    TreeWalk(bool readFiles, bool sharedFds, Counts& counts)
-        : readFiles_(readFiles), sharedFds_(sharedFds), counts_(counts) {}
+    enum class PerFile { nothing, read, status };
+    TreeWalk(PerFile perFile, bool sharedFds, Counts& counts)
+        : perFile_(perFile), sharedFds_(sharedFds), counts_(counts) {}
 
     void run(const std::string& root, unsigned threads) {
         struct stat st;
@@ -253,7 +257,7 @@ class TreeWalk {
                                   Ancestor{childDevice, childInode, task.route})});
                 } else if (type == DT_REG) {
                     ++tally_.files;
-                    if (!readFiles_) continue;
+                    if (perFile_ == PerFile::nothing) continue;
                     files.emplace_back(name);
                     if (files.size() == kFilesPerTask) {
                         push(Task{task.path, std::move(files), false, nullptr});
@@ -267,6 +271,14 @@ class TreeWalk {
     }
 
     void readAll(int dirfd, const std::vector<std::string>& files) {
+        if (perFile_ == PerFile::status) {
+            for (const auto& name : files) {
+                struct stat st;
+                if (::fstatat(dirfd, name.c_str(), &st, 0) != 0) continue;
+                tally_.bytes += static_cast<unsigned long long>(st.st_size);
+            }
+            return;
+        }
         for (const auto& name : files) {
             long long n = readFile(dirfd, name.c_str(), buf_);
             if (n < 0) continue;
@@ -274,7 +286,7 @@ class TreeWalk {
         }
     }
 
-    bool readFiles_;
+    PerFile perFile_;
     bool sharedFds_;
     Counts& counts_;
     static thread_local std::vector<char> buf_;
@@ -289,7 +301,7 @@ thread_local std::vector<char> TreeWalk::buf_(kReadChunk);
 thread_local Tally TreeWalk::tally_;
 
 int usage() {
-    std::fprintf(stderr, "usage: floor read|list|walk [-j N] [--shared-fds] LIST|ROOT\n");
+    std::fprintf(stderr, "usage: floor read|list|walk|stat [-j N] [--shared-fds] LIST|ROOT\n");
     return 1;
 }
 
@@ -326,7 +338,7 @@ int main(int argc, char** argv) {
         for (std::string line; std::getline(in, line);) {
             if (!line.empty()) paths.push_back(std::move(line));
         }
-    } else if (mode != "list" && mode != "walk") {
+    } else if (mode != "list" && mode != "walk" && mode != "stat") {
         return usage();
     }
 
@@ -334,7 +346,10 @@ int main(int argc, char** argv) {
     if (mode == "read") {
         runRead(paths, threads, sharedFds, counts);
     } else {
-        TreeWalk walk(mode == "walk", sharedFds, counts);
+        const TreeWalk::PerFile perFile = mode == "walk"   ? TreeWalk::PerFile::read
+                                          : mode == "stat" ? TreeWalk::PerFile::status
+                                                           : TreeWalk::PerFile::nothing;
+        TreeWalk walk(perFile, sharedFds, counts);
         walk.run(arg, threads);
     }
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

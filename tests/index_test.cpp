@@ -625,6 +625,61 @@ TEST_F(IndexTest, IndexIsItsOwnersAloneAndTellsNothingOfUnreadableFiles) {
     }
 }
 
+// Root may read every file only while it holds the capability to: with it
+// dropped, root's index skips unopened only what its owner bits let root
+// read, and every other file is opened, so one root may not read is warned
+// about as without the index. The tree is root's; "theirs" is nobody's.
+TEST_F(IndexTest, RootWithoutTheReadCapabilityIsToldNothingOfFilesItCannotRead) {
+    if (const std::string why = whyNoPrivilegeDrop(); !why.empty()) GTEST_SKIP() << why;
+    const struct {
+        const char* name;
+        std::string contents;
+        mode_t mode;
+        bool nobodys;
+        bool denied;  // to root without the capability
+    } cases[] = {
+        {"t/found", withNeedle(40), 0644, false, false},
+        {"t/own-private", notNeedle(40), 0600, false, false},
+        {"t/own-unreadable", notNeedle(40), 0000, false, true},
+        {"t/own-unreadable-needle", withNeedle(40), 0200, false, true},
+        {"t/theirs-private", notNeedle(40), 0600, true, true},
+        {"t/theirs-open", notNeedle(40), 0644, true, false},
+    };
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): on the test's thread, which starts no other
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    for (const auto& c : cases) {
+        tree.file(c.name, c.contents);
+        tree.chmod(c.name, c.mode);
+        if (c.nobodys) {
+            ASSERT_EQ(::chown(tree.path(c.name).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
+    }
+    waitOutMargin();
+    ASSERT_EQ(runTrawler({"-p", root(), "--index=" + index(), "--build-index"}).status, 0);
+    const std::vector<std::string> dropped = {
+        "setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search", "--"};
+    const auto searchDropped = [&](const std::string& results, const std::string& withIndex) {
+        std::vector<std::string> args = {"-p", root(), "-s", kNeedle, "-o", results};
+        if (!withIndex.empty()) args.push_back("--index=" + withIndex);
+        return runTrawler(args, {.prefix = dropped});
+    };
+    const RunResult plain = searchDropped(scratch.path("plain"), "");
+    EXPECT_EQ(plain.status, 0);
+    for (const auto& c : cases) {
+        EXPECT_EQ(plain.err.find(tree.path(c.name) + ": Permission denied") != std::string::npos,
+                  c.denied)
+            << c.name << "\n"
+            << plain.err;
+    }
+    for (int round = 0; round < 2; ++round) {  // with the index built, then as the run left it
+        const RunResult indexed = searchDropped(scratch.path("indexed"), index());
+        EXPECT_EQ(indexed.status, 0);
+        EXPECT_EQ(indexed.err, plain.err) << round;
+        EXPECT_EQ(readFile(scratch.path("indexed")), readFile(scratch.path("plain"))) << round;
+    }
+}
+
 // What writers of the index that were killed left beside it goes at the next
 // run that opens it: its own temporaries only, this user's, made before the
 // run, and not held by a writer still at work.

@@ -14,6 +14,9 @@ struct ListedFacts {
     bool wholePath;        // name is a whole path (a root that is a file)
     std::uint64_t device;  // of the directory it was listed in
     std::uint64_t inode;   // from the listing; 0 where it does not tell
+    // Open on the directory it was listed in, to ask about it by name there
+    // (the handle its opening uses); null where none is held.
+    const DirectoryHandle* directory;
 };
 
 // Lets the engine leave out files whose answer is already known, and shows

@@ -150,11 +150,14 @@ const DirectoryHandle* WorkerScanner::reachDirectory(const ListedFile& listed) {
     return &dir_;
 }
 
-FileFilter::Worker::Answer WorkerScanner::askFilter(const ListedFile& listed) const {
+// The filter is shown the directory handle that opening the file takes
+// anyway, so it may ask about the file there instead of opening it.
+FileFilter::Worker::Answer WorkerScanner::askFilter(const ListedFile& listed) {
     if (!filter_) return FileFilter::Worker::Answer::read;
     const Entry& entry = *listed.entry;
+    const DirectoryHandle* directory = entry.wholePath ? nullptr : reachDirectory(listed);
     return filter_->ask({entryName(*listed.segment, entry), entry.wholePath,
-                         listed.dir->identity.device, entry.inode});
+                         listed.dir->identity.device, entry.inode, directory});
 }
 
 void WorkerScanner::scan(const ListedFile& listed, InputFile& file,

@@ -70,8 +70,9 @@ class WorkerScanner {
     // A handle open on the listed file's directory, dir_ opened if need be;
     // null if none could be.
     const DirectoryHandle* reachDirectory(const ListedFile& listed);
-    // What the filter says of the listed file, from what the listing knows.
-    FileFilter::Worker::Answer askFilter(const ListedFile& listed) const;
+    // What the filter says of the listed file, from what the listing knows
+    // and what the file's directory handle may tell.
+    FileFilter::Worker::Answer askFilter(const ListedFile& listed);
     // False, with file untouched, when other workers cannot reach the file.
     bool split(const ListedFile& listed, InputFile& file, std::uint64_t size);
     void scanPart(Entry& entry, std::uint32_t part, const InputFile* opened);

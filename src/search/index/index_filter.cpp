@@ -17,19 +17,32 @@ namespace {
 // that only recording a finished file takes the index's lock.
 class IndexWorker final : public FileFilter::Worker {
   public:
-    explicit IndexWorker(SearchIndex& index) : index_(index) {}
+    IndexWorker(SearchIndex& index, const ReadAccess& access) : index_(index), access_(access) {}
 
     // The listing's inode tells, without a query, whether the index could
     // skip the file at all, as it is recorded: most that hold the pattern
-    // cannot.
+    // cannot. One that may be skipped is asked about at its directory's
+    // handle, unopened, where this process may read it anyway, so the
+    // index tells it nothing it could not read for itself (unless a
+    // security module refuses what the permissions allow). Any other is
+    // opened first: one it may not read is warned about as without the
+    // index. A check of access(2) instead would not be exact: glibc's
+    // AT_EACCESS reads only the mode bits where the kernel lacks faccessat2,
+    // missing access lists, and a FUSE server may answer it otherwise than
+    // the open.
     Answer ask(const ListedFacts& listed) override {
         if (!index_.canSkip()) return Answer::read;
         const bool worthAsking = listed.inode == 0 || listed.wholePath ||
                                  index_.mayProveAbsent(listed.device, listed.inode);
-        // Opened, not only asked about, so that the index tells this run
-        // nothing of a file it could not read: that one is warned about as
-        // without the index.
-        return worthAsking ? Answer::askOpen : Answer::read;
+        if (!worthAsking) return Answer::read;
+        if (listed.directory == nullptr || listed.wholePath) return Answer::askOpen;
+        FileStamp stamp;
+        bool readable = false;
+        if (listed.directory->entryStamp(listed.name, access_, stamp, readable) || !readable) {
+            return Answer::askOpen;
+        }
+        return stamp.regular && index_.check(stamp) == SearchIndex::Verdict::Skip ? Answer::skip
+                                                                                  : Answer::read;
     }
 
     // An open and a status query instead of reading the file. Any doubt reads it.
@@ -62,6 +75,7 @@ class IndexWorker final : public FileFilter::Worker {
 
   private:
     SearchIndex& index_;
+    const ReadAccess& access_;
     SummaryBuilder summary_;
     FileStamp before_;
     std::int64_t unseenWindow_ = kUnboundedWindow;
@@ -80,6 +94,7 @@ std::unique_ptr<IndexFilter> IndexFilter::open(const std::string& path, const st
     const WalkRoot resolved = resolveRoot(boost::filesystem::path(root));
     if (!resolved.ok) return nullptr;  // the search says why
     std::unique_ptr<IndexFilter> filter(new IndexFilter(path, diagnostics));
+    filter->access_ = readAccess();
     SearchIndex& index = filter->index_;
     const std::string why = index.load(resolved.canonical);
     if (!why.empty()) {
@@ -92,7 +107,7 @@ std::unique_ptr<IndexFilter> IndexFilter::open(const std::string& path, const st
 }
 
 std::unique_ptr<FileFilter::Worker> IndexFilter::worker() {
-    return std::make_unique<IndexWorker>(index_);
+    return std::make_unique<IndexWorker>(index_, access_);
 }
 
 void IndexFilter::finish() {

@@ -7,6 +7,7 @@
 #include "search/index/search_index.h"
 #include "search/match/pattern_set.h"
 #include "search/output/diagnostics.h"
+#include "search/system/platform.h"
 
 namespace trawler {
 
@@ -40,6 +41,7 @@ class IndexFilter final : public FileFilter {
 
     SearchIndex index_;
     Diagnostics& diagnostics_;
+    ReadAccess access_;  // asked once, for every worker
 };
 
 }  // namespace trawler

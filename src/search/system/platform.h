@@ -136,6 +136,18 @@ inline constexpr std::int64_t kLazyTimesWindowNs = std::int64_t{3600} * 10000000
 // write-back is off).
 std::int64_t writeBackWindowNs();
 
+// What lets this process read a file whatever its permissions, asked once:
+// on Linux, CAP_DAC_OVERRIDE or CAP_DAC_READ_SEARCH in its effective set (as
+// root has unless dropped), and its user, whose own files its owner bits
+// decide (an access list's owner entry is those bits). Windows tells neither:
+// nothing is known readable there without opening it.
+struct ReadAccess {
+    bool everyFile = false;
+    bool known = false;  // user is this process's
+    std::uint32_t user = 0;
+};
+ReadAccess readAccess();
+
 // What a directory listing or a status query says an object is.
 enum class FileType { Unknown, Regular, Directory, Symlink, Other };
 
@@ -295,6 +307,14 @@ class DirectoryHandle {
     std::error_code openIn(const DirectoryHandle& at, const std::string& relative);
     void close();
     bool isOpen() const;
+
+    // The stamp of the file called name in this directory, links followed as
+    // InputFile::openIn follows them, from one status query and without
+    // opening it; readable tells whether access lets this process read it by
+    // its permissions (a security module may still refuse it). Windows: not
+    // supported, a file's stamp is taken on the open file.
+    std::error_code entryStamp(const char* name, const ReadAccess& access, FileStamp& stamp,
+                               bool& readable) const;
 
   private:
     friend class InputFile;

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
 #include <malloc.h>
@@ -677,6 +678,32 @@ FileStamp stampOf(const struct stat& st) {
     return stamp;
 }
 }  // namespace
+
+std::error_code DirectoryHandle::entryStamp(const char* name, const ReadAccess& access,
+                                            FileStamp& stamp, bool& readable) const {
+    struct stat st;
+    if (::fstatat(handle_, name, &st, 0) != 0) return lastError();
+    stamp = stampOf(st);
+    readable = access.everyFile ||
+               (access.known && st.st_uid == access.user && (st.st_mode & S_IRUSR) != 0);
+    return {};
+}
+
+ReadAccess readAccess() {
+    ReadAccess access;
+    access.known = true;
+    access.user = ::geteuid();
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    header.pid = 0;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return access;
+    const auto effective = [&](unsigned cap) {
+        return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
+    };
+    access.everyFile = effective(CAP_DAC_OVERRIDE) || effective(CAP_DAC_READ_SEARCH);
+    return access;
+}
 
 std::error_code InputFile::stamp(FileStamp& stamp) const {
     struct stat st;

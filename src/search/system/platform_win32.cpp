@@ -783,6 +783,14 @@ void DirectoryHandle::close() { path_.clear(); }
 
 bool DirectoryHandle::isOpen() const { return !path_.empty(); }
 
+std::error_code DirectoryHandle::entryStamp(const char* /*name*/, const ReadAccess& /*access*/,
+                                            FileStamp& /*stamp*/, bool& readable) const {
+    readable = false;
+    return std::make_error_code(std::errc::not_supported);
+}
+
+ReadAccess readAccess() { return {}; }
+
 std::error_code InputFile::openIn(const DirectoryHandle& dir, const char* name, Mode mode) {
     return open(below(dir.path_, name), mode);
 }

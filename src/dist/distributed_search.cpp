@@ -64,6 +64,14 @@ std::size_t holdBudget() {
     return *end == '\0' && value > 0 ? static_cast<std::size_t>(value) : kDefaultHoldBytes;
 }
 
+// Tests of signals hold the run open once its walk is done, until a signal
+// stops it, so that the signal always comes while the run is under way.
+bool holdUntilStopped() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the process sets the environment
+    const char* given = std::getenv("TRAWLER_MPI_TEST_HOLD");
+    return given != nullptr && *given == '1';
+}
+
 // Tests end one rank as a crash would: it kills itself once it has walked a
 // little of the first directory it was given.
 int rankToKill() {
@@ -245,7 +253,8 @@ class Coordinator {
     int run(WorkItem root) {
         book_.add(std::move(root));
         Backoff backoff;
-        while (!book_.finished()) {
+        const bool hold = holdUntilStopped();
+        while (!book_.finished() || hold) {
             if (const int signal = stop_.signal.load()) return stopped(signal);
             for (auto& [rank, item] : book_.assign()) {
                 if (rank == 0) {

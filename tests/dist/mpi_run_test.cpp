@@ -294,14 +294,14 @@ TEST(MpiRunTest, SignalToTheLauncherLeavesWholeLinesAndTheSignalsStatus) {
     for (const auto& c : cases) {
         boost::filesystem::remove(tree.path("out.txt"));
         RunOptions options;
-        options.prefix = mpirun(3, {}, c.launcher);
+        options.prefix = mpirun(3, {"TRAWLER_MPI_TEST_HOLD=1"}, c.launcher);
         options.binary = TRAWLER_MPI_BINARY;
         TrawlerProcess run({"-p", tree.path("t"), "-s", "needle", "-o", tree.path("out.txt")},
                            options);
         // Nothing in the run tells from outside when it is under way: the
         // results file appears once rank 0 has read the command line, after
-        // every rank took over its stop signals. The tree's sparse files keep
-        // it going for far longer than it takes to be signalled.
+        // every rank took over its stop signals. Rank 0 holds the run open
+        // until it is stopped, however fast the walk.
         for (int i = 0; i < 6000 && !boost::filesystem::exists(tree.path("out.txt")); ++i) {
             ::usleep(10'000);
         }

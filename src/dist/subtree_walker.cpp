@@ -24,23 +24,6 @@ namespace trawler::dist {
 
 namespace {
 
-// As the engine's threads: little stack, except under the sanitizers.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kWorkerStack = 16 << 20;
-constexpr std::size_t kReadStack = 16 << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr std::size_t kWorkerStack = 16 << 20;
-constexpr std::size_t kReadStack = 16 << 20;
-#else
-constexpr std::size_t kWorkerStack = 2 << 20;
-constexpr std::size_t kReadStack = 256 << 10;
-#endif
-#else
-constexpr std::size_t kWorkerStack = 2 << 20;
-constexpr std::size_t kReadStack = 256 << 10;
-#endif
-
 // Records given by one step at most: the rank reports between steps, so
 // neither its report nor rank 0's reading of it grows with a directory.
 constexpr std::size_t kStepRecords = 512;

@@ -25,27 +25,6 @@
 
 namespace trawler {
 
-namespace {
-// Nothing on a worker recurses but a paused listing helping with another,
-// one level per huge directory on the way down, and a read thread only scans
-// and writes; sanitizers need far more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kWorkerStack = 16 << 20;
-constexpr std::size_t kReadStack = 16 << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr std::size_t kWorkerStack = 16 << 20;
-constexpr std::size_t kReadStack = 16 << 20;
-#else
-constexpr std::size_t kWorkerStack = 2 << 20;
-constexpr std::size_t kReadStack = 256 << 10;
-#endif
-#else
-constexpr std::size_t kWorkerStack = 2 << 20;
-constexpr std::size_t kReadStack = 256 << 10;
-#endif
-}  // namespace
-
 class SearchEngine::Run {
   public:
     Run(const SearchEngine& engine, SearchProgress* progress)

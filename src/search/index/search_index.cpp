@@ -37,17 +37,34 @@ std::string temporaryName(const std::string& index, const void* writer) {
            std::to_string(reinterpret_cast<std::uintptr_t>(writer));
 }
 
-// Removes a temporary unless it was renamed into place.
+// A file of this writer's own beside the index, renamed over its target once
+// whole; removed unless it was.
 class Temporary {
   public:
-    explicit Temporary(std::string path) : path_(std::move(path)) {}
+    Temporary() = default;
     ~Temporary() {
         if (!path_.empty()) removeFile(path_);
     }
     Temporary(const Temporary&) = delete;
     Temporary& operator=(const Temporary&) = delete;
-    const std::string& path() const { return path_; }
-    void kept() { path_.clear(); }
+
+    // Creates it beside index (0600, locked), open for writing as out.
+    std::error_code create(const std::string& index, const void* writer, std::FILE*& out) {
+        std::string name = temporaryName(index, writer);
+        std::error_code created = createPrivateFile(name, out);
+        if (created == std::errc::file_exists) created = createPrivateFile(name += "0", out);
+        if (!created) path_ = std::move(name);
+        return created;
+    }
+    // Closes out and, without an error so far, renames the file over to;
+    // the first error.
+    std::error_code replace(std::FILE* out, std::error_code error, const std::string& to) {
+        if (std::fclose(out) != 0 && !error)
+            error = std::error_code(errno, std::generic_category());
+        if (!error) error = replaceFile(path_, to);
+        if (!error) path_.clear();
+        return error;
+    }
 
   private:
     std::string path_;
@@ -427,22 +444,15 @@ std::error_code SearchIndex::appendJournal(const std::vector<const Recorded*>& f
         if (error != std::errc::no_such_file_or_directory) return error;
     }
     std::FILE* out = nullptr;
-    std::string name = temporaryName(path_, this);
-    std::error_code created = createPrivateFile(name, out);
-    if (created == std::errc::file_exists) created = createPrivateFile(name += "0", out);
-    if (created) return created;
-    Temporary temporary(name);
+    Temporary temporary;
+    if (const std::error_code created = temporary.create(path_, this, out)) return created;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(out, &std::fclose);
     const std::string header = journalHeader(bytes_);
     std::error_code error;
     if (std::fwrite(header.data(), 1, header.size(), out) != header.size() ||
         std::fwrite(record.data(), 1, record.size(), out) != record.size() || std::fflush(out) != 0)
         error = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
-    if (std::fclose(closer.release()) != 0 && !error)
-        error = std::error_code(errno, std::generic_category());
-    if (!error) error = replaceFile(temporary.path(), path);
-    if (!error) temporary.kept();
-    return error;
+    return temporary.replace(closer.release(), error, path);
 }
 
 std::error_code SearchIndex::saveWhole(const std::vector<const Recorded*>& fresh) {
@@ -463,11 +473,8 @@ std::error_code SearchIndex::saveWhole(const std::vector<const Recorded*>& fresh
     // It is removed on any failure; one left by a writer killed meanwhile,
     // by the next run that opens the index.
     std::FILE* out = nullptr;
-    std::string name = temporaryName(path_, this);
-    std::error_code created = createPrivateFile(name, out);
-    if (created == std::errc::file_exists) created = createPrivateFile(name += "0", out);
-    if (created) return created;
-    Temporary temporary(name);
+    Temporary temporary;
+    if (const std::error_code created = temporary.create(path_, this, out)) return created;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(out, &std::fclose);
     IndexWriter writer(out, IndexHeader{root_, startNs_}, fresh.size() + carried.size());
     for (const Recorded* r : fresh) writer.entry(r->stamp, r->bitsLog2);
@@ -480,11 +487,7 @@ std::error_code SearchIndex::saveWhole(const std::vector<const Recorded*>& fresh
         const IndexEntry entry = entryNumbered(n);
         writer.summary(bytesOf(n).substr(entry.summaryAt, std::size_t{1} << (entry.bitsLog2 - 3)));
     }
-    std::error_code error = writer.finish();
-    if (std::fclose(closer.release()) != 0 && !error)
-        error = std::error_code(errno, std::generic_category());
-    if (!error) error = replaceFile(temporary.path(), path_);
-    if (!error) temporary.kept();
+    std::error_code error = temporary.replace(closer.release(), writer.finish(), path_);
     // The journal belongs to the index replaced: it goes too (left behind,
     // it names that index, and no load takes it).
     if (!error && journalReplaceable()) (void)removeFile(journalPath());

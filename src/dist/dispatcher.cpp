@@ -20,7 +20,6 @@ std::vector<std::pair<int, WorkItem>> Dispatcher::assign() {
         state.busy = true;
         state.asked = false;
         state.watermark = node.key();
-        state.held = node.mapped().canonical;
         given.emplace_back(static_cast<int>(rank), std::move(node.mapped()));
     }
     return given;
@@ -46,7 +45,6 @@ void Dispatcher::report(int rank, const std::optional<WalkKey>& watermark, bool 
     if (!watermark) {
         state.busy = false;
         state.asked = false;
-        state.held.clear();
         return;
     }
     state.watermark = *watermark;

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <map>
 #include <optional>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -43,8 +42,6 @@ class Dispatcher {
     bool finished() const;
 
     bool busy(int rank) const { return ranks_[static_cast<std::size_t>(rank)].busy; }
-    // The directory last handed to a rank, to name in a message about it.
-    const std::string& held(int rank) const { return ranks_[static_cast<std::size_t>(rank)].held; }
     int ranks() const { return static_cast<int>(ranks_.size()); }
 
   private:
@@ -52,7 +49,6 @@ class Dispatcher {
         bool busy = false;
         bool asked = false;
         WalkKey watermark;
-        std::string held;
     };
     std::map<WalkKey, WorkItem> pool_;
     std::vector<Rank> ranks_;

@@ -15,6 +15,7 @@
 #include "search/engine/listing.h"
 #include "search/engine/read_pool.h"
 #include "search/engine/scheduler.h"
+#include "search/engine/walk_cursor.h"
 #include "search/engine/worker_scanner.h"
 #include "search/engine/worker_thread.h"
 #include "search/system/path_rules.h"
@@ -61,7 +62,8 @@ class SubtreeWalker::Run {
                     kSegmentEntries,
                     owner.rules_,
                     !owner.descriptors_.keepListing,
-                    nullptr} {
+                    nullptr},
+          cursor_(scheduler_, tree_.root()) {
         // The directories above: one look-up for each listing, however deep.
         // Their devices came as the sender's (see FileSystemIds).
         for (const Ancestor* up = item_.ancestors.get(); up != nullptr; up = up->parent.get()) {
@@ -87,7 +89,6 @@ class SubtreeWalker::Run {
         }
         tree_.setRoot(item_.walked, item_.canonical);
         tree_.root().depth = item_.depth;
-        stack_.push_back({&tree_.root(), nullptr, 0});
         if (!owner.descriptors_.workable()) {
             failure_ = std::make_exception_ptr(std::runtime_error(
                 "too few file descriptors (limit " + std::to_string(owner.descriptors_.limit) +
@@ -115,7 +116,7 @@ class SubtreeWalker::Run {
             if (failure_) std::rethrow_exception(failure_);
         }
         const std::size_t limit = records.size() + kStepRecords;
-        if (!advance(records, limit) && !stack_.empty()) {
+        if (!advance(records, limit) && !cursor_.over()) {
             // Nothing was ready: wait until what the replay waits for is published.
             std::unique_lock lock(wakeMutex_);
             woken_.wait_for(lock, kStepWait, [this] { return kicked_ || failure_; });
@@ -123,7 +124,7 @@ class SubtreeWalker::Run {
             lock.unlock();
             advance(records, limit);
         }
-        return stack_.empty();
+        return cursor_.over();
     }
 
     bool canGive() { return scheduler_.canWithdraw(owner_.workers_); }
@@ -140,19 +141,12 @@ class SubtreeWalker::Run {
         return given;
     }
 
-    WalkKey watermark() const {
-        WalkKey key = item_.key;
-        for (std::size_t i = 0; i + 1 < stack_.size(); ++i) key.push_back(entered(stack_[i]));
-        const Frame& top = stack_.back();
-        key.push_back(
-            top.segment == nullptr ? 0 : static_cast<std::uint32_t>(top.segment->base + top.next));
-        return key;
-    }
+    WalkKey watermark() const { return keyOf(cursor_.position()); }
 
     std::string current() const {
         std::string path;
-        if (!stack_.empty())
-            tree_.directoryPath(*stack_.back().dir, ListedTree::Route::Canonical, path);
+        if (!cursor_.over())
+            tree_.directoryPath(cursor_.directory(), ListedTree::Route::Canonical, path);
         return path;
     }
 
@@ -178,21 +172,14 @@ class SubtreeWalker::Run {
         }
     }
 
-    struct Frame {
-        DirNode* dir;
-        Segment* segment;  // null until the first segment is published
-        std::size_t next;  // within segment
-    };
-
-    // The index of the entry a frame below the top entered.
-    static std::uint32_t entered(const Frame& frame) {
-        return static_cast<std::uint32_t>(frame.segment->base + frame.next - 1);
-    }
-
+    // The key of entry index of the deepest directory the replay is in.
     WalkKey keyOf(std::size_t index) const {
         WalkKey key = item_.key;
-        key.reserve(key.size() + stack_.size());
-        for (std::size_t i = 0; i + 1 < stack_.size(); ++i) key.push_back(entered(stack_[i]));
+        const std::size_t depth = cursor_.depth();
+        key.reserve(key.size() + depth);
+        for (std::size_t i = 0; i + 1 < depth; ++i) {
+            key.push_back(static_cast<std::uint32_t>(cursor_.entered(i)));
+        }
         key.push_back(static_cast<std::uint32_t>(index));
         return key;
     }
@@ -259,69 +246,19 @@ class SubtreeWalker::Run {
         });
     }
 
-    // Whether what is ready; if not, names it as awaited and looks again
-    // (see Scheduler::await).
-    template <typename Awaited, typename Ready>
-    bool ready(const Awaited& what, Ready isReady) {
-        if (isReady()) return true;
-        scheduler_.await(what);
-        return isReady();
-    }
-
-    // Replays the walk as far as it is ready, as the engine's writer does,
-    // up to limit records; whether it moved at all.
+    // Replays the walk as far as it is ready, up to limit records; whether
+    // it moved at all.
     bool advance(std::vector<Record>& records, std::size_t limit) {
-        bool moved = false;
-        while (!stack_.empty() && records.size() < limit) {
-            Frame& frame = stack_.back();
-            DirNode& dir = *frame.dir;
-            if (frame.segment == nullptr) {
-                auto first = [&dir] { return ListedTree::first(dir) != nullptr; };
-                if (!ready(dir, first)) return moved;
-                frame.segment = ListedTree::first(dir);
-                frame.next = 0;
+        return cursor_.advance([&](const ListedFile& listed, std::size_t index) {
+            const Entry& entry = *listed.entry;
+            if (entry.kind == WalkEntry::Kind::Failed) {
+                records.push_back({keyOf(index), Record::Kind::Warning, entry.warning->subject,
+                                   entry.warning->message});
+            } else {
+                file(listed, index, records);
             }
-            if (frame.next == frame.segment->count) {
-                Segment* segment = frame.segment;
-                auto more = [segment, &dir] {
-                    return ListedTree::next(*segment) != nullptr || ListedTree::complete(dir);
-                };
-                if (!ready(dir, more)) return moved;
-                Segment* next = ListedTree::next(*segment);
-                scheduler_.written(dir);
-                moved = true;
-                if (next == nullptr) {
-                    if (dirPathOf_ == &dir) dirPathOf_ = nullptr;
-                    stack_.pop_back();
-                    continue;
-                }
-                frame.segment = next;
-                frame.next = 0;
-                continue;
-            }
-            Entry& entry = frame.segment->entries[frame.next];
-            if (entry.kind == WalkEntry::Kind::File &&
-                !ready(entry, [&entry] { return entry.state.load() != EntryState::Pending; })) {
-                return moved;
-            }
-            moved = true;
-            const std::size_t index = frame.segment->base + frame.next;
-            const ListedFile listed{&dir, frame.segment, &entry};
-            ++frame.next;
-            switch (entry.kind) {
-                case WalkEntry::Kind::Failed:
-                    records.push_back({keyOf(index), Record::Kind::Warning, entry.warning->subject,
-                                       entry.warning->message});
-                    break;
-                case WalkEntry::Kind::Directory:
-                    stack_.push_back({entry.dir.get(), nullptr, 0});
-                    break;
-                case WalkEntry::Kind::File:
-                    file(listed, index, records);
-                    break;
-            }
-        }
-        return moved;
+            return records.size() < limit;
+        });
     }
 
     // A file's warning, then its answer; the results file is left to rank
@@ -343,9 +280,9 @@ class SubtreeWalker::Run {
         const std::string_view name(entryName(*listed.segment, *listed.entry),
                                     listed.entry->nameSize);
         if (listed.entry->wholePath) return std::string(name);
-        if (dirPathOf_ != listed.dir) {
+        if (dirPathOf_ != listed.dir->serial) {
             tree_.directoryPath(*listed.dir, ListedTree::Route::Canonical, dirPath_);
-            dirPathOf_ = listed.dir;
+            dirPathOf_ = listed.dir->serial;
         }
         std::string path = dirPath_;
         appendName(path, name);
@@ -400,9 +337,12 @@ class SubtreeWalker::Run {
     ListingContext listings_;
     std::vector<WorkerThread> workers_;
     // The replay's, on the rank's own thread.
-    std::vector<Frame> stack_;
+    WalkCursor cursor_;
+    // The canonical path of the directory of the last file given, built once
+    // for all its files, and that directory's serial (0 for none): unique in
+    // the run, unlike the address of a directory freed since.
     std::string dirPath_;
-    const DirNode* dirPathOf_ = nullptr;
+    std::uint64_t dirPathOf_ = 0;
     // How the threads reach the replay: what it waits for was published, or
     // the walk failed.
     std::mutex wakeMutex_;

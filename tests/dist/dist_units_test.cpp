@@ -117,7 +117,6 @@ TEST(DispatcherTest, EndsOnlyWhenThePoolIsEmptyAndEveryRankIdle) {
     EXPECT_EQ(given[1].first, 2);
     EXPECT_EQ(given[0].second.key, WalkKey{3});
     EXPECT_EQ(given[1].second.key, WalkKey{5});
-    EXPECT_EQ(book.held(2), "/dir");
     // Rank 0 finishes first: the frontier is the least of what is left.
     book.report(0, std::nullopt);
     EXPECT_EQ(book.frontier(), WalkKey{3});

@@ -17,8 +17,7 @@ OrderedWriter::OrderedWriter(ResultsSink& sink, const Matcher& matcher, SearchPr
 
 void OrderedWriter::begin(ListedTree& tree, Scheduler& scheduler) {
     tree_ = &tree;
-    scheduler_ = &scheduler;
-    stack_.push_back({&tree.root(), nullptr, 0});
+    cursor_.emplace(scheduler, tree.root());
 }
 
 void OrderedWriter::kick() {
@@ -36,77 +35,30 @@ void OrderedWriter::write() {
     if (done_) return;
     std::error_code error = advance();
     if (!error) error = sink_.flushIfDue();
-    if (error || stack_.empty()) {
+    if (error || cursor_->over()) {
         done_ = true;
         finished_(error);
     }
 }
 
-// Whether what is ready; if not, names it as awaited and looks again (see
-// Scheduler::await).
-template <typename Awaited, typename Ready>
-bool OrderedWriter::ready(const Awaited& what, Ready isReady) {
-    if (isReady()) return true;
-    scheduler_->await(what);
-    return isReady();
-}
-
 // Writes what is ready; stops at the first thing still pending.
 std::error_code OrderedWriter::advance() {
-    while (!stack_.empty()) {
-        Frame& frame = stack_.back();
-        DirNode& dir = *frame.dir;
-        if (frame.segment == nullptr) {
-            auto first = [&dir] { return ListedTree::first(dir) != nullptr; };
-            if (!ready(dir, first)) return {};
-            frame.segment = ListedTree::first(dir);
-            frame.next = 0;
+    std::error_code error;
+    cursor_->advance([this, &error](const ListedFile& listed, std::size_t /*index*/) {
+        const Entry& entry = *listed.entry;
+        if (entry.kind == WalkEntry::Kind::Failed) {
+            sink_.warning(entry.warning->subject, entry.warning->message);
+            return true;
         }
-        if (frame.next == frame.segment->count) {
-            Segment* segment = frame.segment;
-            // complete is set after the last segment is linked, so once it is
-            // seen a missing next means there is none.
-            auto more = [segment, &dir] {
-                return ListedTree::next(*segment) != nullptr || ListedTree::complete(dir);
-            };
-            if (!ready(dir, more)) return {};
-            Segment* next = ListedTree::next(*segment);
-            scheduler_->written(dir);
-            if (next == nullptr) {
-                // Written through: nothing of it is needed again.
-                if (dirPathOf_ == &dir) dirPathOf_ = nullptr;
-                stack_.pop_back();
-                continue;
-            }
-            frame.segment = next;
-            frame.next = 0;
-            continue;
+        error = writeFile(listed);
+        if (error) return false;
+        if (!sink_.wantsMore()) {
+            cursor_->stop();  // nothing more is written: the run ends here
+            return false;
         }
-        Entry& entry = frame.segment->entries[frame.next];
-        if (entry.kind == WalkEntry::Kind::File &&
-            !ready(entry, [&entry] { return entry.state.load() != EntryState::Pending; })) {
-            return {};
-        }
-        ++frame.next;
-        switch (entry.kind) {
-            case WalkEntry::Kind::Failed:
-                sink_.warning(entry.warning->subject, entry.warning->message);
-                break;
-            case WalkEntry::Kind::Directory:
-                stack_.push_back({entry.dir.get(), nullptr, 0});
-                break;
-            case WalkEntry::Kind::File:
-                if (std::error_code error = writeFile({&dir, frame.segment, &entry})) {
-                    return error;
-                }
-                if (!sink_.wantsMore()) {
-                    stack_.clear();  // nothing more is written: the run ends here
-                    return {};
-                }
-                break;
-        }
-    }
-    return {};
+        return true;
+    });
+    return error;
 }
 
 void OrderedWriter::setPath(const ListedFile& listed) {
@@ -114,9 +66,9 @@ void OrderedWriter::setPath(const ListedFile& listed) {
         tree_->filePath(listed, path_);
         return;
     }
-    if (dirPathOf_ != listed.dir) {
+    if (dirPathOf_ != listed.dir->serial) {
         tree_->directoryPath(*listed.dir, ListedTree::Route::Canonical, dirPath_);
-        dirPathOf_ = listed.dir;
+        dirPathOf_ = listed.dir->serial;
     }
     path_.assign(dirPath_);
     appendName(path_,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "search/engine/listed_tree.h"
 #include "search/engine/path_set.h"
 #include "search/engine/scheduler.h"
+#include "search/engine/walk_cursor.h"
 #include "search/match/chunk_scanner.h"
 #include "search/output/results_sink.h"
 #include "search/output/search_progress.h"
@@ -45,16 +47,8 @@ class OrderedWriter {
     long long count() const { return count_; }
 
   private:
-    struct Frame {
-        DirNode* dir;
-        Segment* segment;  // null until the first segment is published
-        std::size_t next;  // within segment
-    };
-
     void write();
     std::error_code advance();
-    template <typename Awaited, typename Ready>
-    bool ready(const Awaited& what, Ready isReady);
     std::error_code writeFile(const ListedFile& listed);
     void setPath(const ListedFile& listed);
 
@@ -62,15 +56,15 @@ class OrderedWriter {
     ChunkScanner scanner_;
     std::string path_;  // the path of the file being written, its room reused
     // The canonical path of the directory of the last file written, built
-    // once for all its files; dirPathOf_ is on the stack or null.
+    // once for all its files, and that directory's serial (0 for none):
+    // unique in the run, unlike the address of a directory freed since.
     std::string dirPath_;
-    const DirNode* dirPathOf_ = nullptr;
+    std::uint64_t dirPathOf_ = 0;
     SearchProgress* progress_;
     std::function<void(std::error_code)> finished_;
     ListedTree* tree_ = nullptr;
-    Scheduler* scheduler_ = nullptr;
-    // Touched only inside kick(), by one thread at a time.
-    std::vector<Frame> stack_;
+    // From begin() on; touched only inside kick(), by one thread at a time.
+    std::optional<WalkCursor> cursor_;
     long long count_ = 0;
     // With unique, the paths written so far; null without.
     std::unique_ptr<PathSet> written_;

@@ -316,6 +316,13 @@ TEST_F(IndexTest, UnusableIndexIsOneWarningAndAFullSearch) {
              writeFile(p, bytes);
          },
          "version"},
+        {"an earlier version",
+         [](const std::string& p) {
+             std::string bytes = readFile(p);
+             bytes[8] = 2;
+             writeFile(p, bytes);
+         },
+         "version 2"},
     };
     for (const Damage& damage : damages) {
         stdfs::remove(index());

@@ -120,9 +120,17 @@ std::string SearchIndex::load(const std::string& canonicalRoot) {
         return {};  // none yet, or none this run may read: this run writes it
     }
     bytes_ = mapped_.bytes();
-    std::string why = adoptBytes(canonicalRoot);
-    if (why.empty()) loadJournal();
-    buildSlots();
+    // The checksum on other cores while this thread reads the entries and
+    // builds their table: nothing is decided on them before it agrees.
+    IndexVerification verification(bytes_, std::max(1U, availableProcessors() - 1));
+    std::string why = verification.refusal();
+    if (why.empty()) {
+        why = adoptBytes(canonicalRoot, &verification);
+    } else {
+        bytes_ = {};
+        mapped_.close();
+    }
+    if (!why.empty()) buildSlots();  // none
     return why;
 }
 
@@ -130,32 +138,48 @@ std::string SearchIndex::adopt(std::string bytes, const std::string& canonicalRo
     mapped_.close();
     adopted_ = std::move(bytes);
     bytes_ = adopted_;
-    std::string why = adoptBytes(canonicalRoot);
+    std::string why = adoptBytes(canonicalRoot, nullptr);
     buildSlots();
     return why;
 }
 
-std::string SearchIndex::adoptBytes(const std::string& canonicalRoot) {
+std::string SearchIndex::adoptBytes(const std::string& canonicalRoot,
+                                    IndexVerification* verification) {
     root_ = canonicalRoot;
     slots_.clear();
     entryCount_ = 0;
     IndexHeader header;
     summaryAt_.clear();
     bool tooMany = false;
-    std::string why = decodeIndex(bytes_, header, [&](const IndexEntry& entry) {
+    const auto each = [&](const IndexEntry& entry) {
         if (summaryAt_.empty()) tableAt_ = entry.fieldsAt;
         if (summaryAt_.size() >= (std::size_t{1} << 30) || entry.summaryAt > UINT32_MAX)
             tooMany = true;
         else
             summaryAt_.push_back(static_cast<std::uint32_t>(entry.summaryAt));
-    });
+    };
+    std::string why = verification != nullptr ? decodeIndexEntries(bytes_, header, each)
+                                              : decodeIndex(bytes_, header, each);
     if (why.empty() && header.root != canonicalRoot) why = "index of another root, " + header.root;
     if (why.empty() && tooMany) why = "not an index (too many entries)";
+    if (verification != nullptr) {
+        if (why.empty()) {
+            loadJournal();
+            buildSlots();
+        }
+        // A checksum that differs decides the answer, as if it had come first.
+        if (!verification->agrees()) why = "index damaged (its checksum differs)";
+    }
     if (!why.empty()) {
         summaryAt_.clear();
         bytes_ = {};
         adopted_.clear();
         mapped_.close();
+        journalRead_.clear();
+        journalBytes_ = {};
+        journaled_.clear();
+        journal_ = JournalState::none;
+        journalEnd_ = 0;
         return why;
     }
     return {};

@@ -132,7 +132,9 @@ class SearchIndex {
     MappedFile mapped_;
     std::string adopted_;
     std::string_view bytes_;
-    std::string adoptBytes(const std::string& canonicalRoot);
+    // Reads the entries from bytes_; with a verification (of bytes_, begun),
+    // the journal and the table too while the checksum is worked out.
+    std::string adoptBytes(const std::string& canonicalRoot, IndexVerification* verification);
     // The entries are read where they lie in bytes_ rather than copied out
     // (fresh memory is slow to come by): entry n's numbers at tableAt_ + n *
     // kIndexEntryFixed, its summary at summaryAt_[n]. The journal's entries

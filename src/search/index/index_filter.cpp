@@ -2,6 +2,7 @@
 
 #include <boost/filesystem/path.hpp>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 
 #include "search/index/gram_summary.h"
@@ -18,6 +19,10 @@ namespace {
 class IndexWorker final : public FileFilter::Worker {
   public:
     IndexWorker(SearchIndex& index, const ReadAccess& access) : index_(index), access_(access) {}
+    // Its skips counted here, not in a word every thread writes.
+    ~IndexWorker() override { index_.addSkipped(skips_); }
+    IndexWorker(const IndexWorker&) = delete;
+    IndexWorker& operator=(const IndexWorker&) = delete;
 
     // The listing's inode tells, without a query, whether the index could
     // skip the file at all, as it is recorded: most that hold the pattern
@@ -30,19 +35,24 @@ class IndexWorker final : public FileFilter::Worker {
     // AT_EACCESS reads only the mode bits where the kernel lacks faccessat2,
     // missing access lists, and a FUSE server may answer it otherwise than
     // the open.
+    // The entry the listing found is checked where it lies, not looked up again.
     Answer ask(const ListedFacts& listed) override {
         if (!index_.canSkip()) return Answer::read;
-        const bool worthAsking = listed.inode == 0 || listed.wholePath ||
-                                 index_.mayProveAbsent(listed.device, listed.inode);
-        if (!worthAsking) return Answer::read;
+        std::optional<std::size_t> slot;
+        if (listed.inode != 0 && !listed.wholePath) {
+            slot = index_.skippableSlot(listed.device, listed.inode);
+            if (!slot) return Answer::read;
+        }
         if (listed.directory == nullptr || listed.wholePath) return Answer::askOpen;
         FileStamp stamp;
         bool readable = false;
         if (listed.directory->entryStamp(listed.name, access_, stamp, readable) || !readable) {
             return Answer::askOpen;
         }
-        return stamp.regular && index_.check(stamp) == SearchIndex::Verdict::Skip ? Answer::skip
-                                                                                  : Answer::read;
+        if (!stamp.regular) return Answer::read;
+        const SearchIndex::Verdict verdict =
+            slot ? index_.checkAt(*slot, stamp, skips_) : index_.check(stamp);
+        return verdict == SearchIndex::Verdict::Skip ? Answer::skip : Answer::read;
     }
 
     // An open and a status query instead of reading the file. Any doubt reads it.
@@ -80,6 +90,7 @@ class IndexWorker final : public FileFilter::Worker {
     FileStamp before_;
     std::int64_t unseenWindow_ = kUnboundedWindow;
     bool recording_ = false;
+    std::uint64_t skips_ = 0;
 };
 
 }  // namespace

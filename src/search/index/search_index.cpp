@@ -350,9 +350,27 @@ std::optional<std::size_t> SearchIndex::find(std::uint64_t device, std::uint64_t
 }
 
 bool SearchIndex::mayProveAbsent(std::uint64_t device, std::uint64_t inode) const {
+    return skippableSlot(device, inode).has_value();
+}
+
+std::optional<std::size_t> SearchIndex::skippableSlot(std::uint64_t device,
+                                                      std::uint64_t inode) const {
     const std::optional<std::size_t> slot = find(device, inode);
-    if (!slot) return false;
-    return buildOnly_ || provesAbsent(slots_[*slot] - 1, entryIn(*slot));
+    if (!slot || buildOnly_ || provesAbsent(slots_[*slot] - 1, entryIn(*slot))) return slot;
+    return std::nullopt;
+}
+
+SearchIndex::Verdict SearchIndex::checkAt(std::size_t slot, const FileStamp& stamp,
+                                          std::uint64_t& skips) {
+    const IndexEntry entry = entryIn(slot);
+    if (!(entry.stamp == stamp)) {
+        // Another file than the one listed (a file mounted over it): asked afresh.
+        if (!(entry.stamp.identity == stamp.identity)) return check(stamp);
+        return Verdict::Unknown;
+    }
+    used_[slot].store(true, std::memory_order_relaxed);
+    ++skips;
+    return Verdict::Skip;
 }
 
 SearchIndex::Verdict SearchIndex::check(const FileStamp& stamp) {

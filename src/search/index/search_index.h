@@ -72,11 +72,17 @@ class SearchIndex {
     // Whether the file with this inode on this device, as recorded, could be
     // skipped: worth a status query to tell whether it is unchanged.
     bool mayProveAbsent(std::uint64_t device, std::uint64_t inode) const;
+    // The same, and where it could: its slot, for checkAt.
+    std::optional<std::size_t> skippableSlot(std::uint64_t device, std::uint64_t inode) const;
 
     enum class Verdict { Unknown, Known, Skip };
     // Unknown: not recorded as it is now; Known: recorded unchanged, but the
     // pattern may be in it; Skip: recorded unchanged and proven not to hold it.
     Verdict check(const FileStamp& stamp);
+    // check, for a file that skippableSlot found at slot by its listing: a
+    // skip is counted in skips (the caller's own, see addSkipped) instead.
+    Verdict checkAt(std::size_t slot, const FileStamp& stamp, std::uint64_t& skips);
+    void addSkipped(std::uint64_t skips) { skipped_.fetch_add(skips, std::memory_order_relaxed); }
     // Whether the file is recorded as it is now (then kept at saving), without
     // asking its summary anything: for a file read anyway.
     bool knows(const FileStamp& stamp);

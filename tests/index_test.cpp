@@ -211,6 +211,46 @@ class IndexTest : public ::testing::Test {
     std::string index() const { return scratch.path("the.index"); }
 };
 
+// Each entry of an index large enough to be asked of on several threads
+// answers from its own summary: entries of every size, in runs that do and
+// do not prove the pattern absent, across every boundary between the
+// threads' shares.
+TEST(SearchIndexTest, EachEntryOfALargeIndexAnswersFromItsOwnSummary) {
+    const std::string root = "/a/root";
+    const std::size_t count = 50000;
+    auto stampOfEntry = [](std::size_t i) {
+        FileStamp stamp;
+        stamp.identity = {3, 1000 + i};
+        stamp.size = i;
+        stamp.modifiedNs = 1000;
+        stamp.changedNs = 2000;
+        stamp.regular = true;
+        return stamp;
+    };
+    auto sizeOf = [](std::size_t i) { return i % 11 == 0 ? 10U : 6U; };  // bits, as a power of two
+    // Absent where the summary is all clear: in runs of varying lengths.
+    auto absent = [](std::size_t i) { return (i / 7 + i / 61) % 2 == 0; };
+    std::string bytes;
+    IndexWriter writer(bytes, IndexHeader{root, 0}, count);
+    for (std::size_t i = 0; i < count; ++i) writer.entry(stampOfEntry(i), sizeOf(i));
+    for (std::size_t i = 0; i < count; ++i)
+        writer.summary(std::string(std::size_t{1} << (sizeOf(i) - 3), absent(i) ? '\0' : '\xff'));
+    ASSERT_FALSE(writer.finish());
+    for (const bool buildOnly : {false, true}) {
+        SearchIndex index("unused");
+        ASSERT_EQ(index.adopt(bytes, root), "");
+        index.begin(PatternSet{{"needle"}}, buildOnly);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const SearchIndex::Verdict expected =
+                buildOnly || absent(i) ? SearchIndex::Verdict::Skip : SearchIndex::Verdict::Known;
+            if (index.check(stampOfEntry(i)) != expected && ++wrong < 5)
+                ADD_FAILURE() << "entry " << i << (buildOnly ? " building" : "");
+        }
+        EXPECT_EQ(wrong, 0U);
+    }
+}
+
 TEST_F(IndexTest, EveryChangeAfterIndexingGivesTheAnswerWithoutIndex) {
     std::vector<bool> made(changes().size(), true);
     for (std::size_t i = 0; i < changes().size(); ++i) {

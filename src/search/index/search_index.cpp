@@ -4,6 +4,7 @@
 #include <boost/filesystem/path.hpp>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <unordered_set>
 
 #include "search/system/platform.h"
@@ -97,6 +98,7 @@ std::string SearchIndex::load(const std::string& canonicalRoot) {
     root_ = canonicalRoot;
     slots_.clear();
     summaryAt_.clear();
+    provenAbsent_.clear();
     entryCount_ = 0;
     adopted_.clear();
     bytes_ = {};
@@ -136,6 +138,7 @@ std::string SearchIndex::load(const std::string& canonicalRoot) {
 
 std::string SearchIndex::adopt(std::string bytes, const std::string& canonicalRoot) {
     mapped_.close();
+    provenAbsent_.clear();
     adopted_ = std::move(bytes);
     bytes_ = adopted_;
     std::string why = adoptBytes(canonicalRoot, nullptr);
@@ -325,6 +328,54 @@ void SearchIndex::begin(const PatternSet& patterns, bool buildOnly) {
     }
     buildOnly_ = buildOnly;
     startNs_ = wallClockNs();
+    markProvenAbsent();
+}
+
+// Every entry asked once, in the order the entries and their summaries lie
+// in: a stream through memory the processor reads ahead in, where a test at
+// each lookup would wait for a summary from memory. Large indexes are split
+// over a few threads, each its own words of the bits.
+void SearchIndex::markProvenAbsent() {
+    const std::size_t total = summaryAt_.size() + journaled_.size();
+    provenAbsent_.assign((total + 63) / 64, 0);
+    if (!gramsUsable_ || buildOnly_) return;
+    auto mark = [this, total](std::size_t fromWord, std::size_t toWord) {
+        for (std::size_t w = fromWord; w < toWord; ++w) {
+            std::uint64_t bits = 0;
+            const std::size_t end = std::min(total, (w + 1) * 64);
+            for (std::size_t n = w * 64; n < end; ++n) {
+                // The summaries a few entries on asked for meanwhile: each
+                // is a wait on memory, and they lie apart.
+                if (n + kLookAhead < total) {
+                    const auto ahead = static_cast<std::uint32_t>(n + kLookAhead);
+                    const IndexEntry entry = entryNumbered(ahead);
+                    const auto* summary = reinterpret_cast<const unsigned char*>(
+                        bytesOf(ahead).data() + entry.summaryAt);
+                    __builtin_prefetch(grams_.front().firstLook(summary, entry.bitsLog2));
+                }
+                const auto number = static_cast<std::uint32_t>(n);
+                if (provesAbsent(number, entryNumbered(number)))
+                    bits |= std::uint64_t{1} << (n & 63);
+            }
+            provenAbsent_[w] = bits;
+        }
+    };
+    const std::size_t words = provenAbsent_.size();
+    const std::size_t parts =
+        std::min<std::size_t>({availableProcessors(), words / kWordsPerMarker + 1, 8});
+    std::vector<std::thread> helpers;
+    std::size_t from = 0;
+    try {
+        for (std::size_t p = 1; p < parts; ++p) {
+            const std::size_t to = words * p / parts;
+            helpers.emplace_back(mark, from, to);
+            from = to;
+        }
+    } catch (const std::system_error&) {
+        // No more threads to be had: this one does the rest.
+    }
+    mark(from, words);
+    for (std::thread& helper : helpers) helper.join();
 }
 
 // Whether the entry in slot is the file's: its first two numbers only,
@@ -356,7 +407,7 @@ bool SearchIndex::mayProveAbsent(std::uint64_t device, std::uint64_t inode) cons
 std::optional<std::size_t> SearchIndex::skippableSlot(std::uint64_t device,
                                                       std::uint64_t inode) const {
     const std::optional<std::size_t> slot = find(device, inode);
-    if (!slot || buildOnly_ || provesAbsent(slots_[*slot] - 1, entryIn(*slot))) return slot;
+    if (!slot || buildOnly_ || markedAbsent(slots_[*slot] - 1)) return slot;
     return std::nullopt;
 }
 
@@ -379,7 +430,7 @@ SearchIndex::Verdict SearchIndex::check(const FileStamp& stamp) {
     const IndexEntry entry = entryIn(*slot);
     if (!(entry.stamp == stamp)) return Verdict::Unknown;
     used_[*slot].store(true, std::memory_order_relaxed);
-    if (!buildOnly_ && !provesAbsent(slots_[*slot] - 1, entry)) return Verdict::Known;
+    if (!buildOnly_ && !markedAbsent(slots_[*slot] - 1)) return Verdict::Known;
     skipped_.fetch_add(1, std::memory_order_relaxed);
     return Verdict::Skip;
 }

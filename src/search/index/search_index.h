@@ -62,8 +62,9 @@ class SearchIndex {
     std::string load(const std::string& canonicalRoot);
     // The same for bytes already read.
     std::string adopt(std::string bytes, const std::string& canonicalRoot);
-    // Before the search: its pattern, and whether the run only builds (then
-    // every file known and unchanged is skipped, whatever it holds).
+    // Before the search, after load: its pattern, and whether the run only
+    // builds (then every file known and unchanged is skipped, whatever it
+    // holds).
     void begin(const PatternSet& patterns, bool buildOnly);
 
     // Whether a lookup before opening may skip anything at all.
@@ -200,6 +201,16 @@ class SearchIndex {
     std::vector<PatternGrams> grams_;
     bool gramsUsable_ = false;
     bool provesAbsent(std::uint32_t n, const IndexEntry& entry) const;
+    // What provesAbsent says of each entry, a bit by its number, worked out
+    // for all of them by begin (none in a run that only builds, and none
+    // before begin).
+    std::vector<std::uint64_t> provenAbsent_;
+    static constexpr std::size_t kWordsPerMarker = 256;  // 16,384 entries a thread at least
+    static constexpr std::size_t kLookAhead = 12;
+    void markProvenAbsent();
+    bool markedAbsent(std::uint32_t n) const {
+        return n / 64 < provenAbsent_.size() && ((provenAbsent_[n / 64] >> (n % 64)) & 1) != 0;
+    }
     bool buildOnly_ = false;
     bool foreign_ = false;  // another user's file: never written
     std::int64_t startNs_ = 0;

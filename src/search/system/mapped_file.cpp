@@ -76,6 +76,9 @@ std::error_code MappedFile::open(const std::string& path, std::uint64_t limit) {
     // many cores at once) take as they first touch the bytes.
     void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
     if (at == MAP_FAILED) return lastError();
+    // What is not in memory yet is asked of the disk at once, in large
+    // reads, rather than a little at each fault.
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_WILLNEED);
     data_ = static_cast<const char*>(at);
     size_ = static_cast<std::size_t>(size);
     mapped_ = true;

@@ -182,7 +182,9 @@ std::uint64_t IndexChecksum::ofBlockSums(const std::vector<std::uint64_t>& sums)
     return lanes.value();
 }
 
-IndexVerification::IndexVerification(std::string_view bytes, unsigned threads) {
+IndexVerification::IndexVerification(std::string_view bytes, unsigned threads,
+                                     std::function<void()> afterwards)
+    : afterwards_(std::move(afterwards)) {
     if (bytes.size() < kMagic.size() + 8 || bytes.substr(0, kMagic.size()) != kMagic) {
         refusal_ = "not an index";
         return;
@@ -206,7 +208,12 @@ IndexVerification::IndexVerification(std::string_view bytes, unsigned threads) {
     if (blocks < kParallelBlocks) return;  // all of it in agrees()
     const std::size_t helpers = std::min<std::size_t>(threads, blocks / kBlocksPerThread);
     try {
-        for (std::size_t t = 0; t < helpers; ++t) threads_.emplace_back([this] { sumBlocks(); });
+        for (std::size_t t = 0; t < helpers; ++t) {
+            threads_.emplace_back([this] {
+                sumBlocks();
+                if (afterwards_) afterwards_();
+            });
+        }
     } catch (const std::system_error&) {
         // No more threads to be had: those started and agrees() do the rest.
     }

@@ -109,8 +109,10 @@ class IndexChecksum {
 // agrees() lends the caller's thread to what is left and waits for the rest.
 class IndexVerification {
   public:
-    // bytes: the whole file; threads: at most this many of its own.
-    IndexVerification(std::string_view bytes, unsigned threads);
+    // bytes: the whole file; threads: at most this many of its own, each of
+    // which then does afterwards (if any) before agrees() sees it end.
+    IndexVerification(std::string_view bytes, unsigned threads,
+                      std::function<void()> afterwards = {});
     ~IndexVerification();
     IndexVerification(const IndexVerification&) = delete;
     IndexVerification& operator=(const IndexVerification&) = delete;
@@ -129,6 +131,7 @@ class IndexVerification {
     std::string refusal_;
     std::vector<std::uint64_t> sums_;
     std::atomic<std::size_t> next_{0};
+    std::function<void()> afterwards_;
     std::vector<std::thread> threads_;
 };
 

@@ -107,13 +107,14 @@ std::unique_ptr<IndexFilter> IndexFilter::open(const std::string& path, const st
     std::unique_ptr<IndexFilter> filter(new IndexFilter(path, diagnostics));
     filter->access_ = readAccess();
     SearchIndex& index = filter->index_;
+    // The patterns first: the entries are tested against them as they load.
+    index.begin(patterns, buildOnly);
     const std::string why = index.load(resolved.canonical);
     if (!why.empty()) {
         diagnostics.warn(shownArgument(path),
                          why + (index.replaceable() ? "; every file is read, and it is replaced"
                                                     : "; every file is read"));
     }
-    index.begin(patterns, buildOnly);
     return filter;
 }
 

@@ -123,16 +123,37 @@ std::string SearchIndex::load(const std::string& canonicalRoot) {
     }
     bytes_ = mapped_.bytes();
     // The checksum on other cores while this thread reads the entries and
-    // builds their table: nothing is decided on them before it agrees.
-    IndexVerification verification(bytes_, std::max(1U, availableProcessors() - 1));
-    std::string why = verification.refusal();
-    if (why.empty()) {
-        why = adoptBytes(canonicalRoot, &verification);
-    } else {
-        bytes_ = {};
-        mapped_.close();
+    // builds their table; those cores then test the entries against the
+    // pattern (see markProvenAbsent) with it. Nothing is decided on them
+    // before the checksum agrees.
+    marking_.store(Marking::waiting);
+    std::string why;
+    {
+        IndexVerification verification(bytes_, std::max(1U, availableProcessors() - 1), [this] {
+            marking_.wait(Marking::waiting);
+            if (marking_.load() == Marking::go) markPieces();
+        });
+        // Whatever happens, no thread waits on for its share.
+        struct Release {
+            std::atomic<Marking>& marking;
+            ~Release() {
+                Marking waiting = Marking::waiting;
+                marking.compare_exchange_strong(waiting, Marking::none);
+                marking.notify_all();
+            }
+        } release{marking_};
+        why = verification.refusal();
+        if (why.empty()) {
+            why = adoptBytes(canonicalRoot, &verification);
+        } else {
+            bytes_ = {};
+            mapped_.close();
+        }
     }
-    if (!why.empty()) buildSlots();  // none
+    if (!why.empty()) {
+        buildSlots();  // none
+        provenAbsent_.clear();
+    }
     return why;
 }
 
@@ -143,6 +164,7 @@ std::string SearchIndex::adopt(std::string bytes, const std::string& canonicalRo
     bytes_ = adopted_;
     std::string why = adoptBytes(canonicalRoot, nullptr);
     buildSlots();
+    markProvenAbsent();
     return why;
 }
 
@@ -168,7 +190,12 @@ std::string SearchIndex::adoptBytes(const std::string& canonicalRoot,
     if (verification != nullptr) {
         if (why.empty()) {
             loadJournal();
+            startMarking();
             buildSlots();
+            if (marking_.load() == Marking::go) markPieces();
+        } else {
+            marking_.store(Marking::none);
+            marking_.notify_all();
         }
         // A checksum that differs decides the answer, as if it had come first.
         if (!verification->agrees()) why = "index damaged (its checksum differs)";
@@ -334,13 +361,38 @@ void SearchIndex::begin(const PatternSet& patterns, bool buildOnly) {
 // Every entry asked once, in the order the entries and their summaries lie
 // in: a stream through memory the processor reads ahead in, where a test at
 // each lookup would wait for a summary from memory. Large indexes are split
-// over a few threads, each its own words of the bits.
+// over a few threads.
 void SearchIndex::markProvenAbsent() {
+    startMarking();
+    if (marking_.load() != Marking::go) return;
+    const std::size_t threads = std::min<std::size_t>(
+        {availableProcessors(), provenAbsent_.size() / kWordsPerMarker + 1, 8});
+    std::vector<std::thread> helpers;
+    try {
+        while (helpers.size() + 1 < threads) helpers.emplace_back([this] { markPieces(); });
+    } catch (const std::system_error&) {
+        // No more threads to be had: those started and this one do the rest.
+    }
+    markPieces();
+    for (std::thread& helper : helpers) helper.join();
+}
+
+void SearchIndex::startMarking() {
     const std::size_t total = summaryAt_.size() + journaled_.size();
     provenAbsent_.assign((total + 63) / 64, 0);
-    if (!gramsUsable_ || buildOnly_) return;
-    auto mark = [this, total](std::size_t fromWord, std::size_t toWord) {
-        for (std::size_t w = fromWord; w < toWord; ++w) {
+    markNext_.store(0);
+    marking_.store(gramsUsable_ && !buildOnly_ && total != 0 ? Marking::go : Marking::none);
+    marking_.notify_all();
+}
+
+// Pieces taken in turn, so that a thread that starts late or runs slower
+// takes fewer; each its own words of the bits.
+void SearchIndex::markPieces() {
+    const std::size_t total = summaryAt_.size() + journaled_.size();
+    const std::size_t words = provenAbsent_.size();
+    for (std::size_t from = markNext_.fetch_add(kWordsPerPiece); from < words;
+         from = markNext_.fetch_add(kWordsPerPiece)) {
+        for (std::size_t w = from; w < std::min(words, from + kWordsPerPiece); ++w) {
             std::uint64_t bits = 0;
             const std::size_t end = std::min(total, (w + 1) * 64);
             for (std::size_t n = w * 64; n < end; ++n) {
@@ -359,23 +411,7 @@ void SearchIndex::markProvenAbsent() {
             }
             provenAbsent_[w] = bits;
         }
-    };
-    const std::size_t words = provenAbsent_.size();
-    const std::size_t parts =
-        std::min<std::size_t>({availableProcessors(), words / kWordsPerMarker + 1, 8});
-    std::vector<std::thread> helpers;
-    std::size_t from = 0;
-    try {
-        for (std::size_t p = 1; p < parts; ++p) {
-            const std::size_t to = words * p / parts;
-            helpers.emplace_back(mark, from, to);
-            from = to;
-        }
-    } catch (const std::system_error&) {
-        // No more threads to be had: this one does the rest.
     }
-    mark(from, words);
-    for (std::thread& helper : helpers) helper.join();
 }
 
 // Whether the entry in slot is the file's: its first two numbers only,

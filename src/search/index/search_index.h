@@ -62,9 +62,9 @@ class SearchIndex {
     std::string load(const std::string& canonicalRoot);
     // The same for bytes already read.
     std::string adopt(std::string bytes, const std::string& canonicalRoot);
-    // Before the search, after load: its pattern, and whether the run only
-    // builds (then every file known and unchanged is skipped, whatever it
-    // holds).
+    // Before the search, before load or after it: its pattern, and whether
+    // the run only builds (then every file known and unchanged is skipped,
+    // whatever it holds).
     void begin(const PatternSet& patterns, bool buildOnly);
 
     // Whether a lookup before opening may skip anything at all.
@@ -206,8 +206,16 @@ class SearchIndex {
     // before begin).
     std::vector<std::uint64_t> provenAbsent_;
     static constexpr std::size_t kWordsPerMarker = 256;  // 16,384 entries a thread at least
+    static constexpr std::size_t kWordsPerPiece = 32;
     static constexpr std::size_t kLookAhead = 12;
     void markProvenAbsent();
+    // The bits sized to the entries, and whether there is anything to mark:
+    // then markPieces, on as many threads as take part, marks them all.
+    void startMarking();
+    void markPieces();
+    enum class Marking { waiting, go, none };
+    std::atomic<Marking> marking_{Marking::none};
+    std::atomic<std::size_t> markNext_{0};
     bool markedAbsent(std::uint32_t n) const {
         return n / 64 < provenAbsent_.size() && ((provenAbsent_[n / 64] >> (n % 64)) & 1) != 0;
     }

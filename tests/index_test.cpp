@@ -211,10 +211,10 @@ class IndexTest : public ::testing::Test {
     std::string index() const { return scratch.path("the.index"); }
 };
 
-// Each entry of an index large enough to be asked of on several threads
-// answers from its own summary: entries of every size, in runs that do and
-// do not prove the pattern absent, across every boundary between the
-// threads' shares.
+// Each entry of an index large enough to be verified and asked of on
+// several threads answers from its own summary, however the index is taken:
+// entries of every size, in runs that do and do not prove the pattern
+// absent, across every boundary between the threads' shares.
 TEST(SearchIndexTest, EachEntryOfALargeIndexAnswersFromItsOwnSummary) {
     const std::string root = "/a/root";
     const std::size_t count = 50000;
@@ -236,19 +236,46 @@ TEST(SearchIndexTest, EachEntryOfALargeIndexAnswersFromItsOwnSummary) {
     for (std::size_t i = 0; i < count; ++i)
         writer.summary(std::string(std::size_t{1} << (sizeOf(i) - 3), absent(i) ? '\0' : '\xff'));
     ASSERT_FALSE(writer.finish());
-    for (const bool buildOnly : {false, true}) {
-        SearchIndex index("unused");
-        ASSERT_EQ(index.adopt(bytes, root), "");
-        index.begin(PatternSet{{"needle"}}, buildOnly);
-        std::size_t wrong = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const SearchIndex::Verdict expected =
-                buildOnly || absent(i) ? SearchIndex::Verdict::Skip : SearchIndex::Verdict::Known;
-            if (index.check(stampOfEntry(i)) != expected && ++wrong < 5)
-                ADD_FAILURE() << "entry " << i << (buildOnly ? " building" : "");
+    // Read from a file, the entries are tested as the load's threads verify
+    // it; adopted, or the patterns given after the load, at begin.
+    TempTree scratch;
+    const std::string file = scratch.file("large.idx", bytes);
+    enum class Way { adopted, patternsFirst, patternsAfter };
+    for (const Way way : {Way::adopted, Way::patternsFirst, Way::patternsAfter}) {
+        for (const bool buildOnly : {false, true}) {
+            SearchIndex index(file);
+            const PatternSet patterns{{"needle"}};
+            if (way == Way::adopted) {
+                ASSERT_EQ(index.adopt(bytes, root), "");
+                index.begin(patterns, buildOnly);
+            } else if (way == Way::patternsFirst) {
+                index.begin(patterns, buildOnly);
+                ASSERT_EQ(index.load(root), "");
+            } else {
+                ASSERT_EQ(index.load(root), "");
+                index.begin(patterns, buildOnly);
+            }
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                const SearchIndex::Verdict expected = buildOnly || absent(i)
+                                                          ? SearchIndex::Verdict::Skip
+                                                          : SearchIndex::Verdict::Known;
+                if (index.check(stampOfEntry(i)) != expected && ++wrong < 5)
+                    ADD_FAILURE() << "entry " << i << " way " << static_cast<int>(way)
+                                  << (buildOnly ? " building" : "");
+            }
+            EXPECT_EQ(wrong, 0U);
         }
-        EXPECT_EQ(wrong, 0U);
     }
+    // Damaged, with the patterns given first: refused, and nothing skipped.
+    std::string damaged = bytes;
+    damaged[bytes.size() / 2] = static_cast<char>(damaged[bytes.size() / 2] ^ 1);
+    writeFile(file, damaged);
+    SearchIndex index(file);
+    index.begin(PatternSet{{"needle"}}, false);
+    EXPECT_NE(index.load(root).find("checksum"), std::string::npos);
+    EXPECT_FALSE(index.canSkip());
+    EXPECT_EQ(index.check(stampOfEntry(0)), SearchIndex::Verdict::Unknown);
 }
 
 TEST_F(IndexTest, EveryChangeAfterIndexingGivesTheAnswerWithoutIndex) {

@@ -1,5 +1,6 @@
 #include "search/index/index_filter.h"
 
+#include <array>
 #include <boost/filesystem/path.hpp>
 #include <cstdint>
 #include <optional>
@@ -55,6 +56,16 @@ class IndexWorker final : public FileFilter::Worker {
         return verdict == SearchIndex::Verdict::Skip ? Answer::skip : Answer::read;
     }
 
+    // Each file's slot fetched some files ahead, its entry half as far.
+    void upcoming(std::uint64_t device, std::uint64_t inode) override {
+        if (!index_.canSkip()) return;
+        index_.prefetchSlot(device, inode);
+        Upcoming& nearer = upcoming_[next_];
+        if (nearer.inode != 0) index_.prefetchEntry(nearer.device, nearer.inode);
+        nearer = {device, inode};
+        next_ = (next_ + 1) % upcoming_.size();
+    }
+
     // An open and a status query instead of reading the file. Any doubt reads it.
     bool skipOpened(const InputFile& file) override {
         FileStamp stamp;
@@ -91,6 +102,12 @@ class IndexWorker final : public FileFilter::Worker {
     std::int64_t unseenWindow_ = kUnboundedWindow;
     bool recording_ = false;
     std::uint64_t skips_ = 0;
+    struct Upcoming {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+    };
+    std::array<Upcoming, 4> upcoming_{};  // the last hinted, the oldest at next_
+    std::size_t next_ = 0;
 };
 
 }  // namespace

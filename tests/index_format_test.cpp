@@ -181,6 +181,7 @@ TEST(IndexFileTest, ReadsBackWhatWasWrittenAndRefusesEveryDamage) {
 TEST(IndexFileTest, LargeIndexIsVerifiedByBlocksAndRefusesDamageInAnyOfThem) {
     std::mt19937 rng(28);
     std::vector<std::string> summaries;
+    summaries.reserve(25);
     for (int i = 0; i < 24; ++i)
         summaries.push_back(randomBytes(rng, std::size_t{1} << 17, "\x01\x80\xff"));
     summaries.push_back(std::string(8, '\x11'));  // the last block a short one

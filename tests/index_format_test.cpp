@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -172,6 +173,55 @@ TEST(IndexFileTest, ReadsBackWhatWasWrittenAndRefusesEveryDamage) {
     // An empty index is an index.
     EXPECT_EQ(decodeIndex(encoded(header, {}), read, entries), "");
     EXPECT_TRUE(entries.empty());
+}
+
+// A large index is verified by blocks on many threads: a change in any block,
+// or in the stored checksum, is still refused, and the checksum of the bytes
+// fed in pieces of any size is the one of their blocks.
+TEST(IndexFileTest, LargeIndexIsVerifiedByBlocksAndRefusesDamageInAnyOfThem) {
+    std::mt19937 rng(28);
+    std::vector<std::string> summaries;
+    summaries.reserve(25);
+    for (int i = 0; i < 24; ++i)
+        summaries.push_back(randomBytes(rng, std::size_t{1} << 17, "\x01\x80\xff"));
+    summaries.push_back(std::string(8, '\x11'));  // the last block a short one
+    const IndexHeader header{"/large/root", 7};
+    const std::string bytes = encoded(header, summaries);
+    const std::size_t block = IndexChecksum::kBlock;
+    ASSERT_GT(bytes.size(), 12 * block);
+    IndexHeader read;
+    std::vector<IndexEntry> entries;
+    ASSERT_EQ(decodeIndex(bytes, read, entries), "");
+    ASSERT_EQ(entries.size(), summaries.size());
+    EXPECT_EQ(bytes.substr(entries[3].summaryAt, summaries[3].size()), summaries[3]);
+
+    const std::string_view summed = std::string_view(bytes).substr(0, bytes.size() - 8);
+    std::vector<std::uint64_t> sums;
+    for (std::size_t at = 0; at < summed.size(); at += block)
+        sums.push_back(IndexChecksum::ofBlock(summed.substr(at, block)));
+    for (const std::size_t piece : {std::size_t{1} << 20, block, std::size_t{4093}}) {
+        IndexChecksum pieces;
+        for (std::size_t at = 0; at < summed.size(); at += piece)
+            pieces.add(summed.substr(at, piece));
+        EXPECT_EQ(pieces.value(), IndexChecksum::ofBlockSums(sums)) << piece;
+    }
+
+    std::vector<std::size_t> damaged;
+    for (std::size_t at = block / 2; at < summed.size(); at += block) damaged.push_back(at);
+    damaged.push_back(summed.size() - 1);
+    damaged.push_back(bytes.size() - 3);  // the stored checksum
+    for (const std::size_t at : damaged) {
+        std::string changed = bytes;
+        changed[at] = static_cast<char>(changed[at] ^ 0x04);
+        const std::string why = decodeIndex(changed, read, entries);
+        EXPECT_NE(why.find("checksum"), std::string::npos) << "byte " << at << ": " << why;
+        EXPECT_TRUE(entries.empty());
+    }
+    // Two blocks swapped: every word is there, but not in its place.
+    std::string swapped = bytes;
+    std::swap_ranges(swapped.begin() + 4 * block, swapped.begin() + 5 * block,
+                     swapped.begin() + 6 * block);
+    EXPECT_NE(decodeIndex(swapped, read, entries), "");
 }
 
 }  // namespace

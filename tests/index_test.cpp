@@ -211,6 +211,73 @@ class IndexTest : public ::testing::Test {
     std::string index() const { return scratch.path("the.index"); }
 };
 
+// Each entry of an index large enough to be verified and asked of on
+// several threads answers from its own summary, however the index is taken:
+// entries of every size, in runs that do and do not prove the pattern
+// absent, across every boundary between the threads' shares.
+TEST(SearchIndexTest, EachEntryOfALargeIndexAnswersFromItsOwnSummary) {
+    const std::string root = "/a/root";
+    const std::size_t count = 50000;
+    auto stampOfEntry = [](std::size_t i) {
+        FileStamp stamp;
+        stamp.identity = {3, 1000 + i};
+        stamp.size = i;
+        stamp.modifiedNs = 1000;
+        stamp.changedNs = 2000;
+        stamp.regular = true;
+        return stamp;
+    };
+    auto sizeOf = [](std::size_t i) { return i % 11 == 0 ? 10U : 6U; };  // bits, as a power of two
+    // Absent where the summary is all clear: in runs of varying lengths.
+    auto absent = [](std::size_t i) { return (i / 7 + i / 61) % 2 == 0; };
+    std::string bytes;
+    IndexWriter writer(bytes, IndexHeader{root, 0}, count);
+    for (std::size_t i = 0; i < count; ++i) writer.entry(stampOfEntry(i), sizeOf(i));
+    for (std::size_t i = 0; i < count; ++i)
+        writer.summary(std::string(std::size_t{1} << (sizeOf(i) - 3), absent(i) ? '\0' : '\xff'));
+    ASSERT_FALSE(writer.finish());
+    // Read from a file, the entries are tested as the load's threads verify
+    // it; adopted, or the patterns given after the load, at begin.
+    TempTree scratch;
+    const std::string file = scratch.file("large.idx", bytes);
+    enum class Way { adopted, patternsFirst, patternsAfter };
+    for (const Way way : {Way::adopted, Way::patternsFirst, Way::patternsAfter}) {
+        for (const bool buildOnly : {false, true}) {
+            SearchIndex index(file);
+            const PatternSet patterns{{"needle"}};
+            if (way == Way::adopted) {
+                ASSERT_EQ(index.adopt(bytes, root), "");
+                index.begin(patterns, buildOnly);
+            } else if (way == Way::patternsFirst) {
+                index.begin(patterns, buildOnly);
+                ASSERT_EQ(index.load(root), "");
+            } else {
+                ASSERT_EQ(index.load(root), "");
+                index.begin(patterns, buildOnly);
+            }
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                const SearchIndex::Verdict expected = buildOnly || absent(i)
+                                                          ? SearchIndex::Verdict::Skip
+                                                          : SearchIndex::Verdict::Known;
+                if (index.check(stampOfEntry(i)) != expected && ++wrong < 5)
+                    ADD_FAILURE() << "entry " << i << " way " << static_cast<int>(way)
+                                  << (buildOnly ? " building" : "");
+            }
+            EXPECT_EQ(wrong, 0U);
+        }
+    }
+    // Damaged, with the patterns given first: refused, and nothing skipped.
+    std::string damaged = bytes;
+    damaged[bytes.size() / 2] = static_cast<char>(damaged[bytes.size() / 2] ^ 1);
+    writeFile(file, damaged);
+    SearchIndex index(file);
+    index.begin(PatternSet{{"needle"}}, false);
+    EXPECT_NE(index.load(root).find("checksum"), std::string::npos);
+    EXPECT_FALSE(index.canSkip());
+    EXPECT_EQ(index.check(stampOfEntry(0)), SearchIndex::Verdict::Unknown);
+}
+
 TEST_F(IndexTest, EveryChangeAfterIndexingGivesTheAnswerWithoutIndex) {
     std::vector<bool> made(changes().size(), true);
     for (std::size_t i = 0; i < changes().size(); ++i) {
@@ -316,6 +383,13 @@ TEST_F(IndexTest, UnusableIndexIsOneWarningAndAFullSearch) {
              writeFile(p, bytes);
          },
          "version"},
+        {"an earlier version",
+         [](const std::string& p) {
+             std::string bytes = readFile(p);
+             bytes[8] = 2;
+             writeFile(p, bytes);
+         },
+         "version 2"},
     };
     for (const Damage& damage : damages) {
         stdfs::remove(index());

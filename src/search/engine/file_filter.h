@@ -35,6 +35,13 @@ class FileFilter {
             askOpen,  // open it and ask skipOpened (leaving out only what this run can read)
         };
         virtual Answer ask(const ListedFacts& listed) = 0;
+        // A file this worker is to ask about a few files on, so that what
+        // the answer needs may be fetched meanwhile: a hint, on which
+        // nothing may depend.
+        virtual void upcoming(std::uint64_t device, std::uint64_t inode) {
+            (void)device;
+            (void)inode;
+        }
         // The file, opened after askOpen: whether to leave it out unread.
         virtual bool skipOpened(const InputFile& file) = 0;
 

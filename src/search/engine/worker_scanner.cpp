@@ -18,7 +18,11 @@ WorkerScanner::WorkerScanner(const Shared& shared, const Matcher& matcher, std::
 void WorkerScanner::scanFiles(const Scheduler::Task& task) {
     releaseHeld();
     const Segment& segment = *task.segment;
-    for (std::uint32_t i = task.first; i < task.first + task.count; ++i) {
+    const std::uint32_t end = task.first + task.count;
+    for (std::uint32_t i = task.first; i < end; ++i) {
+        if (filter_ && i + kFilterAhead < end)
+            filter_->upcoming(task.dir->identity.device,
+                              segment.entries[segment.scans[i + kFilterAhead]].inode);
         const ListedFile listed{task.dir, &segment, &segment.entries[segment.scans[i]]};
         InputFile file;
         std::error_code error;

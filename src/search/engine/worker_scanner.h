@@ -58,6 +58,8 @@ class WorkerScanner {
     void readWaiting(std::vector<ListedFile>& files);
 
   private:
+    // How many files on the filter is told of the one it will be asked about.
+    static constexpr std::uint32_t kFilterAhead = 8;
     void scan(const ListedFile& listed, InputFile& file, const std::error_code& openError);
     void scanPrefetched();
     bool scanOpened(InputFile& file, const ListedFile& listed, ScanResult& result);

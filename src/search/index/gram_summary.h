@@ -41,6 +41,10 @@ class PatternGrams {
     bool usable() const { return !hashes_.empty(); }
     // True when the summary proves the pattern is not in the file.
     bool absentFrom(const unsigned char* summary, unsigned log2) const;
+    // The byte of a summary that absentFrom looks at first.
+    const unsigned char* firstLook(const unsigned char* summary, unsigned log2) const {
+        return summary + ((hashes_.front() & ((std::uint32_t{1} << log2) - 1)) >> 3);
+    }
 
   private:
     std::vector<std::uint32_t> hashes_;  // distinct, a bounded number of them

@@ -1,5 +1,6 @@
 #include "search/index/index_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -10,11 +11,14 @@ namespace {
 constexpr std::string_view kMagic = kIndexMagic;
 // 2: the entries' numbers in one table before all the summaries, so that
 // reading an index streams through the table instead of hopping over each
-// summary, a wait on memory per entry.
-constexpr std::uint32_t kVersion = 2;
+// summary, a wait on memory per entry. 3: the checksum summed by blocks, so
+// that many cores can verify a large index at once.
+constexpr std::uint32_t kVersion = 3;
 constexpr std::size_t kEntryFixed = kIndexEntryFixed;
-// From this size on an index's checksum is worked out beside its reading.
-constexpr std::size_t kParallelChecksum = std::size_t{1} << 20;
+// From this many blocks on an index's checksum is worked out on threads of
+// its own; each thread is worth starting for a few blocks at least.
+constexpr std::size_t kParallelBlocks = 8;
+constexpr std::size_t kBlocksPerThread = 4;
 
 std::uint64_t loadU64(const char* at) {
     std::uint64_t value = 0;
@@ -105,7 +109,7 @@ std::string decodeEntries(Reader& reader, IndexHeader& header,
 }
 }  // namespace
 
-void IndexChecksum::add(std::string_view bytes) {
+void IndexChecksum::Lanes::add(std::string_view bytes) {
     std::size_t i = 0;
     if (!tail_.empty()) {
         while (i < bytes.size() && tail_.size() < 8) tail_.push_back(bytes[i++]);
@@ -125,7 +129,7 @@ void IndexChecksum::add(std::string_view bytes) {
     tail_.assign(bytes.substr(i));
 }
 
-std::uint64_t IndexChecksum::value() const {
+std::uint64_t IndexChecksum::Lanes::value() const {
     char last[8] = {};
     std::memcpy(last, tail_.data(), tail_.size());
     // The length of the tail goes in too, so trailing zero bytes count.
@@ -133,6 +137,115 @@ std::uint64_t IndexChecksum::value() const {
     state = step(state, tail_.size());
     for (std::uint64_t lane : lanes_) state = step(state, lane);
     return state;
+}
+
+namespace {
+std::string_view asWord(const std::uint64_t& value, char (&bytes)[8]) {
+    for (unsigned i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return {bytes, 8};
+}
+}  // namespace
+
+void IndexChecksum::add(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::size_t take = std::min(bytes.size(), kBlock - inBlock_);
+        block_.add(bytes.substr(0, take));
+        inBlock_ += take;
+        bytes.remove_prefix(take);
+        if (inBlock_ == kBlock) {
+            char word[8];
+            sums_.add(asWord(block_.value(), word));
+            block_ = Lanes();
+            inBlock_ = 0;
+        }
+    }
+}
+
+std::uint64_t IndexChecksum::value() const {
+    if (inBlock_ == 0) return sums_.value();
+    Lanes sums = sums_;
+    char word[8];
+    sums.add(asWord(block_.value(), word));
+    return sums.value();
+}
+
+std::uint64_t IndexChecksum::ofBlock(std::string_view block) {
+    Lanes lanes;
+    lanes.add(block);
+    return lanes.value();
+}
+
+std::uint64_t IndexChecksum::ofBlockSums(const std::vector<std::uint64_t>& sums) {
+    Lanes lanes;
+    char word[8];
+    for (const std::uint64_t sum : sums) lanes.add(asWord(sum, word));
+    return lanes.value();
+}
+
+IndexVerification::IndexVerification(std::string_view bytes, unsigned threads,
+                                     std::function<void()> afterwards)
+    : afterwards_(std::move(afterwards)) {
+    if (bytes.size() < kMagic.size() + 8 || bytes.substr(0, kMagic.size()) != kMagic) {
+        refusal_ = "not an index";
+        return;
+    }
+    if (bytes.size() < kMagic.size() + 8 + 8 + 4 + 8 + 8) {
+        refusal_ = "index cut short";
+        return;
+    }
+    std::uint32_t version = 0;
+    for (unsigned i = 0; i < 4; ++i)
+        version |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[kMagic.size() + i]))
+                   << (8 * i);
+    if (version != kVersion) {
+        refusal_ = "index of an unknown version " + std::to_string(version);
+        return;
+    }
+    summed_ = bytes.substr(0, bytes.size() - 8);
+    expected_ = loadU64(bytes.data() + bytes.size() - 8);
+    const std::size_t blocks = (summed_.size() + IndexChecksum::kBlock - 1) / IndexChecksum::kBlock;
+    sums_.assign(blocks, 0);
+    if (blocks < kParallelBlocks) return;  // all of it in agrees()
+    const std::size_t helpers = std::min<std::size_t>(threads, blocks / kBlocksPerThread);
+    try {
+        for (std::size_t t = 0; t < helpers; ++t) {
+            threads_.emplace_back([this] {
+                sumBlocks();
+                if (afterwards_) afterwards_();
+            });
+        }
+    } catch (const std::system_error&) {
+        // No more threads to be had: those started and agrees() do the rest.
+    }
+}
+
+IndexVerification::~IndexVerification() {
+    for (std::thread& thread : threads_) thread.join();
+}
+
+// Each block once, by whichever thread takes it first.
+void IndexVerification::sumBlocks() {
+    for (std::size_t b = next_.fetch_add(1, std::memory_order_relaxed); b < sums_.size();
+         b = next_.fetch_add(1, std::memory_order_relaxed)) {
+        sums_[b] = IndexChecksum::ofBlock(
+            summed_.substr(b * IndexChecksum::kBlock, IndexChecksum::kBlock));
+    }
+}
+
+bool IndexVerification::agrees() {
+    if (!refusal_.empty()) return false;
+    sumBlocks();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    return IndexChecksum::ofBlockSums(sums_) == expected_;
+}
+
+std::string decodeIndexEntries(std::string_view bytes, IndexHeader& header,
+                               const std::function<void(const IndexEntry&)>& each) {
+    Reader reader(bytes.substr(0, bytes.size() - 8));
+    const char* at = nullptr;
+    reader.take(kMagic.size() + 4, at);  // the magic and the version, already checked
+    return decodeEntries(reader, header, each);
 }
 
 std::string decodeIndex(std::string_view bytes, IndexHeader& header,
@@ -150,37 +263,13 @@ IndexEntry indexEntryAt(std::string_view bytes, std::size_t fieldsAt, std::size_
 
 std::string decodeIndex(std::string_view bytes, IndexHeader& header,
                         const std::function<void(const IndexEntry&)>& each) {
-    if (bytes.size() < kMagic.size() + 8 || bytes.substr(0, kMagic.size()) != kMagic)
-        return "not an index";
-    if (bytes.size() < kMagic.size() + 8 + 8 + 4 + 8 + 8) return "index cut short";
-    Reader reader(bytes.substr(0, bytes.size() - 8));
-    const char* at = nullptr;
-    reader.take(kMagic.size(), at);
-    std::uint32_t version = 0;
-    reader.u32(version);
-    if (version != kVersion) return "index of an unknown version " + std::to_string(version);
-    // The checksum and the reading of the entries each take a pass over every
-    // byte: a large index does them on two cores at once. The entries' own
-    // checks keep the reading within the bytes, whatever they hold, and a
-    // checksum that differs decides the answer, as if it had come first.
-    const std::string_view summed = bytes.substr(0, bytes.size() - 8);
-    const std::uint64_t expected = loadU64(bytes.data() + bytes.size() - 8);
-    std::uint64_t sum = 0;
-    std::string why;
-    if (summed.size() >= kParallelChecksum) {
-        std::jthread summing([&sum, summed] {
-            IndexChecksum checksum;
-            checksum.add(summed);
-            sum = checksum.value();
-        });
-        why = decodeEntries(reader, header, each);
-    } else {
-        IndexChecksum checksum;
-        checksum.add(summed);
-        sum = checksum.value();
-        why = decodeEntries(reader, header, each);
-    }
-    if (sum != expected) return "index damaged (its checksum differs)";
+    IndexVerification verification(bytes, std::max(1U, availableProcessors() - 1));
+    if (!verification.refusal().empty()) return verification.refusal();
+    // The entries' own checks keep the reading within the bytes, whatever
+    // they hold, and a checksum that differs decides the answer, as if it
+    // had come first.
+    std::string why = decodeIndexEntries(bytes, header, each);
+    if (!verification.agrees()) return "index damaged (its checksum differs)";
     return why;
 }
 

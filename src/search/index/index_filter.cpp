@@ -1,7 +1,9 @@
 #include "search/index/index_filter.h"
 
+#include <array>
 #include <boost/filesystem/path.hpp>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 
 #include "search/index/gram_summary.h"
@@ -18,6 +20,10 @@ namespace {
 class IndexWorker final : public FileFilter::Worker {
   public:
     IndexWorker(SearchIndex& index, const ReadAccess& access) : index_(index), access_(access) {}
+    // Its skips counted here, not in a word every thread writes.
+    ~IndexWorker() override { index_.addSkipped(skips_); }
+    IndexWorker(const IndexWorker&) = delete;
+    IndexWorker& operator=(const IndexWorker&) = delete;
 
     // The listing's inode tells, without a query, whether the index could
     // skip the file at all, as it is recorded: most that hold the pattern
@@ -30,19 +36,34 @@ class IndexWorker final : public FileFilter::Worker {
     // AT_EACCESS reads only the mode bits where the kernel lacks faccessat2,
     // missing access lists, and a FUSE server may answer it otherwise than
     // the open.
+    // The entry the listing found is checked where it lies, not looked up again.
     Answer ask(const ListedFacts& listed) override {
         if (!index_.canSkip()) return Answer::read;
-        const bool worthAsking = listed.inode == 0 || listed.wholePath ||
-                                 index_.mayProveAbsent(listed.device, listed.inode);
-        if (!worthAsking) return Answer::read;
+        std::optional<std::size_t> slot;
+        if (listed.inode != 0 && !listed.wholePath) {
+            slot = index_.skippableSlot(listed.device, listed.inode);
+            if (!slot) return Answer::read;
+        }
         if (listed.directory == nullptr || listed.wholePath) return Answer::askOpen;
         FileStamp stamp;
         bool readable = false;
         if (listed.directory->entryStamp(listed.name, access_, stamp, readable) || !readable) {
             return Answer::askOpen;
         }
-        return stamp.regular && index_.check(stamp) == SearchIndex::Verdict::Skip ? Answer::skip
-                                                                                  : Answer::read;
+        if (!stamp.regular) return Answer::read;
+        const SearchIndex::Verdict verdict =
+            slot ? index_.checkAt(*slot, stamp, skips_) : index_.check(stamp);
+        return verdict == SearchIndex::Verdict::Skip ? Answer::skip : Answer::read;
+    }
+
+    // Each file's slot fetched some files ahead, its entry half as far.
+    void upcoming(std::uint64_t device, std::uint64_t inode) override {
+        if (!index_.canSkip()) return;
+        index_.prefetchSlot(device, inode);
+        Upcoming& nearer = upcoming_[next_];
+        if (nearer.inode != 0) index_.prefetchEntry(nearer.device, nearer.inode);
+        nearer = {device, inode};
+        next_ = (next_ + 1) % upcoming_.size();
     }
 
     // An open and a status query instead of reading the file. Any doubt reads it.
@@ -80,6 +101,13 @@ class IndexWorker final : public FileFilter::Worker {
     FileStamp before_;
     std::int64_t unseenWindow_ = kUnboundedWindow;
     bool recording_ = false;
+    std::uint64_t skips_ = 0;
+    struct Upcoming {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+    };
+    std::array<Upcoming, 4> upcoming_{};  // the last hinted, the oldest at next_
+    std::size_t next_ = 0;
 };
 
 }  // namespace
@@ -96,13 +124,14 @@ std::unique_ptr<IndexFilter> IndexFilter::open(const std::string& path, const st
     std::unique_ptr<IndexFilter> filter(new IndexFilter(path, diagnostics));
     filter->access_ = readAccess();
     SearchIndex& index = filter->index_;
+    // The patterns first: the entries are tested against them as they load.
+    index.begin(patterns, buildOnly);
     const std::string why = index.load(resolved.canonical);
     if (!why.empty()) {
         diagnostics.warn(shownArgument(path),
                          why + (index.replaceable() ? "; every file is read, and it is replaced"
                                                     : "; every file is read"));
     }
-    index.begin(patterns, buildOnly);
     return filter;
 }
 

@@ -4,6 +4,7 @@
 #include <boost/filesystem/path.hpp>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <unordered_set>
 
 #include "search/system/platform.h"
@@ -97,6 +98,7 @@ std::string SearchIndex::load(const std::string& canonicalRoot) {
     root_ = canonicalRoot;
     slots_.clear();
     summaryAt_.clear();
+    provenAbsent_.clear();
     entryCount_ = 0;
     adopted_.clear();
     bytes_ = {};
@@ -120,42 +122,94 @@ std::string SearchIndex::load(const std::string& canonicalRoot) {
         return {};  // none yet, or none this run may read: this run writes it
     }
     bytes_ = mapped_.bytes();
-    std::string why = adoptBytes(canonicalRoot);
-    if (why.empty()) loadJournal();
-    buildSlots();
+    // The checksum on other cores while this thread reads the entries and
+    // builds their table; those cores then test the entries against the
+    // pattern (see markProvenAbsent) with it. Nothing is decided on them
+    // before the checksum agrees.
+    marking_.store(Marking::waiting);
+    std::string why;
+    {
+        IndexVerification verification(bytes_, std::max(1U, availableProcessors() - 1), [this] {
+            marking_.wait(Marking::waiting);
+            if (marking_.load() == Marking::go) markPieces();
+        });
+        // Whatever happens, no thread waits on for its share.
+        struct Release {
+            std::atomic<Marking>& marking;
+            ~Release() {
+                Marking waiting = Marking::waiting;
+                marking.compare_exchange_strong(waiting, Marking::none);
+                marking.notify_all();
+            }
+        } release{marking_};
+        why = verification.refusal();
+        if (why.empty()) {
+            why = adoptBytes(canonicalRoot, &verification);
+        } else {
+            bytes_ = {};
+            mapped_.close();
+        }
+    }
+    if (!why.empty()) {
+        buildSlots();  // none
+        provenAbsent_.clear();
+    }
     return why;
 }
 
 std::string SearchIndex::adopt(std::string bytes, const std::string& canonicalRoot) {
     mapped_.close();
+    provenAbsent_.clear();
     adopted_ = std::move(bytes);
     bytes_ = adopted_;
-    std::string why = adoptBytes(canonicalRoot);
+    std::string why = adoptBytes(canonicalRoot, nullptr);
     buildSlots();
+    markProvenAbsent();
     return why;
 }
 
-std::string SearchIndex::adoptBytes(const std::string& canonicalRoot) {
+std::string SearchIndex::adoptBytes(const std::string& canonicalRoot,
+                                    IndexVerification* verification) {
     root_ = canonicalRoot;
     slots_.clear();
     entryCount_ = 0;
     IndexHeader header;
     summaryAt_.clear();
     bool tooMany = false;
-    std::string why = decodeIndex(bytes_, header, [&](const IndexEntry& entry) {
+    const auto each = [&](const IndexEntry& entry) {
         if (summaryAt_.empty()) tableAt_ = entry.fieldsAt;
         if (summaryAt_.size() >= (std::size_t{1} << 30) || entry.summaryAt > UINT32_MAX)
             tooMany = true;
         else
             summaryAt_.push_back(static_cast<std::uint32_t>(entry.summaryAt));
-    });
+    };
+    std::string why = verification != nullptr ? decodeIndexEntries(bytes_, header, each)
+                                              : decodeIndex(bytes_, header, each);
     if (why.empty() && header.root != canonicalRoot) why = "index of another root, " + header.root;
     if (why.empty() && tooMany) why = "not an index (too many entries)";
+    if (verification != nullptr) {
+        if (why.empty()) {
+            loadJournal();
+            startMarking();
+            buildSlots();
+            if (marking_.load() == Marking::go) markPieces();
+        } else {
+            marking_.store(Marking::none);
+            marking_.notify_all();
+        }
+        // A checksum that differs decides the answer, as if it had come first.
+        if (!verification->agrees()) why = "index damaged (its checksum differs)";
+    }
     if (!why.empty()) {
         summaryAt_.clear();
         bytes_ = {};
         adopted_.clear();
         mapped_.close();
+        journalRead_.clear();
+        journalBytes_ = {};
+        journaled_.clear();
+        journal_ = JournalState::none;
+        journalEnd_ = 0;
         return why;
     }
     return {};
@@ -301,6 +355,63 @@ void SearchIndex::begin(const PatternSet& patterns, bool buildOnly) {
     }
     buildOnly_ = buildOnly;
     startNs_ = wallClockNs();
+    markProvenAbsent();
+}
+
+// Every entry asked once, in the order the entries and their summaries lie
+// in: a stream through memory the processor reads ahead in, where a test at
+// each lookup would wait for a summary from memory. Large indexes are split
+// over a few threads.
+void SearchIndex::markProvenAbsent() {
+    startMarking();
+    if (marking_.load() != Marking::go) return;
+    const std::size_t threads = std::min<std::size_t>(
+        {availableProcessors(), provenAbsent_.size() / kWordsPerMarker + 1, 8});
+    std::vector<std::thread> helpers;
+    try {
+        while (helpers.size() + 1 < threads) helpers.emplace_back([this] { markPieces(); });
+    } catch (const std::system_error&) {
+        // No more threads to be had: those started and this one do the rest.
+    }
+    markPieces();
+    for (std::thread& helper : helpers) helper.join();
+}
+
+void SearchIndex::startMarking() {
+    const std::size_t total = summaryAt_.size() + journaled_.size();
+    provenAbsent_.assign((total + 63) / 64, 0);
+    markNext_.store(0);
+    marking_.store(gramsUsable_ && !buildOnly_ && total != 0 ? Marking::go : Marking::none);
+    marking_.notify_all();
+}
+
+// Pieces taken in turn, so that a thread that starts late or runs slower
+// takes fewer; each its own words of the bits.
+void SearchIndex::markPieces() {
+    const std::size_t total = summaryAt_.size() + journaled_.size();
+    const std::size_t words = provenAbsent_.size();
+    for (std::size_t from = markNext_.fetch_add(kWordsPerPiece); from < words;
+         from = markNext_.fetch_add(kWordsPerPiece)) {
+        for (std::size_t w = from; w < std::min(words, from + kWordsPerPiece); ++w) {
+            std::uint64_t bits = 0;
+            const std::size_t end = std::min(total, (w + 1) * 64);
+            for (std::size_t n = w * 64; n < end; ++n) {
+                // The summaries a few entries on asked for meanwhile: each
+                // is a wait on memory, and they lie apart.
+                if (n + kLookAhead < total) {
+                    const auto ahead = static_cast<std::uint32_t>(n + kLookAhead);
+                    const IndexEntry entry = entryNumbered(ahead);
+                    const auto* summary = reinterpret_cast<const unsigned char*>(
+                        bytesOf(ahead).data() + entry.summaryAt);
+                    __builtin_prefetch(grams_.front().firstLook(summary, entry.bitsLog2));
+                }
+                const auto number = static_cast<std::uint32_t>(n);
+                if (provesAbsent(number, entryNumbered(number)))
+                    bits |= std::uint64_t{1} << (n & 63);
+            }
+            provenAbsent_[w] = bits;
+        }
+    }
 }
 
 // Whether the entry in slot is the file's: its first two numbers only,
@@ -326,9 +437,27 @@ std::optional<std::size_t> SearchIndex::find(std::uint64_t device, std::uint64_t
 }
 
 bool SearchIndex::mayProveAbsent(std::uint64_t device, std::uint64_t inode) const {
+    return skippableSlot(device, inode).has_value();
+}
+
+std::optional<std::size_t> SearchIndex::skippableSlot(std::uint64_t device,
+                                                      std::uint64_t inode) const {
     const std::optional<std::size_t> slot = find(device, inode);
-    if (!slot) return false;
-    return buildOnly_ || provesAbsent(slots_[*slot] - 1, entryIn(*slot));
+    if (!slot || buildOnly_ || markedAbsent(slots_[*slot] - 1)) return slot;
+    return std::nullopt;
+}
+
+SearchIndex::Verdict SearchIndex::checkAt(std::size_t slot, const FileStamp& stamp,
+                                          std::uint64_t& skips) {
+    const IndexEntry entry = entryIn(slot);
+    if (!(entry.stamp == stamp)) {
+        // Another file than the one listed (a file mounted over it): asked afresh.
+        if (!(entry.stamp.identity == stamp.identity)) return check(stamp);
+        return Verdict::Unknown;
+    }
+    used_[slot].store(true, std::memory_order_relaxed);
+    ++skips;
+    return Verdict::Skip;
 }
 
 SearchIndex::Verdict SearchIndex::check(const FileStamp& stamp) {
@@ -337,7 +466,7 @@ SearchIndex::Verdict SearchIndex::check(const FileStamp& stamp) {
     const IndexEntry entry = entryIn(*slot);
     if (!(entry.stamp == stamp)) return Verdict::Unknown;
     used_[*slot].store(true, std::memory_order_relaxed);
-    if (!buildOnly_ && !provesAbsent(slots_[*slot] - 1, entry)) return Verdict::Known;
+    if (!buildOnly_ && !markedAbsent(slots_[*slot] - 1)) return Verdict::Known;
     skipped_.fetch_add(1, std::memory_order_relaxed);
     return Verdict::Skip;
 }

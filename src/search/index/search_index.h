@@ -62,8 +62,9 @@ class SearchIndex {
     std::string load(const std::string& canonicalRoot);
     // The same for bytes already read.
     std::string adopt(std::string bytes, const std::string& canonicalRoot);
-    // Before the search: its pattern, and whether the run only builds (then
-    // every file known and unchanged is skipped, whatever it holds).
+    // Before the search, before load or after it: its pattern, and whether
+    // the run only builds (then every file known and unchanged is skipped,
+    // whatever it holds).
     void begin(const PatternSet& patterns, bool buildOnly);
 
     // Whether a lookup before opening may skip anything at all.
@@ -72,11 +73,28 @@ class SearchIndex {
     // Whether the file with this inode on this device, as recorded, could be
     // skipped: worth a status query to tell whether it is unchanged.
     bool mayProveAbsent(std::uint64_t device, std::uint64_t inode) const;
+    // Hints for a lookup of this file soon: its slot fetched from memory,
+    // then (once that is there) its entry. Nothing depends on either.
+    void prefetchSlot(std::uint64_t device, std::uint64_t inode) const {
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[KeyHash{}(Key{device, inode}) & (slots_.size() - 1)]);
+    }
+    void prefetchEntry(std::uint64_t device, std::uint64_t inode) const {
+        if (slots_.empty()) return;
+        const std::uint32_t slot = slots_[KeyHash{}(Key{device, inode}) & (slots_.size() - 1)];
+        if (slot != 0) __builtin_prefetch(fieldsOf(slot - 1));
+    }
+    // The same, and where it could: its slot, for checkAt.
+    std::optional<std::size_t> skippableSlot(std::uint64_t device, std::uint64_t inode) const;
 
     enum class Verdict { Unknown, Known, Skip };
     // Unknown: not recorded as it is now; Known: recorded unchanged, but the
     // pattern may be in it; Skip: recorded unchanged and proven not to hold it.
     Verdict check(const FileStamp& stamp);
+    // check, for a file that skippableSlot found at slot by its listing: a
+    // skip is counted in skips (the caller's own, see addSkipped) instead.
+    Verdict checkAt(std::size_t slot, const FileStamp& stamp, std::uint64_t& skips);
+    void addSkipped(std::uint64_t skips) { skipped_.fetch_add(skips, std::memory_order_relaxed); }
     // Whether the file is recorded as it is now (then kept at saving), without
     // asking its summary anything: for a file read anyway.
     bool knows(const FileStamp& stamp);
@@ -132,7 +150,9 @@ class SearchIndex {
     MappedFile mapped_;
     std::string adopted_;
     std::string_view bytes_;
-    std::string adoptBytes(const std::string& canonicalRoot);
+    // Reads the entries from bytes_; with a verification (of bytes_, begun),
+    // the journal and the table too while the checksum is worked out.
+    std::string adoptBytes(const std::string& canonicalRoot, IndexVerification* verification);
     // The entries are read where they lie in bytes_ rather than copied out
     // (fresh memory is slow to come by): entry n's numbers at tableAt_ + n *
     // kIndexEntryFixed, its summary at summaryAt_[n]. The journal's entries
@@ -192,6 +212,24 @@ class SearchIndex {
     std::vector<PatternGrams> grams_;
     bool gramsUsable_ = false;
     bool provesAbsent(std::uint32_t n, const IndexEntry& entry) const;
+    // What provesAbsent says of each entry, a bit by its number, worked out
+    // for all of them by begin (none in a run that only builds, and none
+    // before begin).
+    std::vector<std::uint64_t> provenAbsent_;
+    static constexpr std::size_t kWordsPerMarker = 256;  // 16,384 entries a thread at least
+    static constexpr std::size_t kWordsPerPiece = 32;
+    static constexpr std::size_t kLookAhead = 12;
+    void markProvenAbsent();
+    // The bits sized to the entries, and whether there is anything to mark:
+    // then markPieces, on as many threads as take part, marks them all.
+    void startMarking();
+    void markPieces();
+    enum class Marking { waiting, go, none };
+    std::atomic<Marking> marking_{Marking::none};
+    std::atomic<std::size_t> markNext_{0};
+    bool markedAbsent(std::uint32_t n) const {
+        return n / 64 < provenAbsent_.size() && ((provenAbsent_[n / 64] >> (n % 64)) & 1) != 0;
+    }
     bool buildOnly_ = false;
     bool foreign_ = false;  // another user's file: never written
     std::int64_t startNs_ = 0;

@@ -71,11 +71,14 @@ std::error_code MappedFile::open(const std::string& path, std::uint64_t limit) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > limit) return std::make_error_code(std::errc::file_too_large);
     if (size == 0) return {};  // nothing to map: an empty view
-    // Populated at once: one call fills the page tables instead of a fault
-    // per few pages as the bytes are first touched.
-    void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ,
-                      MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    // Not populated here: one thread filling the page tables of a large
+    // file is slower than the faults its readers (the index's checksum, on
+    // many cores at once) take as they first touch the bytes.
+    void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
     if (at == MAP_FAILED) return lastError();
+    // What is not in memory yet is asked of the disk at once, in large
+    // reads, rather than a little at each fault.
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_WILLNEED);
     data_ = static_cast<const char*>(at);
     size_ = static_cast<std::size_t>(size);
     mapped_ = true;

@@ -35,6 +35,19 @@ namespace trawler {
 namespace {
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
+// The calls made for every file, made directly: libc's own are cancellation
+// points, each marking the thread cancellable and back with two atomic
+// exchanges, and nothing here is ever cancelled.
+int closeDescriptor(int fd) { return static_cast<int>(::syscall(SYS_close, fd)); }
+ssize_t readDescriptorAt(int fd, char* buffer, std::size_t length, std::uint64_t offset) {
+    if constexpr (sizeof(long) == 8) {
+        return ::syscall(SYS_pread64, fd, buffer, length, static_cast<off_t>(offset));
+    } else {
+        // Where the offset takes two arguments, libc knows how to pass it.
+        return ::pread(fd, buffer, length, static_cast<off_t>(offset));
+    }
+}
+
 int retriedOpenAt(int dir, const char* name, int flags) {
     int fd;
     do {
@@ -573,7 +586,7 @@ std::error_code DirectoryHandle::openIn(const DirectoryHandle& at, const std::st
 }
 
 void DirectoryHandle::close() {
-    if (handle_ >= 0) ::close(std::exchange(handle_, -1));
+    if (handle_ >= 0) closeDescriptor(std::exchange(handle_, -1));
 }
 
 bool DirectoryHandle::isOpen() const { return handle_ >= 0; }
@@ -648,7 +661,7 @@ void InputFile::prefetch(std::uint64_t length) const {
 
 void InputFile::close() {
     // Not retried on EINTR: on Linux the descriptor is released either way.
-    if (handle_ >= 0) ::close(std::exchange(handle_, -1));
+    if (handle_ >= 0) closeDescriptor(std::exchange(handle_, -1));
 }
 
 std::error_code InputFile::regularFileSize(bool& regular, std::uint64_t& size) const {
@@ -775,8 +788,7 @@ std::error_code InputFile::read(char* buffer, std::size_t length, std::size_t& g
 
 std::error_code InputFile::readAt(char* buffer, std::size_t length, std::uint64_t offset,
                                   std::size_t& got) const {
-    return retried([&] { return ::pread(handle_, buffer, length, static_cast<off_t>(offset)); },
-                   got);
+    return retried([&] { return readDescriptorAt(handle_, buffer, length, offset); }, got);
 }
 
 std::error_code truncateFile(std::FILE* stream, std::uint64_t size) {

@@ -342,6 +342,30 @@ std::error_code DirectoryReader::openIn(const DirectoryHandle& dir, const std::s
     return {};
 }
 
+std::error_code DirectoryReader::openIn(const DirectoryHandle& dir, const std::string& relative,
+                                        bool& withinMount) {
+    withinMount = false;
+    if (relative.size() < PATH_MAX) {
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(kListingFlags);
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+        long fd;
+        do {
+            fd = ::syscall(SYS_openat2, dir.handle_, relative.c_str(), &how, sizeof how);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            auto listing = std::make_unique<Listing>();
+            listing->fd = static_cast<int>(fd);
+            handle_ = listing.release();
+            withinMount = true;
+            return {};
+        }
+    }
+    // A mount point on the way (EXDEV), or anything else: opened as always,
+    // which also gives any failure as it would.
+    return openIn(dir, relative);
+}
+
 void DirectoryReader::keepOpen(DirectoryHandle& handle) {
     handle.close();
     // Read to its end or not, the descriptor still names the directory.
@@ -353,6 +377,20 @@ std::error_code DirectoryReader::identity(FileIdentity& identity) const {
     if (::fstat(listingFd(handle_), &st) != 0) return lastError();
     identity = identityOf(st);
     return {};
+}
+
+bool DirectoryReader::listsOwnInodes() const {
+    struct statfs fs;
+    if (::fstatfs(listingFd(handle_), &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case F2FS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool DirectoryReader::shortReadEndsFile() const {

@@ -858,6 +858,9 @@ TEST_F(EndToEnd, MountPointsInsideTheTreeAreKnownByThemselves) {
         "&& mount --bind \"$0/a\" \"$0/a/b/up\" && mount --bind \"$0/side\" \"$0/a/b/side\" "
         "&& exec \"$@\"";
     const std::string r = root();
+    std::string loop = "trawler: " + r;
+    loop.append("/a/b/up: file system loop: it is the directory ").append(r).append("/a again");
+    loop += kLineEnd;
     for (const std::string& first :
          {std::string("mount -t tmpfs none \"$0\" && "), std::string()}) {
         const RunResult run =
@@ -868,9 +871,7 @@ TEST_F(EndToEnd, MountPointsInsideTheTreeAreKnownByThemselves) {
         EXPECT_EQ(std::multiset<std::string>(found.begin(), found.end()),
                   (std::multiset<std::string>{r + "/a/b/c/f", r + "/a/b/side/g", r + "/side/g"}))
             << first;
-        EXPECT_EQ(run.err, "trawler: " + r + "/a/b/up: file system loop: it is the directory " + r +
-                               "/a again" + kLineEnd)
-            << first;
+        EXPECT_EQ(run.err, loop) << first;
     }
 #endif
 }

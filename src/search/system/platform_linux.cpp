@@ -37,15 +37,31 @@ std::error_code lastError() { return std::error_code(errno, std::generic_categor
 
 // The calls made for every file, made directly: libc's own are cancellation
 // points, each marking the thread cancellable and back with two atomic
-// exchanges, and nothing here is ever cancelled.
-int closeDescriptor(int fd) { return static_cast<int>(::syscall(SYS_close, fd)); }
+// exchanges, and nothing here is ever cancelled. Under ThreadSanitizer libc's,
+// which it follows descriptors through: it would take one descriptor number
+// closed here and opened again in another thread's table for a race.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kDirectCalls = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kDirectCalls = false;
+#else
+constexpr bool kDirectCalls = true;
+#endif
+#else
+constexpr bool kDirectCalls = true;
+#endif
+
+int closeDescriptor(int fd) {
+    if constexpr (kDirectCalls) return static_cast<int>(::syscall(SYS_close, fd));
+    return ::close(fd);
+}
 ssize_t readDescriptorAt(int fd, char* buffer, std::size_t length, std::uint64_t offset) {
-    if constexpr (sizeof(long) == 8) {
+    // Where the offset takes two arguments, libc knows how to pass it.
+    if constexpr (kDirectCalls && sizeof(long) == 8) {
         return ::syscall(SYS_pread64, fd, buffer, length, static_cast<off_t>(offset));
-    } else {
-        // Where the offset takes two arguments, libc knows how to pass it.
-        return ::pread(fd, buffer, length, static_cast<off_t>(offset));
     }
+    return ::pread(fd, buffer, length, static_cast<off_t>(offset));
 }
 
 int retriedOpenAt(int dir, const char* name, int flags) {

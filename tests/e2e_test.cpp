@@ -841,6 +841,41 @@ TEST_F(EndToEnd, OneFileSystemStaysOnTheRootsFileSystem) {
 #endif
 }
 
+// Mount points inside the tree, on a file system whose listings give each
+// directory's own inode (tmpfs) and on the tree's own: a directory is known
+// by what its parent's listing says of it only where the way to it crosses no
+// mount point. A bind mount of an ancestor closes a loop, refused where it is
+// met; a bind mount of a sibling is entered like any other directory.
+TEST_F(EndToEnd, MountPointsInsideTheTreeAreKnownByThemselves) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs unshare and mount";
+#else
+    if (const std::string why = whyNoMountNamespace(); !why.empty()) GTEST_SKIP() << why;
+    tree_.dir("t");
+    const std::string fill =
+        "mkdir -p \"$0/a/b/up\" \"$0/a/b/c\" \"$0/a/b/side\" \"$0/side\" "
+        "&& echo needle > \"$0/a/b/c/f\" && echo needle > \"$0/side/g\" "
+        "&& mount --bind \"$0/a\" \"$0/a/b/up\" && mount --bind \"$0/side\" \"$0/a/b/side\" "
+        "&& exec \"$@\"";
+    const std::string r = root();
+    std::string loop = "trawler: " + r;
+    loop.append("/a/b/up: file system loop: it is the directory ").append(r).append("/a again");
+    loop += kLineEnd;
+    for (const std::string& first :
+         {std::string("mount -t tmpfs none \"$0\" && "), std::string()}) {
+        const RunResult run =
+            search({"-is", "needle"}, {.prefix = {"unshare", "--mount", "--propagation", "private",
+                                                  "sh", "-c", first + fill, r}});
+        EXPECT_EQ(run.status, 0) << first << run.err;
+        const std::vector<std::string> found = resultPaths(results());
+        EXPECT_EQ(std::multiset<std::string>(found.begin(), found.end()),
+                  (std::multiset<std::string>{r + "/a/b/c/f", r + "/a/b/side/g", r + "/side/g"}))
+            << first;
+        EXPECT_EQ(run.err, loop) << first;
+    }
+#endif
+}
+
 }  // namespace
 
 }  // namespace trawler

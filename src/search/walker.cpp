@@ -138,8 +138,13 @@ DirectoryListing::DirectoryListing(const std::string& walked, const std::string&
         last_ = failed(subject, std::move(message));
         hasLast_ = true;
     };
-    std::error_code error =
-        from != nullptr ? reader_.openIn(from->dir, from->relative) : reader_.open(*canonical_);
+    const bool listedIdentity = from != nullptr && from->listedInode != nullptr &&
+                                parent != nullptr && parent->listsOwnInodes;
+    bool withinMount = false;
+    std::error_code error = from == nullptr ? reader_.open(*canonical_)
+                            : listedIdentity
+                                ? reader_.openIn(from->dir, from->relative, withinMount)
+                                : reader_.openIn(from->dir, from->relative);
     // A link where the listing saw a directory: followed blindly, it would give
     // paths through the link that name nothing canonically. Resolved instead,
     // as a listed link is; a few times, should it be swapped again meanwhile.
@@ -159,6 +164,7 @@ DirectoryListing::DirectoryListing(const std::string& walked, const std::string&
         relinkedTo_ = std::move(resolved);
         canonical_ = &relinkedTo_;
         relinked_ = true;
+        withinMount = false;
         error = reader_.open(*canonical_);
     }
     // A link to what is no directory: listed as that, as a listed link to it is.
@@ -177,7 +183,9 @@ DirectoryListing::DirectoryListing(const std::string& walked, const std::string&
         fail(error.message(), *canonical_);
         return;
     }
-    if (std::error_code error = reader_.identity(identity_)) {
+    if (withinMount && !relinked_) {
+        identity_ = {parent->device, *from->listedInode};
+    } else if (std::error_code error = reader_.identity(identity_)) {
         fail(error.message(), *canonical_);
         return;
     }
@@ -190,9 +198,10 @@ DirectoryListing::DirectoryListing(const std::string& walked, const std::string&
         return;
     }
     opened_ = true;
-    shortReadEndsFile_ = parent != nullptr && parent->device == identity_.device
-                             ? parent->shortReadEndsFile
-                             : reader_.shortReadEndsFile();
+    const bool parentsFileSystem = parent != nullptr && parent->device == identity_.device;
+    shortReadEndsFile_ =
+        parentsFileSystem ? parent->shortReadEndsFile : reader_.shortReadEndsFile();
+    listsOwnInodes_ = parentsFileSystem ? parent->listsOwnInodes : reader_.listsOwnInodes();
     open_ = true;
 }
 

@@ -61,6 +61,7 @@ class DirectoryListing {
     struct ParentFileSystem {
         std::uint64_t device;
         bool shortReadEndsFile;
+        bool listsOwnInodes = false;  // see DirectoryReader
     };
 
     // Where the directory is opened from, when not by its canonical path: by
@@ -68,6 +69,11 @@ class DirectoryListing {
     struct OpenFrom {
         const DirectoryHandle& dir;
         const std::string& relative;
+        // The directory's inode as its parent's listing gave it, if it did:
+        // on a parent file system that lists its own inodes, and reached
+        // without crossing a mount point, that and the parent's device are
+        // the directory's identity, which then costs no status query.
+        const std::uint64_t* listedInode = nullptr;
     };
 
     // Opens the directory; its identity is taken before any entry is read, for
@@ -99,6 +105,8 @@ class DirectoryListing {
     bool relinked() const { return relinked_; }
     // Whether a short read of a file listed here means its end (see DirectoryReader).
     bool shortReadEndsFile() const { return shortReadEndsFile_; }
+    // Whether its file system lists directories' own inodes (see DirectoryReader).
+    bool listsOwnInodes() const { return listsOwnInodes_; }
     // Whether the directory could be opened and is no loop; then, once the
     // listing is over, it may be kept open for what lies below it.
     bool opened() const { return opened_; }
@@ -125,6 +133,7 @@ class DirectoryListing {
     DirectoryReader::Entry listed_;
     FileIdentity identity_;
     bool shortReadEndsFile_ = false;
+    bool listsOwnInodes_ = false;
     bool open_ = false;
     bool opened_ = false;
     bool suspended_ = false;

@@ -143,7 +143,11 @@ struct DirNode {
     std::uint64_t serial = 0;
     // Set by the listing before any child is listed.
     FileIdentity identity;
+    // Its inode as its parent's listing gave it, if it did (hasListedInode).
+    std::uint64_t listedInode = 0;
+    bool hasListedInode = false;
     bool shortReadEndsFile = false;                 // see DirectoryReader
+    bool listsOwnInodes = false;                    // see DirectoryReader
     DirectoryIdentities* identities = nullptr;      // where it was entered, if it was
     DirNode* sameIdentity[2] = {nullptr, nullptr};  // the one before and after there
 

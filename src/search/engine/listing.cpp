@@ -85,6 +85,10 @@ std::unique_ptr<Segment> makeSegment(DirNode& dir, std::vector<WalkEntry>& batch
                 to.dir->parent = &dir;
                 to.dir->index = base + i;
                 to.dir->depth = dir.depth + 1;
+                if (from.hasIdentity && !from.linked) {
+                    to.dir->listedInode = from.identity.inode;
+                    to.dir->hasListedInode = true;
+                }
                 break;
             case WalkEntry::Kind::Failed:
                 to.warning = std::make_unique<Warning>(
@@ -106,11 +110,20 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
     std::string canonical;
     std::string relative;
     const bool near = place.handle.isOpen() && ListedTree::namesBelow(dir, place.serial, relative);
+    const DirectoryHandle* openFrom = near ? &place.handle : nullptr;
     if (near) {
         canonical = std::move(place.canonical);
         appendName(canonical, relative);
     } else {
         shared.tree.directoryPath(dir, ListedTree::Route::Canonical, canonical);
+        const DirNode& root = shared.tree.root();
+        if (!shared.fewDescriptors && dir.parent != nullptr && !place.rootTried) {
+            place.rootTried = true;
+            if (root.canonical) (void)place.root.open(*root.canonical);
+        }
+        if (place.root.isOpen() && ListedTree::namesBelow(dir, root.serial, relative)) {
+            openFrom = &place.root;
+        }
     }
     // Where it was met, for its warnings: in canonical form, and for a
     // directory reached through a link the link's own place.
@@ -126,11 +139,13 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
     const std::string* walked = metElsewhere ? &linkPlace : &canonical;
     DirectoryListing::ParentFileSystem parent{};
     if (dir.parent != nullptr) {
-        parent = {dir.parent->identity.device, dir.parent->shortReadEndsFile};
+        parent = {dir.parent->identity.device, dir.parent->shortReadEndsFile,
+                  dir.parent->listsOwnInodes};
     } else if (rootPlace != nullptr) {
         parent = rootPlace->parent;
     }
-    const DirectoryListing::OpenFrom from{place.handle, relative};
+    const DirectoryListing::OpenFrom from{openFrom != nullptr ? *openFrom : place.handle, relative,
+                                          dir.hasListedInode ? &dir.listedInode : nullptr};
     DirectoryListing listing(
         *walked, canonical,
         [&dir, &shared](const FileIdentity& id, std::string& ancestor) {
@@ -143,8 +158,9 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
             shared.tree.directoryPath(*same, ListedTree::Route::Canonical, ancestor);
             return true;
         },
-        dir.parent != nullptr || rootPlace != nullptr ? &parent : nullptr, near ? &from : nullptr,
-        &shared.walk, dir.depth, DirectoryListing::Paths::Names);
+        dir.parent != nullptr || rootPlace != nullptr ? &parent : nullptr,
+        openFrom != nullptr ? &from : nullptr, &shared.walk, dir.depth,
+        DirectoryListing::Paths::Names);
     place.handle.close();
     // Not a warning: the directory's files would be taken for none at all.
     if (isDescriptorShortage(listing.openError())) {
@@ -163,6 +179,7 @@ void listDirectory(DirNode& dir, const ListingContext& shared, ListingPlace& pla
     // Before any child is published, so that the children's lookups see them.
     dir.identity = listing.identity();
     dir.shortReadEndsFile = listing.shortReadEndsFile();
+    dir.listsOwnInodes = listing.listsOwnInodes();
     // The entries are listed into the worker's own batch, filled again from
     // the start for every segment: their strings keep their room, so most
     // names cost no allocation. Taken from the place, which a listing helped

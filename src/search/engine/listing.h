@@ -53,6 +53,12 @@ struct ListingPlace {
     std::string canonical;
     // Room for a listing's entries, kept from one listing to the next.
     std::vector<WalkEntry> batch;
+    // The tree's root, held open once the worker lists a directory that is
+    // not below the one it holds: opened by the names from the root, it is
+    // looked up from there rather than from "/", and, crossing no mount
+    // point, known without a status query (see DirectoryListing::OpenFrom).
+    DirectoryHandle root;
+    bool rootTried = false;
 };
 
 using ListingHelper = std::function<void(const Scheduler::Task&)>;

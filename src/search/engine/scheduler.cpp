@@ -103,6 +103,14 @@ void Scheduler::settle(Entry& entry, EntryState state) {
     if (awaited_.is(entry)) wakeWriter_();
 }
 
+void Scheduler::settled(const Entry* first, const Entry* last) {
+    // Pairs with the writer naming what it awaits before it looks again (see
+    // await): either it sees the outcomes stored before this fence, or this
+    // sees what it awaits.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (awaited_.within(first, last)) wakeWriter_();
+}
+
 void Scheduler::pushParts(const std::vector<Task>& parts) {
     {
         std::lock_guard lock(mutex_);

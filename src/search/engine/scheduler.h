@@ -74,6 +74,15 @@ class Scheduler {
     bool publish(DirNode& dir, std::unique_ptr<Segment> segment, bool last, Task* own = nullptr);
     // Publishes a file's outcome; the last touch of the entry by a worker.
     void settle(Entry& entry, EntryState state);
+    // The same for files settled in a run, such as one task's: each outcome is
+    // stored as it comes, and the writer is told once, by settled with the
+    // entries (in one array) settled since the last call. Until then the writer
+    // may be left waiting for any of them, so a thread settling quietly calls
+    // settled before anything that may take long.
+    static void settleQuietly(Entry& entry, EntryState state) {
+        entry.state.store(state, std::memory_order_release);
+    }
+    void settled(const Entry* first, const Entry* last);
     void pushParts(const std::vector<Task>& parts);
 
     // The next task to run; false once stopped.
@@ -121,6 +130,12 @@ class Scheduler {
         void set(const Entry& entry) { what_.store(&entry); }
         bool is(const DirNode& dir) const { return what_.load() == &dir; }
         bool is(const Entry& entry) const { return what_.load() == &entry; }
+        // Whether it is an entry from first to last, of one array.
+        bool within(const Entry* first, const Entry* last) const {
+            const auto what = reinterpret_cast<std::uintptr_t>(what_.load());
+            return what >= reinterpret_cast<std::uintptr_t>(first) &&
+                   what <= reinterpret_cast<std::uintptr_t>(last);
+        }
 
       private:
         // A directory and an entry are never one object, so one address says which.

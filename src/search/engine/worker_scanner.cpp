@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -18,6 +19,17 @@ WorkerScanner::WorkerScanner(const Shared& shared, const Matcher& matcher, std::
 void WorkerScanner::scanFiles(const Scheduler::Task& task) {
     releaseHeld();
     const Segment& segment = *task.segment;
+    // Told at the end, however the task ends.
+    struct Quiet {
+        WorkerScanner& scanner;
+        explicit Quiet(WorkerScanner& s) : scanner(s) { scanner.quiet_ = true; }
+        ~Quiet() {
+            scanner.tellSettled();
+            scanner.quiet_ = false;
+        }
+        Quiet(const Quiet&) = delete;
+        Quiet& operator=(const Quiet&) = delete;
+    } quiet(*this);
     const std::uint32_t end = task.first + task.count;
     for (std::uint32_t i = task.first; i < end; ++i) {
         if (filter_ && i + kFilterAhead < end)
@@ -48,6 +60,7 @@ void WorkerScanner::scanFiles(const Scheduler::Task& task) {
         }
     }
     if (waiting_.empty()) return;
+    tellSettled();
     if (!shared_.reads.hand(waiting_)) readWaiting(waiting_);
 }
 
@@ -91,7 +104,17 @@ void WorkerScanner::finish(const ListedFile& listed, EntryState state,
 }
 
 void WorkerScanner::publish(Entry& entry, EntryState state) {
-    shared_.scheduler.settle(entry, state);
+    if (!quiet_) return shared_.scheduler.settle(entry, state);
+    Scheduler::settleQuietly(entry, state);
+    // A task's entries are of one segment, so one array: ordered by address.
+    if (quietFirst_ == nullptr || std::less<>{}(&entry, quietFirst_)) quietFirst_ = &entry;
+    if (quietLast_ == nullptr || std::less<>{}(quietLast_, &entry)) quietLast_ = &entry;
+}
+
+void WorkerScanner::tellSettled() {
+    if (quietFirst_ == nullptr) return;
+    shared_.scheduler.settled(quietFirst_, quietLast_);
+    quietFirst_ = quietLast_ = nullptr;
 }
 
 std::error_code WorkerScanner::open(const ListedFile& listed, InputFile& file, bool cachedOnly) {
@@ -197,6 +220,7 @@ bool WorkerScanner::scanOpened(InputFile& file, const ListedFile& listed, ScanRe
     if (head.found && !head.reachedEnd && !head.error && scanner_.observer() != nullptr &&
         scanner_.observer()->wantsWholeFile()) {
         // Matched: read on only so that the filter sees the whole file.
+        tellSettled();
         const ScanResult rest =
             scanner_.scan(file, first, ChunkScanner::kToEnd, 0, entry.shortReadEndsFile);
         result = head;
@@ -208,6 +232,9 @@ bool WorkerScanner::scanOpened(InputFile& file, const ListedFile& listed, ScanRe
         result = head;
         return true;
     }
+    // The rest of a large file may take long: the writer is not kept waiting
+    // for the files before it.
+    tellSettled();
     bool regular = false;
     std::uint64_t size = 0;
     FileIdentity identity;

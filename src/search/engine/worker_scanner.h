@@ -81,6 +81,8 @@ class WorkerScanner {
     // Sets the outcome, with a warning about the file if error is set.
     void finish(const ListedFile& listed, EntryState state, const std::error_code& error);
     void publish(Entry& entry, EntryState state);
+    // Tells the writer of the outcomes settled quietly so far, if any.
+    void tellSettled();
     // Closes the split files no part needs open any more.
     void releaseHeld();
 
@@ -105,6 +107,12 @@ class WorkerScanner {
         InputFile file;
     };
     std::vector<Held> held_;
+    // While a task's files are scanned, their outcomes are settled quietly and
+    // the writer told once (Scheduler::settleQuietly): per file, telling it
+    // would cost a full fence and a look at a line the writer keeps writing.
+    bool quiet_ = false;
+    Entry* quietFirst_ = nullptr;  // the entries settled quietly, not yet told
+    Entry* quietLast_ = nullptr;
     std::vector<ListedFile> waiting_;
     std::vector<Prefetched> prefetched_;
     SearchProgress::Slot* progress_;

@@ -259,6 +259,11 @@ class DirectoryReader {
     // or more names, so a directory deep in a tree is not looked up from the
     // root again. Links are refused on the way as by open.
     std::error_code openIn(const DirectoryHandle& dir, const std::string& relative);
+    // The same, telling whether the way there crossed no mount point, so the
+    // directory is on dir's file system: withinMount false when it did, or
+    // when the system cannot tell.
+    std::error_code openIn(const DirectoryHandle& dir, const std::string& relative,
+                           bool& withinMount);
     // Hands the open directory over to handle, for opening what lies below it;
     // the listing is over.
     void keepOpen(DirectoryHandle& handle);
@@ -269,6 +274,11 @@ class DirectoryReader {
     // any other (procfs, sysfs, FUSE, network file systems, anything unknown)
     // data may come in pieces, and only a read that returns nothing ends a file.
     bool shortReadEndsFile() const;
+    // Whether, on this directory's file system, every directory has the
+    // device of the file system and the inode its parent's listing gives for
+    // it, unless it is a mount point: true only for local file systems known
+    // to behave so (not btrfs, whose subvolumes have devices of their own).
+    bool listsOwnInodes() const;
     // What the entry called name is, asked of the open directory (see
     // fileType): no path is looked up from the root, however deep it lies.
     std::error_code entryType(const std::string& name, bool follow, FileType& type,

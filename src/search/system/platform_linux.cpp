@@ -35,6 +35,35 @@ namespace trawler {
 namespace {
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
+// The calls made for every file, made directly: libc's own are cancellation
+// points, each marking the thread cancellable and back with two atomic
+// exchanges, and nothing here is ever cancelled. Under ThreadSanitizer libc's,
+// which it follows descriptors through: it would take one descriptor number
+// closed here and opened again in another thread's table for a race.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kDirectCalls = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kDirectCalls = false;
+#else
+constexpr bool kDirectCalls = true;
+#endif
+#else
+constexpr bool kDirectCalls = true;
+#endif
+
+int closeDescriptor(int fd) {
+    if constexpr (kDirectCalls) return static_cast<int>(::syscall(SYS_close, fd));
+    return ::close(fd);
+}
+ssize_t readDescriptorAt(int fd, char* buffer, std::size_t length, std::uint64_t offset) {
+    // Where the offset takes two arguments, libc knows how to pass it.
+    if constexpr (kDirectCalls && sizeof(long) == 8) {
+        return ::syscall(SYS_pread64, fd, buffer, length, static_cast<off_t>(offset));
+    }
+    return ::pread(fd, buffer, length, static_cast<off_t>(offset));
+}
+
 int retriedOpenAt(int dir, const char* name, int flags) {
     int fd;
     do {
@@ -329,6 +358,30 @@ std::error_code DirectoryReader::openIn(const DirectoryHandle& dir, const std::s
     return {};
 }
 
+std::error_code DirectoryReader::openIn(const DirectoryHandle& dir, const std::string& relative,
+                                        bool& withinMount) {
+    withinMount = false;
+    if (relative.size() < PATH_MAX) {
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(kListingFlags);
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+        long fd;
+        do {
+            fd = ::syscall(SYS_openat2, dir.handle_, relative.c_str(), &how, sizeof how);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            auto listing = std::make_unique<Listing>();
+            listing->fd = static_cast<int>(fd);
+            handle_ = listing.release();
+            withinMount = true;
+            return {};
+        }
+    }
+    // A mount point on the way (EXDEV), or anything else: opened as always,
+    // which also gives any failure as it would.
+    return openIn(dir, relative);
+}
+
 void DirectoryReader::keepOpen(DirectoryHandle& handle) {
     handle.close();
     // Read to its end or not, the descriptor still names the directory.
@@ -340,6 +393,20 @@ std::error_code DirectoryReader::identity(FileIdentity& identity) const {
     if (::fstat(listingFd(handle_), &st) != 0) return lastError();
     identity = identityOf(st);
     return {};
+}
+
+bool DirectoryReader::listsOwnInodes() const {
+    struct statfs fs;
+    if (::fstatfs(listingFd(handle_), &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case F2FS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool DirectoryReader::shortReadEndsFile() const {
@@ -573,7 +640,7 @@ std::error_code DirectoryHandle::openIn(const DirectoryHandle& at, const std::st
 }
 
 void DirectoryHandle::close() {
-    if (handle_ >= 0) ::close(std::exchange(handle_, -1));
+    if (handle_ >= 0) closeDescriptor(std::exchange(handle_, -1));
 }
 
 bool DirectoryHandle::isOpen() const { return handle_ >= 0; }
@@ -648,7 +715,7 @@ void InputFile::prefetch(std::uint64_t length) const {
 
 void InputFile::close() {
     // Not retried on EINTR: on Linux the descriptor is released either way.
-    if (handle_ >= 0) ::close(std::exchange(handle_, -1));
+    if (handle_ >= 0) closeDescriptor(std::exchange(handle_, -1));
 }
 
 std::error_code InputFile::regularFileSize(bool& regular, std::uint64_t& size) const {
@@ -775,8 +842,7 @@ std::error_code InputFile::read(char* buffer, std::size_t length, std::size_t& g
 
 std::error_code InputFile::readAt(char* buffer, std::size_t length, std::uint64_t offset,
                                   std::size_t& got) const {
-    return retried([&] { return ::pread(handle_, buffer, length, static_cast<off_t>(offset)); },
-                   got);
+    return retried([&] { return readDescriptorAt(handle_, buffer, length, offset); }, got);
 }
 
 std::error_code truncateFile(std::FILE* stream, std::uint64_t size) {

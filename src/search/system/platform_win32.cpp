@@ -675,6 +675,15 @@ std::error_code DirectoryReader::openIn(const DirectoryHandle& dir, const std::s
     return open(below(dir.path_, relative));
 }
 
+std::error_code DirectoryReader::openIn(const DirectoryHandle& dir, const std::string& relative,
+                                        bool& withinMount) {
+    withinMount = false;
+    return openIn(dir, relative);
+}
+
+// A directory's identity here is asked of the directory itself.
+bool DirectoryReader::listsOwnInodes() const { return false; }
+
 void DirectoryReader::keepOpen(DirectoryHandle& handle) {
     handle.path_ = static_cast<Listing*>(handle_)->path;
 }

@@ -61,7 +61,7 @@ class IndexWorker final : public FileFilter::Worker {
         if (!recording_) return nullptr;
         // Before the reading: writes through a mapping after it change the times.
         unseenWindow_ = file.settleMappedWrites();
-        summary_.start(true);
+        summary_.start(true, before_.size);
         return &summary_;
     }
 

@@ -237,6 +237,41 @@ std::string encoded(const IndexHeader& header, const std::vector<std::string>& s
     return bytes;
 }
 
+// The writer sums the bytes in the pieces it writes them in, a load sums
+// them at once: every way of cutting them gives the one checksum.
+TEST(IndexFileTest, ChecksumIsTheSameWhateverPiecesTheBytesComeIn) {
+    std::mt19937 rng(5);
+    std::string alphabet;
+    for (int b = 0; b < 256; ++b) alphabet.push_back(static_cast<char>(b));
+    const std::string bytes = randomBytes(rng, 5000, alphabet);
+    for (const std::size_t size : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{33},
+                                   std::size_t{4999}, bytes.size()}) {
+        const std::string_view whole = std::string_view(bytes).substr(0, size);
+        IndexChecksum once;
+        once.add(whole);
+        for (const std::size_t piece : {1, 3, 8, 13, 40, 1000}) {
+            IndexChecksum pieces;
+            for (std::size_t at = 0; at < whole.size(); at += piece)
+                pieces.add(whole.substr(at, piece));
+            EXPECT_EQ(pieces.value(), once.value()) << size << " bytes in pieces of " << piece;
+        }
+        // Pieces of varying sizes, so that each may begin in any lane.
+        IndexChecksum varying;
+        std::size_t at = 0;
+        for (std::size_t piece = 1; at < whole.size(); at += piece, piece = piece % 71 + 5)
+            varying.add(whole.substr(at, piece));
+        EXPECT_EQ(varying.value(), once.value()) << size;
+    }
+    // And any changed byte changes it.
+    IndexChecksum original;
+    original.add(bytes);
+    std::string changed = bytes;
+    changed[2500] = static_cast<char>(changed[2500] ^ 1);
+    IndexChecksum other;
+    other.add(changed);
+    EXPECT_NE(other.value(), original.value());
+}
+
 TEST(IndexFileTest, ReadsBackWhatWasWrittenAndRefusesEveryDamage) {
     const IndexHeader header{"/some/root", 42};
     const std::string bytes = encoded(header, {std::string(8, '\x5a'), std::string(16, '\x01')});

@@ -17,7 +17,8 @@ namespace {
 // that only recording a finished file takes the index's lock.
 class IndexWorker final : public FileFilter::Worker {
   public:
-    IndexWorker(SearchIndex& index, const ReadAccess& access) : index_(index), access_(access) {}
+    IndexWorker(SearchIndex& index, const ReadAccess& access)
+        : index_(index), access_(access), batch_(index.batch()) {}
 
     // The listing's inode tells, without a query, whether the index could
     // skip the file at all, as it is recorded: most that hold the pattern
@@ -70,12 +71,13 @@ class IndexWorker final : public FileFilter::Worker {
         recording_ = false;
         if (!result.reachedEnd || result.error) return;
         FileStamp after;
-        if (!file.stamp(after)) index_.record(before_, after, unseenWindow_, summary_);
+        if (!file.stamp(after)) index_.record(batch_, before_, after, unseenWindow_, summary_);
     }
 
   private:
     SearchIndex& index_;
     const ReadAccess& access_;
+    SearchIndex::Batch& batch_;  // what this worker records
     SummaryBuilder summary_;
     FileStamp before_;
     std::int64_t unseenWindow_ = kUnboundedWindow;

@@ -61,7 +61,7 @@ class IndexWorker final : public FileFilter::Worker {
         recording_ = shortReadEndsFile && !file.stamp(before_) && !index_.knows(before_);
         if (!recording_) return nullptr;
         // Before the reading: writes through a mapping after it change the times.
-        unseenWindow_ = file.settleMappedWrites();
+        unseenWindow_ = file.settleMappedWrites(before_.identity.device, fileSystem_);
         summary_.start(true, before_.size);
         return &summary_;
     }
@@ -81,6 +81,7 @@ class IndexWorker final : public FileFilter::Worker {
     SummaryBuilder summary_;
     FileStamp before_;
     std::int64_t unseenWindow_ = kUnboundedWindow;
+    InputFile::FileSystemMemo fileSystem_;  // of the last file recorded
     bool recording_ = false;
 };
 

@@ -56,7 +56,7 @@ std::uint64_t packScalar(const unsigned char* flags, std::size_t count, std::uin
     std::uint64_t set = 0;
     for (std::size_t w = 0; w < count / 64; ++w) {
         std::uint64_t word = 0;
-        for (unsigned b = 0; b < 8; ++b) {
+        for (std::size_t b = 0; b < 8; ++b) {
             const unsigned char* at = flags + w * 64 + b * 8;
             std::uint64_t eight = 0;
             if constexpr (std::endian::native == std::endian::little) {

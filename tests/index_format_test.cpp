@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -15,11 +16,13 @@ namespace trawler {
 namespace {
 
 // Fed as a scan feeds it: chunks of a given size, each repeating the last
-// carry bytes of the one before.
+// carry bytes of the one before; told is the size the builder is told at the
+// start (SummaryBuilder::kAnySize: none).
 std::string summarise(const std::string& file, std::size_t chunk, std::size_t carry, unsigned& log2,
-                      bool& kept) {
-    SummaryBuilder builder;
-    builder.start(true);
+                      bool& kept, std::uint64_t told = SummaryBuilder::kAnySize,
+                      SummaryBuilder::Loops loops = SummaryBuilder::Loops::best) {
+    SummaryBuilder builder(loops);
+    builder.start(true, told);
     std::uint64_t offset = 0;
     while (offset < file.size()) {
         const std::uint64_t from = offset > carry ? offset - carry : 0;
@@ -31,6 +34,14 @@ std::string summarise(const std::string& file, std::size_t chunk, std::size_t ca
     std::string summary;
     kept = builder.finish(summary, log2);
     return summary;
+}
+
+// A summary of 2^from bits as the one of 2^to bits it holds: its halves OR-ed.
+std::string folded(const std::string& summary, unsigned from, unsigned to) {
+    std::string out = summary.substr(0, std::size_t{1} << (to - 3));
+    for (std::size_t i = out.size(); i < (std::size_t{1} << (from - 3)); ++i)
+        out[i % out.size()] = static_cast<char>(out[i % out.size()] | summary[i]);
+    return out;
 }
 
 const unsigned char* bytesOf(const std::string& s) {
@@ -45,16 +56,30 @@ TEST(GramSummaryTest, NothingAFileHoldsIsProvenAbsent) {
         std::string_view alphabet;
         std::size_t chunk;
         std::size_t carry;
+        bool sizeTold;  // the builder told the file's size at its start
     };
     const Case cases[] = {
-        {0, "ab", 64, 0},
-        {2, "ab", 64, 0},
-        {3, "ab", 1, 0},
-        {1000, "ab", 7, 3},
-        {5000, "abcdefgh", 64, 10},
-        {70000, "0123456789abcdef", 4096, 2},
-        {300000, "etaoinshrdlu \n", 65536, 40},
-        {200000, "", 65536, 5},
+        {0, "ab", 64, 0, false},
+        {2, "ab", 64, 0, false},
+        {3, "ab", 1, 0, false},
+        {1000, "ab", 7, 3, false},
+        {5000, "abcdefgh", 64, 10, false},
+        {70000, "0123456789abcdef", 4096, 2, false},
+        {300000, "etaoinshrdlu \n", 65536, 40, false},
+        {200000, "", 65536, 5, false},
+        // Sized to the file: fewer than a trigram's bytes, one trigram, read
+        // a byte at a time, in pieces about as long as a vector step, in one
+        // read, and larger than one read.
+        {0, "ab", 64, 0, true},
+        {1, "ab", 64, 0, true},
+        {2, "ab", 1, 0, true},
+        {3, "abc", 64, 0, true},
+        {500, "abcdefgh", 1, 0, true},
+        {3000, "abcdefghijklmnop", 27, 2, true},
+        {3000, "abcdefghijklmnop", 29, 5, true},
+        {40000, "etaoinshrdlu \n", 65536, 19, true},
+        {300000, "", 65536, 19, true},
+        {2000000, "etaoinshrdlu \n{}();", 65536, 2, true},
     };
     for (const Case& c : cases) {
         std::string alphabet(c.alphabet);
@@ -63,7 +88,8 @@ TEST(GramSummaryTest, NothingAFileHoldsIsProvenAbsent) {
         const std::string file = randomBytes(rng, c.size, alphabet);
         unsigned log2 = 0;
         bool kept = false;
-        const std::string summary = summarise(file, c.chunk, c.carry, log2, kept);
+        const std::string summary = summarise(file, c.chunk, c.carry, log2, kept,
+                                              c.sizeTold ? c.size : SummaryBuilder::kAnySize);
         if (!kept) continue;  // proves nothing: never consulted
         EXPECT_EQ(summary.size(), std::size_t{1} << (log2 - 3));
         for (int i = 0; i < 300 && file.size() >= 3; ++i) {
@@ -74,6 +100,72 @@ TEST(GramSummaryTest, NothingAFileHoldsIsProvenAbsent) {
             EXPECT_FALSE(grams.absentFrom(bytesOf(summary), log2))
                 << c.size << " bytes, at " << from << ", length " << length;
         }
+    }
+}
+
+// Whatever loops build it and whatever size it was sized for, a summary has
+// the bit of exactly the trigrams the file holds: folded to one size, every
+// way of building gives the same bits.
+TEST(GramSummaryTest, SameBitsWhateverLoopsAndSizing) {
+    std::mt19937 rng(11);
+    struct Case {
+        std::size_t size;
+        std::string_view alphabet;
+        std::size_t chunk;
+    };
+    const Case cases[] = {
+        {3, "ab", 64},        {4, "abcdefgh", 3},
+        {31, "abcdefgh", 64}, {33, "0123456789", 16},
+        {1000, "ab", 7},      {20000, "abcdefghijklmnopqrstuvwxyz", 4096},
+        {100000, "", 65536},  {700000, "etaoin shrdlu", 65536},
+    };
+    for (const Case& c : cases) {
+        std::string alphabet(c.alphabet);
+        if (alphabet.empty())
+            for (int b = 0; b < 256; ++b) alphabet.push_back(static_cast<char>(b));
+        const std::string file = randomBytes(rng, c.size, alphabet);
+        struct Built {
+            std::string summary;
+            unsigned log2 = 0;
+            bool kept = false;
+        };
+        std::vector<Built> built;
+        for (const SummaryBuilder::Loops loops :
+             {SummaryBuilder::Loops::best, SummaryBuilder::Loops::portable}) {
+            for (const std::uint64_t told : {std::uint64_t{c.size}, SummaryBuilder::kAnySize}) {
+                Built b;
+                b.summary = summarise(file, c.chunk, 2, b.log2, b.kept, told, loops);
+                ASSERT_TRUE(b.kept) << c.size;
+                built.push_back(std::move(b));
+            }
+        }
+        unsigned smallest = grams::kMaxBitsLog2;
+        for (const Built& b : built) smallest = std::min(smallest, b.log2);
+        const std::string expected = folded(built[0].summary, built[0].log2, smallest);
+        for (std::size_t i = 1; i < built.size(); ++i)
+            EXPECT_EQ(folded(built[i].summary, built[i].log2, smallest), expected)
+                << c.size << " bytes, way " << i;
+        // Sized to the file, the summary is no larger than sized for any file.
+        EXPECT_LE(built[0].log2, built[1].log2) << c.size;
+    }
+}
+
+// A file that grows past the size its builder was told is not summarised: it
+// changed while read.
+TEST(GramSummaryTest, FileLongerThanToldIsNotSummarised) {
+    const std::string file(5000, 'q');
+    for (const std::size_t told : {std::size_t{0}, std::size_t{2}, std::size_t{4999}}) {
+        SummaryBuilder builder;
+        builder.start(true, told);
+        builder.bytesRead(0, file.data(), told);
+        EXPECT_TRUE(builder.wantsWholeFile()) << told;
+        builder.bytesRead(told, file.data() + told, file.size() - told);
+        EXPECT_FALSE(builder.wantsWholeFile()) << told;
+        EXPECT_EQ(builder.seen(), 0u) << told;
+        std::string out;
+        unsigned log2 = 0;
+        EXPECT_FALSE(builder.finish(out, log2)) << told;
+        EXPECT_TRUE(out.empty());
     }
 }
 
@@ -143,6 +235,41 @@ std::string encoded(const IndexHeader& header, const std::vector<std::string>& s
     EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
     std::fclose(f);
     return bytes;
+}
+
+// The writer sums the bytes in the pieces it writes them in, a load sums
+// them at once: every way of cutting them gives the one checksum.
+TEST(IndexFileTest, ChecksumIsTheSameWhateverPiecesTheBytesComeIn) {
+    std::mt19937 rng(5);
+    std::string alphabet;
+    for (int b = 0; b < 256; ++b) alphabet.push_back(static_cast<char>(b));
+    const std::string bytes = randomBytes(rng, 5000, alphabet);
+    for (const std::size_t size : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{33},
+                                   std::size_t{4999}, bytes.size()}) {
+        const std::string_view whole = std::string_view(bytes).substr(0, size);
+        IndexChecksum once;
+        once.add(whole);
+        for (const std::size_t piece : {1, 3, 8, 13, 40, 1000}) {
+            IndexChecksum pieces;
+            for (std::size_t at = 0; at < whole.size(); at += piece)
+                pieces.add(whole.substr(at, piece));
+            EXPECT_EQ(pieces.value(), once.value()) << size << " bytes in pieces of " << piece;
+        }
+        // Pieces of varying sizes, so that each may begin in any lane.
+        IndexChecksum varying;
+        std::size_t at = 0;
+        for (std::size_t piece = 1; at < whole.size(); at += piece, piece = piece % 71 + 5)
+            varying.add(whole.substr(at, piece));
+        EXPECT_EQ(varying.value(), once.value()) << size;
+    }
+    // And any changed byte changes it.
+    IndexChecksum original;
+    original.add(bytes);
+    std::string changed = bytes;
+    changed[2500] = static_cast<char>(changed[2500] ^ 1);
+    IndexChecksum other;
+    other.add(changed);
+    EXPECT_NE(other.value(), original.value());
 }
 
 TEST(IndexFileTest, ReadsBackWhatWasWrittenAndRefusesEveryDamage) {

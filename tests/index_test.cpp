@@ -797,6 +797,35 @@ TEST_F(IndexTest, AbandonedTemporariesOfTheIndexAreRemovedAtStart) {
 }
 #endif
 
+// On tmpfs pages are never written back, so a write through a shared
+// mapping may never change a file's times: nothing there is recorded. The
+// file system is asked once per device, so the tree mixes the disk's files
+// with two tmpfs mounts, listed before and after them, and one thread reads
+// them all: the index holds the disk's files, and no others.
+TEST_F(IndexTest, NothingOnTmpfsIsRecordedBesideTheFilesOfTheDisk) {
+    if (const std::string why = whyNoMountNamespace(); !why.empty()) GTEST_SKIP() << why;
+    for (int f = 0; f < 30; ++f) tree.file("t/m/disk" + std::to_string(f), notNeedle(100));
+    tree.dir("t/a");
+    tree.dir("t/z");
+    // Files made in each mount, then the margin waited out for all of them.
+    const std::string script =
+        "for m in a z; do mount -t tmpfs none \"$0/$m\" || exit 9; i=0; "
+        "while [ $i -lt 30 ]; do echo nothing > \"$0/$m/mem$i\"; i=$((i+1)); done; done; "
+        "sleep 2.2; shift; exec \"$@\"";
+    const RunResult run =
+        runTrawler({"-p", root(), "-s", kNeedle, "-o", scratch.path("r"), "--index=" + index()},
+                   {.prefix = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                               root(), "--", "taskset", "-c", "0"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    FileIdentity disk;
+    ASSERT_FALSE(identify(tree.path("t/m/disk0"), disk));
+    IndexHeader header;
+    std::vector<IndexEntry> entries;
+    ASSERT_EQ(decodeIndex(readFile(index()), header, entries), "");
+    EXPECT_EQ(entries.size(), 30u);
+    for (const IndexEntry& entry : entries) EXPECT_EQ(entry.stamp.identity.device, disk.device);
+}
+
 TEST_F(IndexTest, BuildIndexNeedsAnIndexFile) {
     const RunResult run = runTrawler({"-p", root(), "--build-index"});
     EXPECT_EQ(run.status, 2);

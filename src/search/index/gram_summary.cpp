@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "search/match/simd_target.h"
 
 namespace trawler {
 
@@ -13,6 +17,138 @@ constexpr std::size_t kPatternGrams = 64;
 // proves too little for its size and is not kept.
 constexpr double kBitsPerGram = 1.5;
 constexpr double kFullest = 0.6;
+// The flags a file is summarised in number at least this many per trigram
+// it can hold, twice kBitsPerGram: the summary finish picks is never larger,
+// and at that size never too full to keep (a third of the bits at most).
+constexpr std::uint64_t kBuildBitsPerGram = 3;
+
+unsigned buildLog2For(std::uint64_t size) {
+    if (size == SummaryBuilder::kAnySize) return grams::kMaxBitsLog2;
+    const std::uint64_t trigrams = size >= grams::kGram ? size - (grams::kGram - 1) : 1;
+    unsigned log2 = grams::kMinBitsLog2;
+    while (log2 < grams::kMaxBitsLog2 && (std::uint64_t{1} << log2) < kBuildBitsPerGram * trigrams)
+        ++log2;
+    return log2;
+}
+
+std::uint32_t trigramAt(const unsigned char* at) {
+    return (std::uint32_t{at[0]} << 16) | (std::uint32_t{at[1]} << 8) | at[2];
+}
+
+// Without the library's call where the processor may lack the instruction.
+std::uint64_t popcount64(std::uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return (x * 0x0101010101010101ull) >> 56;
+}
+
+// Each trigram's hash computed on its own, not from the last one's window,
+// so that the processor overlaps them.
+void addGramsScalar(unsigned char* flags, std::uint32_t mask, const unsigned char* bytes,
+                    std::size_t length) {
+    for (std::size_t s = 0; s + grams::kGram <= length; ++s)
+        flags[grams::hash(trigramAt(bytes + s)) & mask] = 1;
+}
+
+// count flags, a multiple of 64, into count / 64 words.
+std::uint64_t packScalar(const unsigned char* flags, std::size_t count, std::uint64_t* bits) {
+    std::uint64_t set = 0;
+    for (std::size_t w = 0; w < count / 64; ++w) {
+        std::uint64_t word = 0;
+        for (std::size_t b = 0; b < 8; ++b) {
+            const unsigned char* at = flags + w * 64 + b * 8;
+            std::uint64_t eight = 0;
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(&eight, at, 8);
+            } else {
+                for (unsigned k = 0; k < 8; ++k) eight |= std::uint64_t{at[k]} << (8 * k);
+            }
+            // Eight flags of 0 or 1 gathered into the top byte, the first lowest.
+            word |= ((eight * 0x0102040810204080ull) >> 56) << (8 * b);
+        }
+        bits[w] = word;
+        set += popcount64(word);
+    }
+    return set;
+}
+
+std::uint64_t countScalar(const std::uint64_t* words, std::size_t count) {
+    std::uint64_t set = 0;
+    for (std::size_t w = 0; w < count; ++w) set += popcount64(words[w]);
+    return set;
+}
+
+#if defined(TRAWLER_SIMD_AVX2) && defined(__x86_64__)
+#define TRAWLER_GRAMS_AVX2 1
+// Sixteen trigrams a step: each 32-bit lane gathers its trigram's three
+// bytes, most significant first, and eight lanes are hashed at once; the
+// flags are then stored one by one, the hashes taken from the registers.
+__attribute__((target("avx2"))) void addGramsAvx2(unsigned char* flags, std::uint32_t mask,
+                                                  const unsigned char* bytes, std::size_t length) {
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, -1, 3, 2, 1, -1, 4, 3, 2, -1, 5, 4, 3, -1, 2, 1,
+                                           0, -1, 3, 2, 1, -1, 4, 3, 2, -1, 5, 4, 3, -1);
+    const __m256i factor = _mm256_set1_epi32(static_cast<int>(0x9E3779B1u));
+    const __m256i low = _mm256_set1_epi32(static_cast<int>(mask));
+    const auto hashes = [&](const unsigned char* at)
+        __attribute__((target("avx2"), always_inline)) {
+        const __m256i eight = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 4)), 1);
+        const __m256i trigrams = _mm256_shuffle_epi8(eight, order);
+        return _mm256_and_si256(
+            _mm256_srli_epi32(_mm256_mullo_epi32(trigrams, factor), 32 - grams::kMaxBitsLog2), low);
+    };
+    const auto store = [flags](__m256i h) __attribute__((target("avx2"), always_inline)) {
+        const __m128i lo = _mm256_castsi256_si128(h);
+        const __m128i hi = _mm256_extracti128_si256(h, 1);
+        const auto a = static_cast<std::uint64_t>(_mm_cvtsi128_si64(lo));
+        const auto b = static_cast<std::uint64_t>(_mm_extract_epi64(lo, 1));
+        const auto c = static_cast<std::uint64_t>(_mm_cvtsi128_si64(hi));
+        const auto d = static_cast<std::uint64_t>(_mm_extract_epi64(hi, 1));
+        flags[static_cast<std::uint32_t>(a)] = 1;
+        flags[a >> 32] = 1;
+        flags[static_cast<std::uint32_t>(b)] = 1;
+        flags[b >> 32] = 1;
+        flags[static_cast<std::uint32_t>(c)] = 1;
+        flags[c >> 32] = 1;
+        flags[static_cast<std::uint32_t>(d)] = 1;
+        flags[d >> 32] = 1;
+    };
+    std::size_t s = 0;
+    // The loads of a step reach 28 bytes on from its first trigram.
+    for (; s + 28 <= length; s += 16) {
+        store(hashes(bytes + s));
+        store(hashes(bytes + s + 8));
+    }
+    addGramsScalar(flags, mask, bytes + s, length - s);
+}
+
+__attribute__((target("avx2,popcnt"))) std::uint64_t packAvx2(const unsigned char* flags,
+                                                              std::size_t count,
+                                                              std::uint64_t* bits) {
+    std::uint64_t set = 0;
+    for (std::size_t i = 0; i < count; i += 64) {
+        // A flag's 1 moved to its byte's top bit, which movemask gathers.
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(flags + i));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(flags + i + 32));
+        const auto a = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(lo, 7)));
+        const auto b = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(hi, 7)));
+        const std::uint64_t word = a | (std::uint64_t{b} << 32);
+        bits[i / 64] = word;
+        set += static_cast<std::uint64_t>(__builtin_popcountll(word));
+    }
+    return set;
+}
+
+__attribute__((target("popcnt"))) std::uint64_t countPopcnt(const std::uint64_t* words,
+                                                            std::size_t count) {
+    std::uint64_t set = 0;
+    for (std::size_t w = 0; w < count; ++w)
+        set += static_cast<std::uint64_t>(__builtin_popcountll(words[w]));
+    return set;
+}
+#endif
 }  // namespace
 
 PatternGrams::PatternGrams(std::string_view pattern) {
@@ -32,20 +168,30 @@ bool PatternGrams::absentFrom(const unsigned char* summary, unsigned log2) const
                        [&](std::uint32_t hash) { return !grams::has(summary, log2, hash); });
 }
 
-SummaryBuilder::SummaryBuilder()
-    : bits_(std::size_t{1} << (grams::kMaxBitsLog2 - 6), 0), touched_(bits_.size() + 1, 0) {}
-
-void SummaryBuilder::clear() {
-    for (std::size_t i = 0; i < touchedCount_; ++i) bits_[touched_[i]] = 0;
-    touchedCount_ = 0;
-    seen_ = 0;
-    window_ = 0;
+SummaryBuilder::SummaryBuilder(Loops loops)
+    : addGrams_(&addGramsScalar), pack_(&packScalar), count_(&countScalar) {
+    if (loops == Loops::portable) return;
+#if defined(TRAWLER_GRAMS_AVX2)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
+        addGrams_ = &addGramsAvx2;
+        pack_ = &packAvx2;
+        count_ = &countPopcnt;
+    }
+#endif
 }
 
-void SummaryBuilder::start(bool wanted) {
-    clear();
+void SummaryBuilder::start(bool wanted, std::uint64_t size) {
     wanted_ = wanted;
     broken_ = false;
+    seen_ = 0;
+    window_ = 0;
+    if (!wanted) return;
+    buildLog2_ = buildLog2For(size);
+    limit_ = size;
+    const std::size_t count = std::size_t{1} << buildLog2_;
+    if (flags_.size() < count) flags_.resize(count);
+    std::memset(flags_.data(), 0, count);
 }
 
 void SummaryBuilder::bytesRead(std::uint64_t offset, const char* data, std::size_t length) {
@@ -56,59 +202,62 @@ void SummaryBuilder::bytesRead(std::uint64_t offset, const char* data, std::size
     }
     const std::uint64_t skip = seen_ - offset;  // bytes a carried-over read repeats
     if (skip >= length) return;
-    std::uint32_t window = window_;
-    std::uint64_t seen = seen_;
-    std::size_t i = static_cast<std::size_t>(skip);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-    // The first two bytes of a file make no trigram yet.
-    for (; i < length && seen + 1 < grams::kGram; ++i, ++seen)
-        window = ((window << 8) | bytes[i]) & 0xFFFFFFu;
-    // Without a branch on whether a trigram is new, which text makes as
-    // unpredictable as it is common: every bit is set, and a word's number
-    // is stored each time but kept only when the word was empty.
-    std::uint64_t* bits = bits_.data();
-    std::uint32_t* touched = touched_.data();
-    std::size_t count = touchedCount_;
-    seen += length - i;
-    for (; i < length; ++i) {
-        window = ((window << 8) | bytes[i]) & 0xFFFFFFu;
-        const std::uint32_t hash = grams::hash(window);
-        std::uint64_t& word = bits[hash >> 6];
-        const std::uint64_t old = word;
-        word = old | (std::uint64_t{1} << (hash & 63));
-        touched[count] = hash >> 6;
-        count += old == 0 ? 1 : 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data) + skip;
+    const std::size_t n = length - static_cast<std::size_t>(skip);
+    if (n > limit_ - seen_) {
+        broken_ = true;  // longer than the flags were sized for: it changed
+        return;
     }
-    touchedCount_ = count;
+    const std::uint32_t mask = (std::uint32_t{1} << buildLog2_) - 1;
+    unsigned char* flags = flags_.data();
+    // The trigrams begun in the reads before; the first two bytes of a file
+    // make none yet.
+    std::uint32_t window = window_;
+    for (std::size_t i = 0; i < n && i + 1 < grams::kGram; ++i) {
+        window = ((window << 8) | bytes[i]) & 0xFFFFFFu;
+        if (seen_ + i + 1 >= grams::kGram) flags[grams::hash(window) & mask] = 1;
+    }
+    addGrams_(flags, mask, bytes, n);
+    if (n >= grams::kGram - 1) window = (std::uint32_t{bytes[n - 2]} << 8) | bytes[n - 1];
     window_ = window;
-    seen_ = seen;
+    seen_ += n;
 }
 
-bool SummaryBuilder::finish(std::string& summary, unsigned& log2) {
+bool SummaryBuilder::finish(std::string& summaries, unsigned& log2) {
     if (!wanted_ || broken_) return false;
-    std::uint64_t distinct = 0;
-    for (std::size_t i = 0; i < touchedCount_; ++i)
-        distinct += static_cast<std::uint64_t>(std::popcount(bits_[touched_[i]]));
+    const std::size_t count = std::size_t{1} << buildLog2_;
+    bits_.resize(count / 64);
+    const std::uint64_t set = pack_(flags_.data(), count, bits_.data());
+    // The distinct trigrams that set this many of count flags, by linear
+    // counting (of m flags, m ln(m / clear) are expected to leave that many clear).
+    const auto m = static_cast<double>(count);
+    const double distinct =
+        set < count ? m * std::log(m / (m - static_cast<double>(set))) : m * grams::kMaxBitsLog2;
     log2 = grams::kMinBitsLog2;
-    while (log2 < grams::kMaxBitsLog2 && static_cast<double>(std::uint64_t{1} << log2) <
-                                             kBitsPerGram * static_cast<double>(distinct))
+    while (log2 < buildLog2_ &&
+           static_cast<double>(std::uint64_t{1} << log2) < kBitsPerGram * distinct)
         ++log2;
     for (;; ++log2) {
         const std::size_t words = std::size_t{1} << (log2 - 6);
-        folded_.assign(words, 0);
-        for (std::size_t i = 0; i < touchedCount_; ++i)
-            folded_[touched_[i] & (words - 1)] |= bits_[touched_[i]];
-        std::uint64_t set = 0;
-        for (std::uint64_t word : folded_) set += static_cast<std::uint64_t>(std::popcount(word));
-        if (static_cast<double>(set) <= kFullest * static_cast<double>(words * 64)) break;
-        if (log2 == grams::kMaxBitsLog2) return false;
+        std::uint64_t kept = set;
+        if (log2 == buildLog2_) {
+            folded_ = bits_;
+        } else {
+            folded_.assign(words, 0);
+            for (std::size_t w = 0; w < bits_.size(); ++w) folded_[w & (words - 1)] |= bits_[w];
+            kept = count_(folded_.data(), words);
+        }
+        if (static_cast<double>(kept) <= kFullest * static_cast<double>(words * 64)) break;
+        if (log2 == buildLog2_) return false;
     }
     // Bytes in order, the lowest bit of each first, whatever the machine.
     const std::size_t words = folded_.size();
-    summary.resize(words * 8);
+    const std::size_t at = summaries.size();
+    summaries.resize(at + words * 8);
+    char* out = summaries.data() + at;
     for (std::size_t w = 0; w < words; ++w) {
         for (unsigned b = 0; b < 8; ++b)
-            summary[w * 8 + b] = static_cast<char>((folded_[w] >> (8 * b)) & 0xFF);
+            out[w * 8 + b] = static_cast<char>((folded_[w] >> (8 * b)) & 0xFF);
     }
     return true;
 }

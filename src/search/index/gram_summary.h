@@ -54,33 +54,53 @@ class PatternGrams {
 // read from its start to its end without a gap, as the scan reads it.
 class SummaryBuilder final : public ReadObserver {
   public:
-    SummaryBuilder();
+    // A file of unknown size: room for the largest summary.
+    static constexpr std::uint64_t kAnySize = UINT64_MAX;
 
-    // Starts on a file; wanted says whether it is to be summarised at all.
-    void start(bool wanted);
+    // The loops the processor runs best, or the portable ones (to compare).
+    enum class Loops { best, portable };
+    explicit SummaryBuilder(Loops loops = Loops::best);
+
+    // Starts on a file; wanted says whether it is to be summarised at all,
+    // size how many bytes it is expected to hold. One that turns out longer
+    // is not summarised (its size changed while read: it is not recorded).
+    void start(bool wanted, std::uint64_t size = kAnySize);
     void bytesRead(std::uint64_t offset, const char* data, std::size_t length) override;
     bool wantsWholeFile() const override { return wanted_ && !broken_; }
 
     // The bytes seen from the start without a gap (0 when not wanted).
     std::uint64_t seen() const { return wanted_ && !broken_ ? seen_ : 0; }
-    // The summary of what was seen, false when it would prove too little (a
-    // file holding nearly every trigram) or the file was not seen whole.
-    bool finish(std::string& summary, unsigned& log2);
+    // The summary of what was seen, appended to summaries; false (nothing
+    // appended) when it would prove too little (a file holding nearly every
+    // trigram) or the file was not seen whole.
+    bool finish(std::string& summaries, unsigned& log2);
 
   private:
-    void clear();
-
-    std::vector<std::uint64_t> bits_;  // 2^kMaxBitsLog2 bits
-    // Words of bits_ not zero, to clear and to fold: the first touchedCount_
-    // of room for every word and one more, so that the loop over the bytes
-    // stores a word's number unconditionally and only counts it when new.
-    std::vector<std::uint32_t> touched_;
-    std::size_t touchedCount_ = 0;
+    // One byte per bit of a summary of 2^buildLog2_ bits, set to 1 for each
+    // trigram's hash: a store per byte of the file and no load, where a bit
+    // set would wait on the word it changes. Sized to the file, at least
+    // twice the summary it can need, and folded down at finish.
+    std::vector<unsigned char> flags_;
+    unsigned buildLog2_ = grams::kMaxBitsLog2;
+    std::uint64_t limit_ = kAnySize;     // bytes the flags were sized for
+    std::vector<std::uint64_t> bits_;    // the flags packed, for finish
     std::vector<std::uint64_t> folded_;  // room for finish
     std::uint64_t seen_ = 0;
     std::uint32_t window_ = 0;  // the last bytes seen
     bool wanted_ = false;
     bool broken_ = false;
+    // The hashes of the trigrams wholly within bytes, set as flags; a
+    // vector loop where the processor has one.
+    using AddGrams = void (*)(unsigned char* flags, std::uint32_t mask, const unsigned char* bytes,
+                              std::size_t length);
+    // Packs the flags into bits, and counts the bits set.
+    using Pack = std::uint64_t (*)(const unsigned char* flags, std::size_t count,
+                                   std::uint64_t* bits);
+    // The bits set in count words.
+    using Count = std::uint64_t (*)(const std::uint64_t* words, std::size_t count);
+    AddGrams addGrams_;
+    Pack pack_;
+    Count count_;
 };
 
 }  // namespace trawler

@@ -117,7 +117,10 @@ void IndexChecksum::Lanes::add(std::string_view bytes) {
         word(loadU64(tail_.data()));
         tail_.clear();
     }
-    for (; i + 32 <= bytes.size() && (words_ & 3) == 0; i += 32) {
+    // Word by word to the first lane, then four lanes a step: bytes added in
+    // pieces of any size take the fast loop for nearly all of them.
+    for (; i + 8 <= bytes.size() && (words_ & 3) != 0; i += 8) word(loadU64(bytes.data() + i));
+    for (; i + 32 <= bytes.size(); i += 32) {
         const char* at = bytes.data() + i;
         lanes_[0] = step(lanes_[0], loadU64(at));
         lanes_[1] = step(lanes_[1], loadU64(at + 8));
@@ -275,7 +278,7 @@ std::string decodeIndex(std::string_view bytes, IndexHeader& header,
 
 IndexWriter::IndexWriter(std::FILE* out, const IndexHeader& header, std::uint64_t entries)
     : out_(out) {
-    buffer_.reserve(1 << 20);
+    buffer_.reserve(kBuffer);
     start(header, entries);
 }
 
@@ -298,8 +301,14 @@ void IndexWriter::start(const IndexHeader& header, std::uint64_t entries) {
 }
 
 void IndexWriter::put(std::string_view bytes) {
+    // A long piece goes to the file as it is, rather than copied first.
+    if (out_ != nullptr && bytes.size() >= kDirect) {
+        flushBuffer();
+        emit(bytes);
+        return;
+    }
     buffer_.append(bytes);
-    if (buffer_.size() >= (1 << 20)) flushBuffer();
+    if (buffer_.size() >= kBuffer) flushBuffer();
 }
 
 void IndexWriter::putU64(std::uint64_t value) {
@@ -310,13 +319,17 @@ void IndexWriter::putU64(std::uint64_t value) {
 
 void IndexWriter::flushBuffer() {
     if (buffer_.empty()) return;
-    checksum_.add(buffer_);
+    emit(buffer_);
+    buffer_.clear();
+}
+
+void IndexWriter::emit(std::string_view bytes) {
+    checksum_.add(bytes);
     if (memory_ != nullptr) {
-        memory_->append(buffer_);
-    } else if (!error_ && std::fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size()) {
+        memory_->append(bytes);
+    } else if (!error_ && std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size()) {
         failed();
     }
-    buffer_.clear();
 }
 
 void IndexWriter::entry(const FileStamp& stamp, unsigned bitsLog2) {

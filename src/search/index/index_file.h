@@ -148,9 +148,14 @@ class IndexWriter {
     std::error_code finish();
 
   private:
+    // Bytes are gathered in the buffer up to kBuffer; a piece of kDirect or
+    // more is written as it is.
+    static constexpr std::size_t kBuffer = std::size_t{1} << 20;
+    static constexpr std::size_t kDirect = std::size_t{64} << 10;
     void put(std::string_view bytes);
     void putU64(std::uint64_t value);
     void flushBuffer();
+    void emit(std::string_view bytes);  // summed, then written
     void failed();
 
     void start(const IndexHeader& header, std::uint64_t entries);

@@ -19,7 +19,8 @@ namespace {
 // that only recording a finished file takes the index's lock.
 class IndexWorker final : public FileFilter::Worker {
   public:
-    IndexWorker(SearchIndex& index, const ReadAccess& access) : index_(index), access_(access) {}
+    IndexWorker(SearchIndex& index, const ReadAccess& access)
+        : index_(index), access_(access), batch_(index.batch()) {}
     // Its skips counted here, not in a word every thread writes.
     ~IndexWorker() override { index_.addSkipped(skips_); }
     IndexWorker(const IndexWorker&) = delete;
@@ -81,8 +82,8 @@ class IndexWorker final : public FileFilter::Worker {
         recording_ = shortReadEndsFile && !file.stamp(before_) && !index_.knows(before_);
         if (!recording_) return nullptr;
         // Before the reading: writes through a mapping after it change the times.
-        unseenWindow_ = file.settleMappedWrites();
-        summary_.start(true);
+        unseenWindow_ = file.settleMappedWrites(before_.identity.device, fileSystem_);
+        summary_.start(true, before_.size);
         return &summary_;
     }
 
@@ -91,15 +92,17 @@ class IndexWorker final : public FileFilter::Worker {
         recording_ = false;
         if (!result.reachedEnd || result.error) return;
         FileStamp after;
-        if (!file.stamp(after)) index_.record(before_, after, unseenWindow_, summary_);
+        if (!file.stamp(after)) index_.record(batch_, before_, after, unseenWindow_, summary_);
     }
 
   private:
     SearchIndex& index_;
     const ReadAccess& access_;
+    SearchIndex::Batch& batch_;  // what this worker records
     SummaryBuilder summary_;
     FileStamp before_;
     std::int64_t unseenWindow_ = kUnboundedWindow;
+    InputFile::FileSystemMemo fileSystem_;  // of the last file recorded
     bool recording_ = false;
     std::uint64_t skips_ = 0;
     struct Upcoming {

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
-#include <unordered_set>
 
 #include "search/system/platform.h"
 #include "search/walker.h"
@@ -495,21 +494,114 @@ bool SearchIndex::trusted(const FileStamp& stamp, std::int64_t unseenWindowNs) c
     return latest < startNs_ && startNs_ - latest > window;
 }
 
-void SearchIndex::record(const FileStamp& before, const FileStamp& after,
+// A set of files by device and inode, for saving: open addressing in one
+// array, no allocation per file.
+class SearchIndex::IdentitySet {
+  public:
+    explicit IdentitySet(std::size_t most) {
+        std::size_t size = 16;
+        while (size < 2 * most) size *= 2;
+        keys_.resize(size);
+        taken_.assign(size, 0);
+    }
+    // Whether the file was not in the set yet.
+    bool insert(std::uint64_t device, std::uint64_t inode) {
+        if (2 * (count_ + 1) > keys_.size()) grow();
+        const Key key{device, inode};
+        const std::size_t mask = keys_.size() - 1;
+        std::size_t slot = KeyHash{}(key)&mask;
+        for (; taken_[slot] != 0; slot = (slot + 1) & mask) {
+            if (keys_[slot] == key) return false;
+        }
+        keys_[slot] = key;
+        taken_[slot] = 1;
+        ++count_;
+        return true;
+    }
+
+  private:
+    void grow() {
+        std::vector<Key> keys = std::move(keys_);
+        std::vector<unsigned char> taken = std::move(taken_);
+        keys_.assign(keys.size() * 2, Key{});
+        taken_.assign(keys.size() * 2, 0);
+        count_ = 0;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (taken[i] != 0) insert(keys[i].device, keys[i].inode);
+        }
+    }
+
+    std::vector<Key> keys_;
+    std::vector<unsigned char> taken_;
+    std::size_t count_ = 0;
+};
+
+namespace {
+// A batch's blocks: a summary is at most kMaxSummary bytes, and each block
+// has room for one more at least.
+constexpr std::size_t kMaxSummary = std::size_t{1} << (grams::kMaxBitsLog2 - 3);
+constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+// Hands pieces of bytes on, each run of them that lie one after another in
+// memory at once.
+class Runs {
+  public:
+    explicit Runs(IndexWriter& writer) : writer_(writer) {}
+    Runs(const Runs&) = delete;
+    Runs& operator=(const Runs&) = delete;
+    ~Runs() { flush(); }
+    void add(const char* at, std::size_t size) {
+        if (at != start_ + size_) {
+            flush();
+            start_ = at;
+        }
+        size_ += size;
+    }
+    void flush() {
+        if (size_ != 0) writer_.summary(std::string_view(start_, size_));
+        size_ = 0;
+    }
+
+  private:
+    IndexWriter& writer_;
+    const char* start_ = nullptr;
+    std::size_t size_ = 0;
+};
+}  // namespace
+
+std::string& SearchIndex::Batch::room() {
+    if (blocks.empty() || blocks.back()->capacity() - blocks.back()->size() < kMaxSummary) {
+        blocks.push_back(std::make_unique<std::string>());
+        blocks.back()->reserve(kBlock);
+    }
+    return *blocks.back();
+}
+
+SearchIndex::Batch& SearchIndex::batch() {
+    std::lock_guard lock(mutex_);
+    batches_.push_back(std::make_unique<Batch>());
+    return *batches_.back();
+}
+
+void SearchIndex::record(Batch& batch, const FileStamp& before, const FileStamp& after,
                          std::int64_t unseenWindowNs, SummaryBuilder& summary) {
     // Changed while read, not read to its end, or written too lately to tell
     // a later write: not recorded, read again next time.
     if (!(before == after) || !after.regular || summary.seen() != after.size ||
         !trusted(after, unseenWindowNs))
         return;
-    Recorded recorded{after, 0, {}};
-    if (!summary.finish(recorded.summary, recorded.bitsLog2)) return;
-    std::lock_guard lock(mutex_);
+    std::string& block = batch.room();
+    const std::size_t at = block.size();
+    unsigned log2 = 0;
+    if (!summary.finish(block, log2)) return;
     // What a recorded file costs in all, its summary and its bookkeeping.
-    const std::uint64_t cost = recorded.summary.size() + sizeof(Recorded) + 32;
-    if (summaryBytes_ + cost > kMaxSummaryBytes) return;
-    summaryBytes_ += cost;
-    recorded_.push_back(std::move(recorded));
+    const std::uint64_t cost = (block.size() - at) + sizeof(Recorded);
+    if (summaryBytes_.fetch_add(cost, std::memory_order_relaxed) + cost > kMaxSummaryBytes) {
+        summaryBytes_.fetch_sub(cost, std::memory_order_relaxed);
+        block.resize(at);
+        return;
+    }
+    batch.recorded.push_back({after, log2, block.data() + at});
 }
 
 std::error_code SearchIndex::save() {
@@ -521,11 +613,16 @@ std::error_code SearchIndex::save() {
         if (used_[i].load(std::memory_order_relaxed)) ++kept;
     }
     // Each file once, however many links lead to it.
-    std::unordered_set<Key, KeyHash> written;
+    std::size_t recorded = 0;
+    for (const std::unique_ptr<Batch>& batch : batches_) recorded += batch->recorded.size();
+    IdentitySet written(recorded + kept);
     std::vector<const Recorded*> fresh;
-    for (const Recorded& r : recorded_) {
-        if (written.insert(Key{r.stamp.identity.device, r.stamp.identity.inode}).second)
-            fresh.push_back(&r);
+    fresh.reserve(recorded);
+    for (const std::unique_ptr<Batch>& batch : batches_) {
+        for (const Recorded& r : batch->recorded) {
+            if (written.insert(r.stamp.identity.device, r.stamp.identity.inode))
+                fresh.push_back(&r);
+        }
     }
     // Entries no run meets any more cost only room; past a quarter of them
     // they are dropped.
@@ -540,7 +637,7 @@ std::error_code SearchIndex::save() {
             return error;
         }
     }
-    const std::error_code error = saveWhole(fresh);
+    const std::error_code error = saveWhole(fresh, written);
     if (!error) lastSave_ = Saved::whole;
     return error;
 }
@@ -554,7 +651,10 @@ std::error_code SearchIndex::appendJournal(const std::vector<const Recorded*>& f
     std::string record(8, '\0');
     IndexWriter writer(record, IndexHeader{root_, startNs_}, fresh.size());
     for (const Recorded* r : fresh) writer.entry(r->stamp, r->bitsLog2);
-    for (const Recorded* r : fresh) writer.summary(r->summary);
+    {
+        Runs runs(writer);
+        for (const Recorded* r : fresh) runs.add(r->summary, std::size_t{1} << (r->bitsLog2 - 3));
+    }
     (void)writer.finish();
     const std::uint64_t size = record.size() - 8;
     for (unsigned i = 0; i < 8; ++i) record[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
@@ -584,16 +684,14 @@ std::error_code SearchIndex::appendJournal(const std::vector<const Recorded*>& f
     return temporary.replace(closer.release(), error, path);
 }
 
-std::error_code SearchIndex::saveWhole(const std::vector<const Recorded*>& fresh) {
-    std::unordered_set<Key, KeyHash> written;
-    for (const Recorded* r : fresh)
-        written.insert(Key{r->stamp.identity.device, r->stamp.identity.inode});
+std::error_code SearchIndex::saveWhole(const std::vector<const Recorded*>& fresh,
+                                       IdentitySet& written) {
     // In the order of the index read, as its slots hold them in no order.
     std::vector<std::uint32_t> carried;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
         if (slots_[i] == 0 || !used_[i].load(std::memory_order_relaxed)) continue;
         const FileIdentity id = entryIn(i).stamp.identity;
-        if (written.insert(Key{id.device, id.inode}).second) carried.push_back(slots_[i] - 1);
+        if (written.insert(id.device, id.inode)) carried.push_back(slots_[i] - 1);
     }
     std::sort(carried.begin(), carried.end());
     // A name of this run's own beside the index, renamed over it once whole:
@@ -611,10 +709,15 @@ std::error_code SearchIndex::saveWhole(const std::vector<const Recorded*>& fresh
         const IndexEntry entry = entryNumbered(n);
         writer.entry(entry.stamp, entry.bitsLog2);
     }
-    for (const Recorded* r : fresh) writer.summary(r->summary);
-    for (const std::uint32_t n : carried) {
-        const IndexEntry entry = entryNumbered(n);
-        writer.summary(bytesOf(n).substr(entry.summaryAt, std::size_t{1} << (entry.bitsLog2 - 3)));
+    // Summaries that lie one after another, as a worker's and the index
+    // read's mostly do, are written at once.
+    {
+        Runs runs(writer);
+        for (const Recorded* r : fresh) runs.add(r->summary, std::size_t{1} << (r->bitsLog2 - 3));
+        for (const std::uint32_t n : carried) {
+            const IndexEntry entry = entryNumbered(n);
+            runs.add(bytesOf(n).data() + entry.summaryAt, std::size_t{1} << (entry.bitsLog2 - 3));
+        }
     }
     std::error_code error = temporary.replace(closer.release(), writer.finish(), path_);
     // The journal belongs to the index replaced: it goes too (left behind,

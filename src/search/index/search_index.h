@@ -99,11 +99,18 @@ class SearchIndex {
     // asking its summary anything: for a file read anyway.
     bool knows(const FileStamp& stamp);
 
-    // A file read whole: before and after are its stamps at opening and after
-    // the reading, summary what saw the bytes, and unseenWindowNs what
-    // InputFile::settleMappedWrites said before the reading.
-    void record(const FileStamp& before, const FileStamp& after, std::int64_t unseenWindowNs,
-                SummaryBuilder& summary);
+    // What one worker records, its own, so that recording takes no lock:
+    // made by batch(), kept by the index until it is saved.
+    class Batch;
+    // A new batch, for one worker. Safe from every worker at once.
+    Batch& batch();
+
+    // A file read whole, into the worker's batch: before and after are its
+    // stamps at opening and after the reading, summary what saw the bytes,
+    // and unseenWindowNs what InputFile::settleMappedWrites said before the
+    // reading.
+    void record(Batch& batch, const FileStamp& before, const FileStamp& after,
+                std::int64_t unseenWindowNs, SummaryBuilder& summary);
 
     // Whether save may write the file: not when it is another user's.
     bool replaceable() const { return !foreign_; }
@@ -119,12 +126,8 @@ class SearchIndex {
     // or the index whole.
     enum class Saved { nothing, journal, whole };
     Saved lastSave() const { return lastSave_; }
-    // Files skipped so far, and files recorded so far.
+    // Files skipped so far.
     std::uint64_t skipped() const { return skipped_.load(std::memory_order_relaxed); }
-    std::size_t recorded() {
-        std::lock_guard lock(mutex_);
-        return recorded_.size();
-    }
 
   private:
     struct Key {
@@ -140,7 +143,7 @@ class SearchIndex {
     struct Recorded {
         FileStamp stamp;
         unsigned bitsLog2;
-        std::string summary;
+        const char* summary;  // 2^bitsLog2 / 8 bytes, in its batch's blocks
     };
 
     std::string path_;
@@ -189,7 +192,9 @@ class SearchIndex {
         return n < baseCount() ? bytes_ : journalBytes_;
     }
     // The index whole, from the entries met in this run and fresh.
-    std::error_code saveWhole(const std::vector<const Recorded*>& fresh);
+    // written: the files of fresh, to which saveWhole adds the ones it carries.
+    class IdentitySet;
+    std::error_code saveWhole(const std::vector<const Recorded*>& fresh, IdentitySet& written);
     std::error_code appendJournal(const std::vector<const Recorded*>& fresh, bool& tooLarge);
     // Open addressing over the entries by device and inode: entry number + 1,
     // 0 for none; a power of two, at least twice the entries.
@@ -239,9 +244,25 @@ class SearchIndex {
     bool trusted(const FileStamp& stamp, std::int64_t unseenWindowNs) const;
     void removeAbandonedTemporaries() const;
     std::atomic<std::uint64_t> skipped_{0};
-    std::uint64_t summaryBytes_ = 0;  // guarded by mutex_, as is recorded_
-    std::mutex mutex_;
-    std::vector<Recorded> recorded_;
+    std::atomic<std::uint64_t> summaryBytes_{0};  // of every batch
+    std::mutex mutex_;                            // guards batches_
+    std::vector<std::unique_ptr<Batch>> batches_;
+};
+
+class SearchIndex::Batch {
+  public:
+    Batch() = default;
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+  private:
+    friend class SearchIndex;
+    // Room in the last block for a summary of any size, appended there.
+    std::string& room();
+
+    std::vector<Recorded> recorded;
+    // The summaries, one after another in blocks that are never moved.
+    std::vector<std::unique_ptr<std::string>> blocks;
 };
 
 }  // namespace trawler

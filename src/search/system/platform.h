@@ -403,8 +403,15 @@ class InputFile {
     // which every such write changes the times again, and gives 0; where it
     // cannot, that time: the system's write-back window (Linux: dirty_expire
     // and dirty_writeback from /proc/sys/vm; Windows: kLazyTimesWindowNs), or
-    // kUnboundedWindow where pages are never written back (tmpfs).
-    std::int64_t settleMappedWrites() const;
+    // kUnboundedWindow where pages are never written back (tmpfs). Whether
+    // the file system is one of those is asked once per device, the one of
+    // the file's stamp: memo keeps the answer for the caller's next file.
+    struct FileSystemMemo {
+        std::uint64_t device = 0;
+        bool known = false;
+        bool pagesStay = false;  // never written back
+    };
+    std::int64_t settleMappedWrites(std::uint64_t device, FileSystemMemo& memo) const;
 
     // Reads up to length bytes at the current position; 0 at end of file.
     // Interrupted reads are retried.

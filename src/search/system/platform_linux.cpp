@@ -790,11 +790,16 @@ bool textInArgumentCodePage(std::string_view text, std::string& converted) {
 
 std::error_code InputFile::lookupStamp(FileStamp& stamp) const { return this->stamp(stamp); }
 
-std::int64_t InputFile::settleMappedWrites() const {
-    struct statfs fs;
-    if (::fstatfs(handle_, &fs) == 0 && (static_cast<unsigned long>(fs.f_type) == TMPFS_MAGIC ||
-                                         static_cast<unsigned long>(fs.f_type) == RAMFS_MAGIC))
-        return kUnboundedWindow;
+std::int64_t InputFile::settleMappedWrites(std::uint64_t device, FileSystemMemo& memo) const {
+    // One device is one mounted file system, as the walk takes it too; some
+    // sum counters of every processor to answer (ext4), so asked once.
+    if (!memo.known || memo.device != device) {
+        struct statfs fs {};
+        const bool asked = ::fstatfs(handle_, &fs) == 0;
+        const auto type = static_cast<unsigned long>(fs.f_type);
+        memo = {device, asked, asked && (type == TMPFS_MAGIC || type == RAMFS_MAGIC)};
+    }
+    if (memo.pagesStay) return kUnboundedWindow;
     // Writing a page back write-protects it in every mapping, so the next
     // write to it faults and the file system sets the times.
     if (::sync_file_range(

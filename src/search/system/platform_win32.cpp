@@ -379,7 +379,9 @@ std::error_code InputFile::lookupStamp(FileStamp& stamp) const {
     return stampHandle(osHandle(handle_), stamp);
 }
 
-std::int64_t InputFile::settleMappedWrites() const { return kLazyTimesWindowNs; }
+std::int64_t InputFile::settleMappedWrites(std::uint64_t, FileSystemMemo&) const {
+    return kLazyTimesWindowNs;
+}
 
 std::int64_t writeBackWindowNs() { return kLazyTimesWindowNs; }
 

@@ -15,8 +15,8 @@ namespace trawler {
 
 namespace {
 
-// One thread's side of the index: its own summary of the file it reads, so
-// that only recording a finished file takes the index's lock.
+// One thread's side of the index: its own summary of the file it reads and
+// its own batch to record it in, so that a file costs the index no lock.
 class IndexWorker final : public FileFilter::Worker {
   public:
     IndexWorker(SearchIndex& index, const ReadAccess& access)

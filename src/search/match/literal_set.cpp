@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include "search/match/ascii_fold.h"
@@ -178,17 +177,22 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
             }
         }
     }
-    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-        return std::tie(a.hash, a.pattern, a.back) < std::tie(b.hash, b.pattern, b.back);
-    });
-    // About one entry per directory slot.
+    // About one entry per directory slot. The entries are placed by slot
+    // (a counting sort, in pattern order within one): a search reads a
+    // slot's entries whole, so no finer order helps it, and a comparison
+    // sort of 20,000 entries was a fifth of preparing 10,000 patterns.
     directoryBits_ = 1;
     while (directoryBits_ < hashBits_ && (std::size_t{1} << directoryBits_) < entries_.size()) {
         ++directoryBits_;
     }
+    const unsigned slotShift = hashBits_ - directoryBits_;
     directory_.assign((std::size_t{1} << directoryBits_) + 1, 0);
-    for (const Entry& e : entries_) ++directory_[(e.hash >> (hashBits_ - directoryBits_)) + 1];
+    for (const Entry& e : entries_) ++directory_[(e.hash >> slotShift) + 1];
     for (std::size_t i = 1; i < directory_.size(); ++i) directory_[i] += directory_[i - 1];
+    std::vector<Entry> placed(entries_.size());
+    std::vector<std::uint32_t> next(directory_.begin(), directory_.end() - 1);
+    for (const Entry& e : entries_) placed[next[e.hash >> slotShift]++] = e;
+    entries_ = std::move(placed);
 }
 
 LiteralSet::Head LiteralSet::headOf(std::string_view p) const {

@@ -1,6 +1,7 @@
 #include "search/match/literal_set.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -256,6 +257,14 @@ TRAWLER_SET_HOT bool LiteralSet::confirmed(const char* data, std::size_t n, std:
     if (n - pos < 8) return false;
     const std::uint32_t h = longHash(loadWord(data + pos));
     return (longWindows_[h / 32] >> (h % 32)) & 1;
+}
+
+// The same for the eight bytes at a position with eight of them, without a
+// branch: 1 or 0.
+TRAWLER_SET_HOT std::uint32_t LiteralSet::confirmedWord(std::uint64_t word,
+                                                        std::uint32_t hash) const {
+    const std::uint32_t h = longHash(word);
+    return ((shortWindows_[hash / 32] >> (hash % 32)) | (longWindows_[h / 32] >> (h % 32))) & 1;
 }
 
 // The bytes of pattern i past its head, at pos; the head matched already.
@@ -530,6 +539,21 @@ std::size_t LiteralSet::findTeddySsse3(const char* data, std::size_t n) const {
 
 namespace {
 
+// For each mask of eight lanes, the indices of its set lanes in order, one
+// byte each, the rest zero.
+constexpr std::array<std::uint64_t, 256> kPackedLanes = [] {
+    std::array<std::uint64_t, 256> table{};
+    for (std::size_t mask = 0; mask < 256; ++mask) {
+        std::uint64_t packed = 0;
+        unsigned slot = 0;
+        for (std::uint64_t lane = 0; lane < 8; ++lane) {
+            if ((mask >> lane) & 1) packed |= lane << (8 * slot++);
+        }
+        table[mask] = packed;
+    }
+    return table;
+}();
+
 #define TRAWLER_AVX2_OP __attribute__((target("avx2"))) static inline
 #define TRAWLER_AVX2_LAMBDA __attribute__((target("avx2"), always_inline))
 
@@ -611,47 +635,67 @@ __attribute__((target("avx2"))) std::size_t LiteralSet::hashedAvx2(const char* d
                 _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(bits, one))));
         }
     };
-    // The hits at p, by position, verified in order.
-    auto drain = [&](std::size_t at, const std::uint32_t* lanes) -> Outcome {
-        std::uint32_t positions = 0;
-        for (std::size_t k = 0; k < kLoads; ++k) {
-            std::uint32_t l = lanes[k];
-            while (l != 0) {
-                const auto m = static_cast<std::size_t>(std::countr_zero(l));
-                l &= l - 1;
-                positions |= std::uint32_t{1} << (k * S + 4 * m);
+    // A batch's hits as offsets from p, packed without a branch per hit,
+    // then confirmed the same way, so only what is left is looked at singly:
+    // branching on each hit, taken at random, cost 1,000 kernel identifiers
+    // more than all their lookups. Room for one step's store past the last hit.
+    constexpr std::size_t kSteps = 16;
+    std::uint16_t hits[kSteps * W + 8];
+    auto batch = [&](std::size_t steps, const std::uint32_t(*lanes)[kLoads])
+                     TRAWLER_AVX2_LAMBDA -> Outcome {
+        std::size_t count = 0;
+        for (std::size_t j = 0; j < steps; ++j) {
+            for (std::size_t k = 0; k < kLoads; ++k) {
+                const std::uint32_t l = lanes[j][k];
+                const __m128i lane =
+                    _mm_cvtepu8_epi16(_mm_cvtsi64_si128(static_cast<long long>(kPackedLanes[l])));
+                const __m128i offset = _mm_add_epi16(
+                    _mm_slli_epi16(lane, 2), _mm_set1_epi16(static_cast<short>(j * W + k * S)));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(hits + count), offset);
+                count += static_cast<std::size_t>(std::popcount(l));
             }
         }
-        while (positions != 0) {
-            const auto i = static_cast<std::size_t>(std::countr_zero(positions));
-            positions &= positions - 1;
-            const Outcome o = probe(data, n, at + i, windowHash(loadWord(data + at + i)), guard);
-            if (o.done) return o;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint16_t offset = hits[i];
+            const std::uint64_t word = loadWord(data + p + offset);
+            hits[kept] = offset;
+            kept += confirm_ ? confirmedWord(word, windowHash(word)) : 1;
+        }
+        for (std::size_t i = 0; i < kept; ++i) {
+            const std::size_t at = p + hits[i];
+            const std::size_t start =
+                verifyEntries(data, n, at, windowHash(loadWord(data + at)), guard);
+            if (start != npos) return {true, start};
+            // Hits within a step are verified out of order, so the automaton
+            // starts where an occurrence tested in this batch may start.
+            if (guard.spent(at)) {
+                return {true, automaton().findAny(data, n, p >= S - 1 ? p - (S - 1) : 0)};
+            }
         }
         return {false, 0};
     };
     // Sixteen steps' lookups before any branch on them: a branch on each
-    // step's hits, taken at random, kept too few lookups in flight.
-    constexpr std::size_t kSteps = 16;
-    // Windows reach 8 bytes past their position: p + 31 + 7 < n.
+    // step's hits, taken at random, kept too few lookups in flight. Windows
+    // reach 8 bytes past their position: p + 31 + 7 < n.
+    std::uint32_t lanes[kSteps][kLoads];
     for (; p + kSteps * W + 7 <= n; p += kSteps * W) {
-        std::uint32_t lanes[kSteps][kLoads];
         std::uint32_t any = 0;
         for (std::size_t j = 0; j < kSteps; ++j) {
             lanesAt(p + j * W, lanes[j]);
             for (std::size_t k = 0; k < kLoads; ++k) any |= lanes[j][k];
         }
         if (any == 0) continue;
-        for (std::size_t j = 0; j < kSteps; ++j) {
-            const Outcome o = drain(p + j * W, lanes[j]);
-            if (o.done) return o.pos;
-        }
-    }
-    for (; p + W + 7 <= n; p += W) {
-        std::uint32_t lanes[kLoads];
-        lanesAt(p, lanes);
-        const Outcome o = drain(p, lanes);
+        const Outcome o = batch(kSteps, lanes);
         if (o.done) return o.pos;
+    }
+    // The whole steps left, as one shorter batch.
+    if (p + W + 7 <= n) {
+        const std::size_t steps = (n - 7 - p) / W;
+        for (std::size_t j = 0; j < steps; ++j) lanesAt(p + j * W, lanes[j]);
+        const Outcome o = batch(steps, lanes);
+        if (o.done) return o.pos;
+        p += steps * W;
     }
     return hashedFrom(data, n, p, guard);
 }

@@ -94,6 +94,7 @@ class LiteralSet {
                   Guard& guard) const;
     std::uint32_t longHash(std::uint64_t word) const;
     bool confirmed(const char* data, std::size_t n, std::size_t pos, std::uint32_t hash) const;
+    std::uint32_t confirmedWord(std::uint64_t word, std::uint32_t hash) const;
 
     std::vector<std::string> patterns_;  // sorted
     std::vector<Head> heads_;            // one per pattern, for the masks

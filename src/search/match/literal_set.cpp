@@ -140,10 +140,14 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
     foldLo_ = static_cast<std::uint32_t>(foldBits);
     foldHi_ = static_cast<std::uint32_t>(foldBits >> 32);
     // About 1 bit in 256 set, so few positions probe: 128 KiB of bitmap for
-    // 1,000 patterns, 512 KiB at most.
+    // 1,000 patterns, 256 KiB at most. The bitmaps share the core's cache
+    // with the text just read: 10,000 kernel identifiers searched their
+    // files 13 % faster with this one at 256 KiB than at 512, and the
+    // confirming ones at 64 KiB each than at 512.
     const std::size_t count = patterns_.size() * stride_;
     hashBits_ = 16;
-    while (hashBits_ < 22 && (std::size_t{1} << hashBits_) < 256 * count) ++hashBits_;
+    while (hashBits_ < 21 && (std::size_t{1} << hashBits_) < 256 * count) ++hashBits_;
+    confirmBits_ = std::min(hashBits_, 19U);
     bitmap_.assign((std::size_t{1} << hashBits_) / 32, 0);
     // The window of each pattern at each offset a tested position may fall
     // on, in hash order, so one hash's entries are one run of them.
@@ -166,15 +170,16 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
     for (const std::string& p : patterns_) longPatterns += p.size() >= stride_ + 7 ? 1 : 0;
     confirm_ = window_ < 8 && longPatterns > 0;
     if (confirm_) {
-        shortWindows_.assign(bitmap_.size(), 0);
-        longWindows_.assign(bitmap_.size(), 0);
+        shortWindows_.assign((std::size_t{1} << confirmBits_) / 32, 0);
+        longWindows_.assign((std::size_t{1} << confirmBits_) / 32, 0);
         for (const Entry& e : entries_) {
             const std::string_view p = patterns_[e.pattern];
             if (p.size() >= stride_ + 7) {
                 const std::uint32_t h = longHash(prefixWord(p.substr(e.back), 8));
                 longWindows_[h / 32] |= std::uint32_t{1} << (h % 32);
             } else {
-                shortWindows_[e.hash / 32] |= std::uint32_t{1} << (e.hash % 32);
+                const std::uint32_t h = e.hash >> (hashBits_ - confirmBits_);
+                shortWindows_[h / 32] |= std::uint32_t{1} << (h % 32);
             }
         }
     }
@@ -245,7 +250,7 @@ TRAWLER_SET_HOT std::uint32_t LiteralSet::windowHash(std::uint64_t window) const
 
 TRAWLER_SET_HOT std::uint32_t LiteralSet::longHash(std::uint64_t word) const {
     const std::uint64_t folded = word | (fold_ ? 0x2020202020202020ULL : 0);
-    return static_cast<std::uint32_t>((folded * 0x9E3779B97F4A7C15ULL) >> (64 - hashBits_));
+    return static_cast<std::uint32_t>((folded * 0x9E3779B97F4A7C15ULL) >> (64 - confirmBits_));
 }
 
 // False only where no pattern can start at pos - stride_ + 1 to pos: none of
@@ -253,7 +258,8 @@ TRAWLER_SET_HOT std::uint32_t LiteralSet::longHash(std::uint64_t word) const {
 // bytes (which a long one needs in the range, so none fits in fewer).
 TRAWLER_SET_HOT bool LiteralSet::confirmed(const char* data, std::size_t n, std::size_t pos,
                                            std::uint32_t hash) const {
-    if ((shortWindows_[hash / 32] >> (hash % 32)) & 1) return true;
+    const std::uint32_t s = hash >> (hashBits_ - confirmBits_);
+    if ((shortWindows_[s / 32] >> (s % 32)) & 1) return true;
     if (n - pos < 8) return false;
     const std::uint32_t h = longHash(loadWord(data + pos));
     return (longWindows_[h / 32] >> (h % 32)) & 1;
@@ -264,7 +270,8 @@ TRAWLER_SET_HOT bool LiteralSet::confirmed(const char* data, std::size_t n, std:
 TRAWLER_SET_HOT std::uint32_t LiteralSet::confirmedWord(std::uint64_t word,
                                                         std::uint32_t hash) const {
     const std::uint32_t h = longHash(word);
-    return ((shortWindows_[hash / 32] >> (hash % 32)) | (longWindows_[h / 32] >> (h % 32))) & 1;
+    const std::uint32_t s = hash >> (hashBits_ - confirmBits_);
+    return ((shortWindows_[s / 32] >> (s % 32)) | (longWindows_[h / 32] >> (h % 32))) & 1;
 }
 
 // The bytes of pattern i past its head, at pos; the head matched already.

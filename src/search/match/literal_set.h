@@ -121,6 +121,7 @@ class LiteralSet {
     std::uint32_t maskLo_ = 0, maskHi_ = 0;
     std::uint32_t foldLo_ = 0, foldHi_ = 0;
     unsigned hashBits_ = 0;
+    unsigned confirmBits_ = 0;
     std::vector<std::uint32_t> bitmap_;
     // An entry for each pattern's window at each offset below stride_, by
     // hash, and where the hashes with each value of their top directoryBits_
@@ -130,9 +131,9 @@ class LiteralSet {
     unsigned directoryBits_ = 0;
     // When windows are shorter than eight bytes, most hits are real windows
     // of the text that no pattern continues. Before the entries are read, a
-    // hit is confirmed by two bitmaps of the same size: the windows of the
-    // patterns too short for more (by the same hash), and the eight bytes at
-    // each offset of the others.
+    // hit is confirmed by two bitmaps of confirmBits_ bits: the windows of
+    // the patterns too short for more (by the top bits of the same hash),
+    // and the eight bytes at each offset of the others.
     bool confirm_ = false;
     std::vector<std::uint32_t> shortWindows_;
     std::vector<std::uint32_t> longWindows_;

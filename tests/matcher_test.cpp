@@ -399,6 +399,44 @@ TEST_P(PatternSetTest, LongHaystacksAtEveryOffset) {
     }
 }
 
+// Sets of words in text that is mostly other bytes: the vector loop skips
+// windows holding a byte no pattern's window has, so each pattern is planted
+// at every offset of a kilobyte of words, spaces, line ends, punctuation
+// and high bytes, next to every one of them in turn. One set has a space in
+// a pattern, which leaves nothing to skip.
+TEST_P(PatternSetTest, WordsPlantedInTextAtEveryOffset) {
+    std::mt19937 rng(777);
+    const std::string_view letters = "abcdeXYZ_019";
+    const std::string_view others = " \n\t(;.,*\x80\xe9\xff";
+    for (const std::size_t shortest : {3, 6, 7, 8}) {
+        for (const bool fold : {false, true}) {
+            for (const bool spaced : {false, true}) {
+                PatternSet set{{}, fold};
+                for (std::size_t i = 0; i < 60; ++i) {
+                    set.patterns.push_back(randomBytes(rng, shortest + rng() % 6, letters));
+                }
+                if (spaced) set.patterns.push_back(std::string(shortest, 'q') + " q");
+                const Matcher m = make(set);
+                std::string base;
+                while (base.size() < 1200) {
+                    base += randomBytes(rng, 1 + rng() % 9, letters);
+                    base += randomBytes(rng, 1 + rng() % 3, others);
+                }
+                const std::string where = "shortest " + std::to_string(shortest) +
+                                          (fold ? ", folded" : "") + (spaced ? ", spaced" : "");
+                ASSERT_TRUE(agrees(m, base, set)) << where << ", text alone";
+                for (std::size_t at = 0; at + 16 <= base.size(); ++at) {
+                    std::string pattern = set.patterns[at % set.patterns.size()];
+                    if (fold) pattern = lettersCased(rng, pattern);
+                    std::string hay = base;
+                    hay.replace(at, pattern.size(), pattern);
+                    ASSERT_TRUE(agrees(m, hay, set)) << where << ", at " << at;
+                }
+            }
+        }
+    }
+}
+
 TEST_P(PatternSetTest, EmptyPatternMakesTheSetMatchEverything) {
     const Matcher m = make({{"abc", "", "def"}});
     EXPECT_TRUE(m.matchesEverything());

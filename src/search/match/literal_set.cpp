@@ -135,6 +135,26 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
     const std::uint64_t mask =
         window_ == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * window_)) - 1;
     const std::uint64_t foldBits = fold_ ? 0x2020202020202020ULL & mask : 0;
+    // The bytes a tested window may hold: those of the patterns' first
+    // stride_ + window_ - 1, both cases of a letter when case is ignored.
+    // Where no space, line feed or byte from 0x80 up is among them (a list of
+    // identifiers, of words), most windows of text have a byte that is not,
+    // and the vector loop looks up only the others. Not at a stride of four,
+    // whose lookups are few enough already: 1,000 kernel identifiers
+    // searched their files 18 % slower with the classes.
+    bool byteSeen[256] = {};
+    for (const std::string& p : patterns_) {
+        for (std::size_t j = 0; j < stride_ + window_ - 1; ++j) {
+            const auto c = static_cast<unsigned char>(p[j]);
+            byteSeen[c] = true;
+            if (fold_ && isAsciiLetter(c)) byteSeen[c & ~0x20U] = true;
+        }
+    }
+    classed_ = stride_ <= 2 && !byteSeen[' '] && !byteSeen['\n'] &&
+               std::none_of(byteSeen + 0x80, byteSeen + 256, [](bool seen) { return seen; });
+    for (unsigned c = 0; c < 0x80; ++c) {
+        if (byteSeen[c]) classes_[c & 15] |= static_cast<std::uint8_t>(1U << (c >> 4));
+    }
     maskLo_ = static_cast<std::uint32_t>(mask);
     maskHi_ = static_cast<std::uint32_t>(mask >> 32);
     foldLo_ = static_cast<std::uint32_t>(foldBits);
@@ -645,26 +665,24 @@ __attribute__((target("avx2"))) std::size_t LiteralSet::hashedAvx2(const char* d
     // A batch's hits as offsets from p, packed without a branch per hit,
     // then confirmed the same way, so only what is left is looked at singly:
     // branching on each hit, taken at random, cost 1,000 kernel identifiers
-    // more than all their lookups. Room for one step's store past the last hit.
+    // more than all their lookups. Room for one vector's store past the end.
     constexpr std::size_t kSteps = 16;
-    std::uint16_t hits[kSteps * W + 8];
-    auto batch = [&](std::size_t steps, const std::uint32_t(*lanes)[kLoads])
-                     TRAWLER_AVX2_LAMBDA -> Outcome {
-        std::size_t count = 0;
-        for (std::size_t j = 0; j < steps; ++j) {
-            for (std::size_t k = 0; k < kLoads; ++k) {
-                const std::uint32_t l = lanes[j][k];
-                const __m128i lane =
-                    _mm_cvtepu8_epi16(_mm_cvtsi64_si128(static_cast<long long>(kPackedLanes[l])));
-                const __m128i offset = _mm_add_epi16(
-                    _mm_slli_epi16(lane, 2), _mm_set1_epi16(static_cast<short>(j * W + k * S)));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(hits + count), offset);
-                count += static_cast<std::size_t>(std::popcount(l));
-            }
-        }
+    constexpr std::size_t kRoom = kSteps * W + 8;
+    std::uint32_t hits[kRoom];
+    const __m256i laneOffsets = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+    // Appends the lanes of mask (one bit a lane) of v to out at count.
+    auto pack = [](std::uint32_t* out, std::size_t& count, const __m256i& v,
+                   std::uint32_t mask) TRAWLER_AVX2_LAMBDA {
+        const __m256i order =
+            _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kPackedLanes[mask])));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count),
+                            _mm256_permutevar8x32_epi32(v, order));
+        count += static_cast<std::size_t>(std::popcount(mask));
+    };
+    auto settle = [&](std::size_t count) TRAWLER_AVX2_LAMBDA -> Outcome {
         std::size_t kept = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            const std::uint16_t offset = hits[i];
+            const std::uint32_t offset = hits[i];
             const std::uint64_t word = loadWord(data + p + offset);
             hits[kept] = offset;
             kept += confirm_ ? confirmedWord(word, windowHash(word)) : 1;
@@ -682,6 +700,105 @@ __attribute__((target("avx2"))) std::size_t LiteralSet::hashedAvx2(const char* d
         }
         return {false, 0};
     };
+    auto batch = [&](std::size_t steps, const std::uint32_t(*lanes)[kLoads])
+                     TRAWLER_AVX2_LAMBDA -> Outcome {
+        std::size_t count = 0;
+        for (std::size_t j = 0; j < steps; ++j) {
+            for (std::size_t k = 0; k < kLoads; ++k) {
+                const __m256i offsets = _mm256_add_epi32(
+                    laneOffsets, _mm256_set1_epi32(static_cast<int>(j * W + k * S)));
+                pack(hits, count, offsets, lanes[j][k]);
+            }
+        }
+        return settle(count);
+    };
+    if (classed_) {
+        // Only windows of bytes some pattern's window has are looked up:
+        // their hashes, and where they are, packed as the hits are, then
+        // looked up eight at a time. In C source about a fifth of the
+        // windows of seven bytes are all identifier bytes, so 10,000
+        // identifiers look up a fifth as often. Each step's bytes are
+        // classed with the next step's, so a batch reads 32 bytes further.
+        const __m128i classes = _mm_load_si128(reinterpret_cast<const __m128i*>(classes_));
+        const __m256i classLo = _mm256_broadcastsi128_si256(classes);
+        const __m256i highBits = _mm256_broadcastsi128_si256(
+            _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0));
+        const __m256i lowAndTop = _mm256_set1_epi8(static_cast<char>(0x8f));
+        const __m256i nibble = _mm256_set1_epi8(0x0f);
+        // Bit i: byte i of the 32 at q is one a window may have.
+        auto classOf = [&](std::size_t q) TRAWLER_AVX2_LAMBDA -> std::uint32_t {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + q));
+            // A byte with its top bit set looks up zero: no window has one.
+            const __m256i row = _mm256_shuffle_epi8(classLo, _mm256_and_si256(v, lowAndTop));
+            const __m256i bit =
+                _mm256_shuffle_epi8(highBits, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+            return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), _mm256_setzero_si256())));
+        };
+        const std::size_t w = window_;
+        std::uint32_t hashes[kRoom];
+        std::uint32_t where[kRoom];
+        for (; p + kSteps * W + W <= n; p += kSteps * W) {
+            std::size_t count = 0;
+            std::uint32_t next = classOf(p);
+            for (std::size_t j = 0; j < kSteps; ++j) {
+                const std::uint32_t here = next;
+                next = classOf(p + (j + 1) * W);
+                // Bit i: the w bytes from i are all such bytes.
+                const std::uint64_t bytes = here | std::uint64_t{next} << 32;
+                std::uint64_t run = bytes;
+                for (std::size_t have = 1; have < w;) {
+                    const std::size_t more = std::min(have, w - have);
+                    run &= run >> more;
+                    have += more;
+                }
+                const __m256i runs = _mm256_set1_epi32(static_cast<int>(run));
+                for (std::size_t k = 0; k < kLoads; ++k) {
+                    const std::size_t r = p + j * W + k * S;
+                    const __m256i lanes = _mm256_slli_epi32(
+                        _mm256_srlv_epi32(
+                            runs, _mm256_add_epi32(laneOffsets, _mm256_set1_epi32(int(k * S)))),
+                        31);
+                    const auto valid =
+                        static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(lanes)));
+                    const __m256i lo = _mm256_or_si256(
+                        _mm256_and_si256(
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + r)), maskLo),
+                        foldLo);
+                    const __m256i hi = _mm256_or_si256(
+                        _mm256_and_si256(
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + r + 4)),
+                            maskHi),
+                        foldHi);
+                    const __m256i h = _mm256_srl_epi32(
+                        _mm256_xor_si256(_mm256_mullo_epi32(lo, kLo), _mm256_mullo_epi32(hi, kHi)),
+                        shift);
+                    const __m256i offsets = _mm256_add_epi32(
+                        laneOffsets, _mm256_set1_epi32(static_cast<int>(j * W + k * S)));
+                    std::size_t at = count;
+                    pack(hashes, at, h, valid);
+                    pack(where, count, offsets, valid);
+                }
+            }
+            // The last vector's lanes past count look up word 0, unused.
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(hashes + count), _mm256_setzero_si256());
+            std::size_t found = 0;
+            for (std::size_t i = 0; i < count; i += 8) {
+                const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hashes + i));
+                const __m256i words = _mm256_i32gather_epi32(bitmap, _mm256_srli_epi32(h, 5), 4);
+                const __m256i bits =
+                    _mm256_and_si256(_mm256_srlv_epi32(words, _mm256_and_si256(h, five)), one);
+                auto lanes = static_cast<std::uint32_t>(
+                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(bits, one))));
+                if (count - i < 8) lanes &= (std::uint32_t{1} << (count - i)) - 1;
+                pack(hits, found, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(where + i)),
+                     lanes);
+            }
+            if (found == 0) continue;
+            const Outcome o = settle(found);
+            if (o.done) return o.pos;
+        }
+    }
     // Sixteen steps' lookups before any branch on them: a branch on each
     // step's hits, taken at random, kept too few lookups in flight. Windows
     // reach 8 bytes past their position: p + 31 + 7 < n.

@@ -122,6 +122,10 @@ class LiteralSet {
     std::uint32_t foldLo_ = 0, foldHi_ = 0;
     unsigned hashBits_ = 0;
     unsigned confirmBits_ = 0;
+    // Bytes a window may hold, when they leave out enough of text's: bit
+    // c >> 4 of classes_[c & 15] for byte c (all below 0x80).
+    bool classed_ = false;
+    alignas(16) std::uint8_t classes_[16] = {};
     std::vector<std::uint32_t> bitmap_;
     // An entry for each pattern's window at each offset below stride_, by
     // hash, and where the hashes with each value of their top directoryBits_

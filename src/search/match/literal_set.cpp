@@ -150,7 +150,8 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
             if (fold_ && isAsciiLetter(c)) byteSeen[c & ~0x20U] = true;
         }
     }
-    classed_ = stride_ <= 2 && !byteSeen[' '] && !byteSeen['\n'] &&
+    classed_ = stride_ <= 2 && !byteSeen[static_cast<unsigned char>(' ')] &&
+               !byteSeen[static_cast<unsigned char>('\n')] &&
                std::none_of(byteSeen + 0x80, byteSeen + 256, [](bool seen) { return seen; });
     for (unsigned c = 0; c < 0x80; ++c) {
         if (byteSeen[c]) classes_[c & 15] |= static_cast<std::uint8_t>(1U << (c >> 4));

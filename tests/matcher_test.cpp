@@ -510,6 +510,44 @@ TEST_P(PatternSetTest, PathologicalSets) {
     }
 }
 
+// Text where every few bytes a window hits and verifies against dozens of
+// near misses, so the budget runs out among the hits of one batch, which are
+// verified out of order; one real occurrence planted at each offset around
+// there must still be found, before the automaton is built and after.
+// Patterns of 6, 7 and 8 bytes give strides of two and four; suffixes of
+// letters and digits let the loop skip by byte class, high bytes do not.
+TEST_P(PatternSetTest, BudgetRunsOutAmongTheHitsOfABatch) {
+    for (const std::size_t prefix : {4, 5, 6}) {
+        for (const bool high : {false, true}) {
+            PatternSet set;
+            const std::string head = std::string(prefix, 'a') + "b";
+            for (int c = 0; c < 256; ++c) {
+                const bool letter = std::isalnum(c) && c != 'z';
+                if (letter || (high && c >= 0x80)) set.patterns.push_back(head + char(c));
+            }
+            const Matcher m = make(set);
+            const std::string found = head + "7";
+            for (std::size_t tail = 1; tail <= 4; ++tail) {
+                const std::string unit = head + std::string(tail, 'z');
+                const std::string filler = repeat(unit, 1400 / unit.size());
+                const std::string where = "prefix " + std::to_string(prefix) +
+                                          (high ? ", high bytes" : "") + ", tail " +
+                                          std::to_string(tail);
+                ASSERT_TRUE(agrees(m, filler, set)) << where << ", filler alone";
+                // The filler holds no pattern, so the answer is known: some
+                // occurrence, which the naive model would take long to confirm.
+                for (std::size_t at = 0; at < 1100; ++at) {
+                    std::string hay = filler;
+                    hay.replace(at, found.size(), found);
+                    const std::size_t got = find_in(m, hay);
+                    ASSERT_NE(got, Matcher::npos) << where << ", at " << at;
+                    ASSERT_TRUE(someStartsAt(hay, got, set)) << where << ", at " << at;
+                }
+            }
+        }
+    }
+}
+
 // Input that makes every worker fall back to the automaton at once: it is
 // built once, by whichever gets there first, and every answer is right.
 TEST_P(PatternSetTest, AutomatonBuiltOnceUnderConcurrentUse) {

@@ -171,17 +171,13 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
     confirmBits_ = std::min(hashBits_, 19U);
     bitmap_.assign((std::size_t{1} << hashBits_) / 32, 0);
     // The window of each pattern at each offset a tested position may fall
-    // on, in hash order, so one hash's entries are one run of them.
-    entries_.reserve(count);
-    for (std::size_t i = 0; i < patterns_.size(); ++i) {
-        const Head head = headOf(patterns_[i]);
-        for (std::size_t back = 0; back < stride_; ++back) {
-            const std::uint32_t h =
-                windowHash(prefixWord(std::string_view(patterns_[i]).substr(back), window_));
-            bitmap_[h / 32] |= std::uint32_t{1} << (h % 32);
-            entries_.push_back(
-                {head, h, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(back)});
-        }
+    // on: window i * stride_ + back is pattern i's, back bytes into it.
+    std::vector<std::uint32_t> hashes(count);
+    for (std::size_t w = 0; w < count; ++w) {
+        const std::string_view p = patterns_[w / stride_];
+        const std::uint32_t h = windowHash(prefixWord(p.substr(w % stride_), window_));
+        bitmap_[h / 32] |= std::uint32_t{1} << (h % 32);
+        hashes[w] = h;
     }
     // A pattern has eight bytes at every offset below stride_ once it is
     // stride_ + 7 long. On kernel identifiers, 1,000 of them at a stride of
@@ -193,33 +189,38 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
     if (confirm_) {
         shortWindows_.assign((std::size_t{1} << confirmBits_) / 32, 0);
         longWindows_.assign((std::size_t{1} << confirmBits_) / 32, 0);
-        for (const Entry& e : entries_) {
-            const std::string_view p = patterns_[e.pattern];
+        for (std::size_t w = 0; w < count; ++w) {
+            const std::string_view p = patterns_[w / stride_];
             if (p.size() >= stride_ + 7) {
-                const std::uint32_t h = longHash(prefixWord(p.substr(e.back), 8));
+                const std::uint32_t h = longHash(prefixWord(p.substr(w % stride_), 8));
                 longWindows_[h / 32] |= std::uint32_t{1} << (h % 32);
             } else {
-                const std::uint32_t h = e.hash >> (hashBits_ - confirmBits_);
+                const std::uint32_t h = hashes[w] >> (hashBits_ - confirmBits_);
                 shortWindows_[h / 32] |= std::uint32_t{1} << (h % 32);
             }
         }
     }
     // About one entry per directory slot. The entries are placed by slot
-    // (a counting sort, in pattern order within one): a search reads a
-    // slot's entries whole, so no finer order helps it, and a comparison
-    // sort of 20,000 entries was a fifth of preparing 10,000 patterns.
+    // (a counting sort, in pattern order within one), straight into place:
+    // a search reads a slot's entries whole, so no finer order helps it, and
+    // a comparison sort of 20,000 entries was a fifth of preparing 10,000
+    // patterns.
     directoryBits_ = 1;
-    while (directoryBits_ < hashBits_ && (std::size_t{1} << directoryBits_) < entries_.size()) {
+    while (directoryBits_ < hashBits_ && (std::size_t{1} << directoryBits_) < count) {
         ++directoryBits_;
     }
     const unsigned slotShift = hashBits_ - directoryBits_;
     directory_.assign((std::size_t{1} << directoryBits_) + 1, 0);
-    for (const Entry& e : entries_) ++directory_[(e.hash >> slotShift) + 1];
+    for (const std::uint32_t h : hashes) ++directory_[(h >> slotShift) + 1];
     for (std::size_t i = 1; i < directory_.size(); ++i) directory_[i] += directory_[i - 1];
-    std::vector<Entry> placed(entries_.size());
+    entries_.resize(count);
     std::vector<std::uint32_t> next(directory_.begin(), directory_.end() - 1);
-    for (const Entry& e : entries_) placed[next[e.hash >> slotShift]++] = e;
-    entries_ = std::move(placed);
+    for (std::size_t w = 0; w < count; ++w) {
+        const std::size_t i = w / stride_;
+        entries_[next[hashes[w] >> slotShift]++] = {headOf(patterns_[i]), hashes[w],
+                                                    static_cast<std::uint32_t>(i),
+                                                    static_cast<std::uint32_t>(w % stride_)};
+    }
 }
 
 LiteralSet::Head LiteralSet::headOf(std::string_view p) const {

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -434,8 +435,8 @@ void files(const char* list, const char* patternFile, std::size_t target, int re
     std::printf("%8s | %8s %10s %9s | %9s %10s   %s\n", "patterns", "GB/s", "ns/file", "matching",
                 "build ms", "table KiB", "[loop]");
     for (const std::size_t want : {std::size_t{1}, all.size()}) {
-        const trawler::PatternSet set{{all.begin(), all.begin() + std::min(want, all.size())},
-                                      fold};
+        const auto take = static_cast<std::ptrdiff_t>(std::min(want, all.size()));
+        const trawler::PatternSet set{{all.begin(), all.begin() + take}, fold};
         const auto t0 = Clock::now();
         const Matcher m(set);
         const double build = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -217,9 +217,10 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
     std::vector<std::uint32_t> next(directory_.begin(), directory_.end() - 1);
     for (std::size_t w = 0; w < count; ++w) {
         const std::size_t i = w / stride_;
-        entries_[next[hashes[w] >> slotShift]++] = {headOf(patterns_[i]), hashes[w],
-                                                    static_cast<std::uint32_t>(i),
-                                                    static_cast<std::uint32_t>(w % stride_)};
+        const Head head = headOf(patterns_[i]);
+        entries_[next[hashes[w] >> slotShift]++] = {
+            head.value, head.mask, hashes[w] << 2 | static_cast<std::uint32_t>(w % stride_),
+            static_cast<std::uint32_t>(i)};
     }
 }
 
@@ -325,15 +326,17 @@ bool LiteralSet::verifyAt(const char* data, std::size_t n, std::size_t pos, std:
 
 std::size_t LiteralSet::verifyEntries(const char* data, std::size_t n, std::size_t pos,
                                       std::uint32_t hash, Guard& guard) const {
+    const std::uint64_t caseBits = fold_ ? 0x2020202020202020ULL : 0;
     const std::uint32_t slot = hash >> (hashBits_ - directoryBits_);
     const std::uint32_t first = directory_[slot];
     const std::uint32_t last = directory_[slot + 1];
     guard.cost += kCandidateCost + (last - first);
     for (std::uint32_t e = first; e < last; ++e) {
         const Entry& entry = entries_[e];
-        if (entry.hash != hash || entry.back > pos) continue;
-        const std::size_t start = pos - entry.back;
-        if (entry.head.matches(wordAt(data, n, start)) &&
+        if (entry.hash() != hash || entry.back() > pos) continue;
+        const std::size_t start = pos - entry.back();
+        const std::uint64_t word = wordAt(data, n, start);
+        if (((word & entry.mask) | (caseBits & entry.mask)) == entry.value &&
             restAt(data, n, start, entry.pattern, guard)) {
             return start;
         }

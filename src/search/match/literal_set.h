@@ -65,11 +65,15 @@ class LiteralSet {
         std::uint64_t value, mask, fold;
         bool matches(std::uint64_t word) const { return ((word & mask) | fold) == value; }
     };
-    // A window of pattern `pattern`, `back` bytes into it, hashes to `hash`;
-    // the pattern's head alongside, so a hit reads one entry.
+    // A window of pattern `pattern`, back() bytes into it, hashes to hash();
+    // the pattern's head alongside (its case bits follow from the mask), so
+    // a hit reads one entry of 24 bytes.
     struct Entry {
-        Head head;
-        std::uint32_t hash, pattern, back;
+        std::uint64_t value, mask;
+        std::uint32_t key;  // hash << 2 | back, as stride_ is at most 4
+        std::uint32_t pattern;
+        std::uint32_t hash() const { return key >> 2; }
+        std::uint32_t back() const { return key & 3; }
     };
     Head headOf(std::string_view p) const;
     bool restAt(const char* data, std::size_t n, std::size_t pos, std::uint32_t i,

@@ -678,8 +678,8 @@ __attribute__((target("avx2"))) std::size_t LiteralSet::hashedAvx2(const char* d
     // Appends the lanes of mask (one bit a lane) of v to out at count.
     auto pack = [](std::uint32_t* out, std::size_t& count, const __m256i& v,
                    std::uint32_t mask) TRAWLER_AVX2_LAMBDA {
-        const __m256i order =
-            _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kPackedLanes[mask])));
+        const __m256i order = _mm256_cvtepu8_epi32(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPackedLanes.data() + mask)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count),
                             _mm256_permutevar8x32_epi32(v, order));
         count += static_cast<std::size_t>(std::popcount(mask));

@@ -2,6 +2,7 @@
 // source, plus timings of inputs built to defeat a prefilter.
 //
 //   matcher_bench [--corpus DIR] [--size MIB] [--reps N] [--sets | --patho-sets]
+//   matcher_bench --files LIST --patterns FILE [--size MIB] [--reps N] [--ignore-case]
 //
 // The corpus is every .c/.h/.cc/.hpp file under DIR (default /usr/include),
 // concatenated and repeated up to --size MiB (default 1024). Every pattern is
@@ -9,10 +10,18 @@
 // pattern sets (identifiers of the corpus, 1 to 10,000 of them, and sets built
 // against the prefilters, on 64 MiB of 'a' and of the corpus); --patho-sets
 // only the latter.
+//
+// --files reads the files named in LIST (one path a line, up to --size MiB
+// of them) and searches each on its own as a search does, 64 KiB a read with
+// the carried bytes in front, stopping at its first match: the first pattern
+// of FILE alone, then the whole list, so the set's cost per byte and per file
+// shows against one pattern's on the text a search of that tree reads. GB/s
+// are of the files' bytes, though a search stops at a file's first match.
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -350,6 +359,100 @@ void pathologicalSets(std::string_view corpus, int reps) {
     }
 }
 
+// Files as a search reads them, each kept apart: contents and their offsets.
+struct FileCorpus {
+    std::string bytes;
+    std::vector<std::size_t> starts;  // one per file, and the end
+};
+
+FileCorpus load_files(const char* list, std::size_t target) {
+    FileCorpus fc;
+    std::ifstream names(list);
+    std::string name;
+    while (fc.bytes.size() < target && std::getline(names, name)) {
+        std::ifstream in(name, std::ios::binary);
+        if (!in) continue;
+        fc.starts.push_back(fc.bytes.size());
+        fc.bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    fc.starts.push_back(fc.bytes.size());
+    if (fc.starts.size() < 2) {
+        std::fprintf(stderr, "no readable files in %s\n", list);
+        std::exit(1);  // NOLINT(concurrency-mt-unsafe): the benchmark has one thread
+    }
+    return fc;
+}
+
+std::vector<std::string> load_lines(const char* path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+// How many files hold a match, each searched as ChunkScanner reads it: each
+// read copied into one reused buffer behind the carried bytes, so the matcher
+// sees the bytes in the cache as it does after a read. Only the searches are
+// timed, into seconds.
+std::size_t matching_files(const FileCorpus& fc, const Matcher& m, double& seconds) {
+    constexpr std::size_t kRead = std::size_t{64} * 1024;
+    const std::size_t carry = m.size() - 1;
+    std::vector<char> buffer(carry + kRead);
+    std::size_t found = 0;
+    Clock::duration spent{};
+    for (std::size_t f = 0; f + 1 < fc.starts.size(); ++f) {
+        const char* data = fc.bytes.data() + fc.starts[f];
+        const std::size_t n = fc.starts[f + 1] - fc.starts[f];
+        std::size_t held = 0;
+        for (std::size_t off = 0; off < n; off += kRead) {
+            const std::size_t got = std::min(kRead, n - off);
+            std::memcpy(buffer.data() + held, data + off, got);
+            held += got;
+            const auto t0 = Clock::now();
+            const bool hit = m.find(buffer.data(), held) != Matcher::npos;
+            spent += Clock::now() - t0;
+            if (hit) {
+                ++found;
+                break;
+            }
+            const std::size_t keep = std::min(held, carry);
+            std::memmove(buffer.data(), buffer.data() + held - keep, keep);
+            held = keep;
+        }
+    }
+    seconds = std::chrono::duration<double>(spent).count();
+    return found;
+}
+
+void files(const char* list, const char* patternFile, std::size_t target, int reps, bool fold) {
+    const FileCorpus fc = load_files(list, target);
+    const std::vector<std::string> all = load_lines(patternFile);
+    const double gb = static_cast<double>(fc.bytes.size()) / 1e9;
+    const std::size_t count = fc.starts.size() - 1;
+    std::printf("\n%zu files, %.2f GB, one thread, best of %d%s\n", count, gb, reps,
+                fold ? ", ignoring case" : "");
+    std::printf("%8s | %8s %10s %9s | %9s %10s   %s\n", "patterns", "GB/s", "ns/file", "matching",
+                "build ms", "table KiB", "[loop]");
+    for (const std::size_t want : {std::size_t{1}, all.size()}) {
+        const auto take = static_cast<std::ptrdiff_t>(std::min(want, all.size()));
+        const trawler::PatternSet set{{all.begin(), all.begin() + take}, fold};
+        const auto t0 = Clock::now();
+        const Matcher m(set);
+        const double build = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::size_t found = 0;
+        double t = 1e30;
+        for (int r = 0; r < reps; ++r) {
+            double seconds = 0;
+            found = matching_files(fc, m, seconds);
+            t = std::min(t, seconds);
+        }
+        std::printf("%8zu | %8.2f %10.0f %9zu | %9.1f %10.0f   [%s]\n", set.patterns.size(), gb / t,
+                    t * 1e9 / static_cast<double>(count), found, build * 1e3,
+                    static_cast<double>(m.tableBytes()) / 1024, engine_name(m.engine()));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -358,8 +461,16 @@ int main(int argc, char** argv) {
     int reps = 3;
     bool only_sets = false;
     bool only_patho_sets = false;
+    bool fold = false;
+    const char* list = nullptr;
+    const char* patterns = nullptr;
     for (int i = 1; i < argc; i += 2) {
         std::string_view opt = argv[i];
+        if (opt == "--ignore-case") {
+            fold = true;
+            --i;
+            continue;
+        }
         if (opt == "--sets" || opt == "--patho-sets") {
             (opt == "--sets" ? only_sets : only_patho_sets) = true;
             --i;
@@ -372,13 +483,27 @@ int main(int argc, char** argv) {
             size_mib = std::strtoul(argv[i + 1], nullptr, 10);
         } else if (opt == "--reps") {
             reps = std::atoi(argv[i + 1]);
+        } else if (opt == "--files") {
+            list = argv[i + 1];
+        } else if (opt == "--patterns") {
+            patterns = argv[i + 1];
         } else {
             std::fprintf(
                 stderr,
-                "usage: %s [--corpus DIR] [--size MIB] [--reps N] [--sets | --patho-sets]\n",
-                argv[0]);
+                "usage: %s [--corpus DIR] [--size MIB] [--reps N] [--sets | --patho-sets]\n"
+                "       %s --files LIST --patterns FILE [--size MIB] [--reps N] "
+                "[--ignore-case]\n",
+                argv[0], argv[0]);
             return 2;
         }
+    }
+    if ((list == nullptr) != (patterns == nullptr)) {
+        std::fprintf(stderr, "%s: --files and --patterns go together\n", argv[0]);
+        return 2;
+    }
+    if (list != nullptr) {
+        files(list, patterns, size_mib * kMiB, reps, fold);
+        return 0;
     }
     const std::string corpus = load_corpus(dir, size_mib * kMiB);
     // Absent-pattern candidates are drawn from the first part of the corpus.

@@ -399,6 +399,44 @@ TEST_P(PatternSetTest, LongHaystacksAtEveryOffset) {
     }
 }
 
+// Sets of words in text that is mostly other bytes: the vector loop skips
+// windows holding a byte no pattern's window has, so each pattern is planted
+// at every offset of a kilobyte of words, spaces, line ends, punctuation
+// and high bytes, next to every one of them in turn. One set has a space in
+// a pattern, which leaves nothing to skip.
+TEST_P(PatternSetTest, WordsPlantedInTextAtEveryOffset) {
+    std::mt19937 rng(777);
+    const std::string_view letters = "abcdeXYZ_019";
+    const std::string_view others = " \n\t(;.,*\x80\xe9\xff";
+    for (const std::size_t shortest : {3, 6, 7, 8}) {
+        for (const bool fold : {false, true}) {
+            for (const bool spaced : {false, true}) {
+                PatternSet set{{}, fold};
+                for (std::size_t i = 0; i < 60; ++i) {
+                    set.patterns.push_back(randomBytes(rng, shortest + rng() % 6, letters));
+                }
+                if (spaced) set.patterns.push_back(std::string(shortest, 'q') + " q");
+                const Matcher m = make(set);
+                std::string base;
+                while (base.size() < 1200) {
+                    base += randomBytes(rng, 1 + rng() % 9, letters);
+                    base += randomBytes(rng, 1 + rng() % 3, others);
+                }
+                const std::string where = "shortest " + std::to_string(shortest) +
+                                          (fold ? ", folded" : "") + (spaced ? ", spaced" : "");
+                ASSERT_TRUE(agrees(m, base, set)) << where << ", text alone";
+                for (std::size_t at = 0; at + 16 <= base.size(); ++at) {
+                    std::string pattern = set.patterns[at % set.patterns.size()];
+                    if (fold) pattern = lettersCased(rng, pattern);
+                    std::string hay = base;
+                    hay.replace(at, pattern.size(), pattern);
+                    ASSERT_TRUE(agrees(m, hay, set)) << where << ", at " << at;
+                }
+            }
+        }
+    }
+}
+
 TEST_P(PatternSetTest, EmptyPatternMakesTheSetMatchEverything) {
     const Matcher m = make({{"abc", "", "def"}});
     EXPECT_TRUE(m.matchesEverything());
@@ -468,6 +506,44 @@ TEST_P(PatternSetTest, PathologicalSets) {
         EXPECT_EQ(got != Matcher::npos, c.found) << c.name;
         if (got != Matcher::npos) {
             EXPECT_TRUE(someStartsAt(c.hay, got, c.set)) << c.name;
+        }
+    }
+}
+
+// Text where every few bytes a window hits and verifies against dozens of
+// near misses, so the budget runs out among the hits of one batch, which are
+// verified out of order; one real occurrence planted at each offset around
+// there must still be found, before the automaton is built and after.
+// Patterns of 6, 7 and 8 bytes give strides of two and four; suffixes of
+// letters and digits let the loop skip by byte class, high bytes do not.
+TEST_P(PatternSetTest, BudgetRunsOutAmongTheHitsOfABatch) {
+    for (const std::size_t prefix : {4, 5, 6}) {
+        for (const bool high : {false, true}) {
+            PatternSet set;
+            const std::string head = std::string(prefix, 'a') + "b";
+            for (int c = 0; c < 256; ++c) {
+                const bool letter = std::isalnum(c) && c != 'z';
+                if (letter || (high && c >= 0x80)) set.patterns.push_back(head + char(c));
+            }
+            const Matcher m = make(set);
+            const std::string found = head + "7";
+            for (std::size_t tail = 1; tail <= 4; ++tail) {
+                const std::string unit = head + std::string(tail, 'z');
+                const std::string filler = repeat(unit, 1400 / unit.size());
+                const std::string where = "prefix " + std::to_string(prefix) +
+                                          (high ? ", high bytes" : "") + ", tail " +
+                                          std::to_string(tail);
+                ASSERT_TRUE(agrees(m, filler, set)) << where << ", filler alone";
+                // The filler holds no pattern, so the answer is known: some
+                // occurrence, which the naive model would take long to confirm.
+                for (std::size_t at = 0; at < 1100; ++at) {
+                    std::string hay = filler;
+                    hay.replace(at, found.size(), found);
+                    const std::size_t got = find_in(m, hay);
+                    ASSERT_NE(got, Matcher::npos) << where << ", at " << at;
+                    ASSERT_TRUE(someStartsAt(hay, got, set)) << where << ", at " << at;
+                }
+            }
         }
     }
 }

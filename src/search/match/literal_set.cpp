@@ -1,11 +1,11 @@
 #include "search/match/literal_set.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include "search/match/ascii_fold.h"
@@ -135,28 +135,49 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
     const std::uint64_t mask =
         window_ == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * window_)) - 1;
     const std::uint64_t foldBits = fold_ ? 0x2020202020202020ULL & mask : 0;
+    // The bytes a tested window may hold: those of the patterns' first
+    // stride_ + window_ - 1, both cases of a letter when case is ignored.
+    // Where no space, line feed or byte from 0x80 up is among them (a list of
+    // identifiers, of words), most windows of text have a byte that is not,
+    // and the vector loop looks up only the others. Not at a stride of four,
+    // whose lookups are few enough already: 1,000 kernel identifiers
+    // searched their files 18 % slower with the classes.
+    bool byteSeen[256] = {};
+    for (const std::string& p : patterns_) {
+        for (std::size_t j = 0; j < stride_ + window_ - 1; ++j) {
+            const auto c = static_cast<unsigned char>(p[j]);
+            byteSeen[c] = true;
+            if (fold_ && isAsciiLetter(c)) byteSeen[c & ~0x20U] = true;
+        }
+    }
+    classed_ = stride_ <= 2 && !byteSeen[static_cast<unsigned char>(' ')] &&
+               !byteSeen[static_cast<unsigned char>('\n')] &&
+               std::none_of(byteSeen + 0x80, byteSeen + 256, [](bool seen) { return seen; });
+    for (unsigned c = 0; c < 0x80; ++c) {
+        if (byteSeen[c]) classes_[c & 15] |= static_cast<std::uint8_t>(1U << (c >> 4));
+    }
     maskLo_ = static_cast<std::uint32_t>(mask);
     maskHi_ = static_cast<std::uint32_t>(mask >> 32);
     foldLo_ = static_cast<std::uint32_t>(foldBits);
     foldHi_ = static_cast<std::uint32_t>(foldBits >> 32);
     // About 1 bit in 256 set, so few positions probe: 128 KiB of bitmap for
-    // 1,000 patterns, 512 KiB at most.
+    // 1,000 patterns, 256 KiB at most. The bitmaps share the core's cache
+    // with the text just read: 10,000 kernel identifiers searched their
+    // files 13 % faster with this one at 256 KiB than at 512, and the
+    // confirming ones at 64 KiB each than at 512.
     const std::size_t count = patterns_.size() * stride_;
     hashBits_ = 16;
-    while (hashBits_ < 22 && (std::size_t{1} << hashBits_) < 256 * count) ++hashBits_;
+    while (hashBits_ < 21 && (std::size_t{1} << hashBits_) < 256 * count) ++hashBits_;
+    confirmBits_ = std::min(hashBits_, 19U);
     bitmap_.assign((std::size_t{1} << hashBits_) / 32, 0);
     // The window of each pattern at each offset a tested position may fall
-    // on, in hash order, so one hash's entries are one run of them.
-    entries_.reserve(count);
-    for (std::size_t i = 0; i < patterns_.size(); ++i) {
-        const Head head = headOf(patterns_[i]);
-        for (std::size_t back = 0; back < stride_; ++back) {
-            const std::uint32_t h =
-                windowHash(prefixWord(std::string_view(patterns_[i]).substr(back), window_));
-            bitmap_[h / 32] |= std::uint32_t{1} << (h % 32);
-            entries_.push_back(
-                {head, h, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(back)});
-        }
+    // on: window i * stride_ + back is pattern i's, back bytes into it.
+    std::vector<std::uint32_t> hashes(count);
+    for (std::size_t w = 0; w < count; ++w) {
+        const std::string_view p = patterns_[w / stride_];
+        const std::uint32_t h = windowHash(prefixWord(p.substr(w % stride_), window_));
+        bitmap_[h / 32] |= std::uint32_t{1} << (h % 32);
+        hashes[w] = h;
     }
     // A pattern has eight bytes at every offset below stride_ once it is
     // stride_ + 7 long. On kernel identifiers, 1,000 of them at a stride of
@@ -166,29 +187,41 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
     for (const std::string& p : patterns_) longPatterns += p.size() >= stride_ + 7 ? 1 : 0;
     confirm_ = window_ < 8 && longPatterns > 0;
     if (confirm_) {
-        shortWindows_.assign(bitmap_.size(), 0);
-        longWindows_.assign(bitmap_.size(), 0);
-        for (const Entry& e : entries_) {
-            const std::string_view p = patterns_[e.pattern];
+        shortWindows_.assign((std::size_t{1} << confirmBits_) / 32, 0);
+        longWindows_.assign((std::size_t{1} << confirmBits_) / 32, 0);
+        for (std::size_t w = 0; w < count; ++w) {
+            const std::string_view p = patterns_[w / stride_];
             if (p.size() >= stride_ + 7) {
-                const std::uint32_t h = longHash(prefixWord(p.substr(e.back), 8));
+                const std::uint32_t h = longHash(prefixWord(p.substr(w % stride_), 8));
                 longWindows_[h / 32] |= std::uint32_t{1} << (h % 32);
             } else {
-                shortWindows_[e.hash / 32] |= std::uint32_t{1} << (e.hash % 32);
+                const std::uint32_t h = hashes[w] >> (hashBits_ - confirmBits_);
+                shortWindows_[h / 32] |= std::uint32_t{1} << (h % 32);
             }
         }
     }
-    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-        return std::tie(a.hash, a.pattern, a.back) < std::tie(b.hash, b.pattern, b.back);
-    });
-    // About one entry per directory slot.
+    // About one entry per directory slot. The entries are placed by slot
+    // (a counting sort, in pattern order within one), straight into place:
+    // a search reads a slot's entries whole, so no finer order helps it, and
+    // a comparison sort of 20,000 entries was a fifth of preparing 10,000
+    // patterns.
     directoryBits_ = 1;
-    while (directoryBits_ < hashBits_ && (std::size_t{1} << directoryBits_) < entries_.size()) {
+    while (directoryBits_ < hashBits_ && (std::size_t{1} << directoryBits_) < count) {
         ++directoryBits_;
     }
+    const unsigned slotShift = hashBits_ - directoryBits_;
     directory_.assign((std::size_t{1} << directoryBits_) + 1, 0);
-    for (const Entry& e : entries_) ++directory_[(e.hash >> (hashBits_ - directoryBits_)) + 1];
+    for (const std::uint32_t h : hashes) ++directory_[(h >> slotShift) + 1];
     for (std::size_t i = 1; i < directory_.size(); ++i) directory_[i] += directory_[i - 1];
+    entries_.resize(count);
+    std::vector<std::uint32_t> next(directory_.begin(), directory_.end() - 1);
+    for (std::size_t w = 0; w < count; ++w) {
+        const std::size_t i = w / stride_;
+        const Head head = headOf(patterns_[i]);
+        entries_[next[hashes[w] >> slotShift]++] = {
+            head.value, head.mask, hashes[w] << 2 | static_cast<std::uint32_t>(w % stride_),
+            static_cast<std::uint32_t>(i)};
+    }
 }
 
 LiteralSet::Head LiteralSet::headOf(std::string_view p) const {
@@ -240,7 +273,7 @@ TRAWLER_SET_HOT std::uint32_t LiteralSet::windowHash(std::uint64_t window) const
 
 TRAWLER_SET_HOT std::uint32_t LiteralSet::longHash(std::uint64_t word) const {
     const std::uint64_t folded = word | (fold_ ? 0x2020202020202020ULL : 0);
-    return static_cast<std::uint32_t>((folded * 0x9E3779B97F4A7C15ULL) >> (64 - hashBits_));
+    return static_cast<std::uint32_t>((folded * 0x9E3779B97F4A7C15ULL) >> (64 - confirmBits_));
 }
 
 // False only where no pattern can start at pos - stride_ + 1 to pos: none of
@@ -248,10 +281,20 @@ TRAWLER_SET_HOT std::uint32_t LiteralSet::longHash(std::uint64_t word) const {
 // bytes (which a long one needs in the range, so none fits in fewer).
 TRAWLER_SET_HOT bool LiteralSet::confirmed(const char* data, std::size_t n, std::size_t pos,
                                            std::uint32_t hash) const {
-    if ((shortWindows_[hash / 32] >> (hash % 32)) & 1) return true;
+    const std::uint32_t s = hash >> (hashBits_ - confirmBits_);
+    if ((shortWindows_[s / 32] >> (s % 32)) & 1) return true;
     if (n - pos < 8) return false;
     const std::uint32_t h = longHash(loadWord(data + pos));
     return (longWindows_[h / 32] >> (h % 32)) & 1;
+}
+
+// The same for the eight bytes at a position with eight of them, without a
+// branch: 1 or 0.
+TRAWLER_SET_HOT std::uint32_t LiteralSet::confirmedWord(std::uint64_t word,
+                                                        std::uint32_t hash) const {
+    const std::uint32_t h = longHash(word);
+    const std::uint32_t s = hash >> (hashBits_ - confirmBits_);
+    return ((shortWindows_[s / 32] >> (s % 32)) | (longWindows_[h / 32] >> (h % 32))) & 1;
 }
 
 // The bytes of pattern i past its head, at pos; the head matched already.
@@ -283,15 +326,17 @@ bool LiteralSet::verifyAt(const char* data, std::size_t n, std::size_t pos, std:
 
 std::size_t LiteralSet::verifyEntries(const char* data, std::size_t n, std::size_t pos,
                                       std::uint32_t hash, Guard& guard) const {
+    const std::uint64_t caseBits = fold_ ? 0x2020202020202020ULL : 0;
     const std::uint32_t slot = hash >> (hashBits_ - directoryBits_);
     const std::uint32_t first = directory_[slot];
     const std::uint32_t last = directory_[slot + 1];
     guard.cost += kCandidateCost + (last - first);
     for (std::uint32_t e = first; e < last; ++e) {
         const Entry& entry = entries_[e];
-        if (entry.hash != hash || entry.back > pos) continue;
-        const std::size_t start = pos - entry.back;
-        if (entry.head.matches(wordAt(data, n, start)) &&
+        if (entry.hash() != hash || entry.back() > pos) continue;
+        const std::size_t start = pos - entry.back();
+        const std::uint64_t word = wordAt(data, n, start);
+        if (((word & entry.mask) | (caseBits & entry.mask)) == entry.value &&
             restAt(data, n, start, entry.pattern, guard)) {
             return start;
         }
@@ -526,6 +571,21 @@ std::size_t LiteralSet::findTeddySsse3(const char* data, std::size_t n) const {
 
 namespace {
 
+// For each mask of eight lanes, the indices of its set lanes in order, one
+// byte each, the rest zero.
+constexpr std::array<std::uint64_t, 256> kPackedLanes = [] {
+    std::array<std::uint64_t, 256> table{};
+    for (std::size_t mask = 0; mask < 256; ++mask) {
+        std::uint64_t packed = 0;
+        unsigned slot = 0;
+        for (std::uint64_t lane = 0; lane < 8; ++lane) {
+            if ((mask >> lane) & 1) packed |= lane << (8 * slot++);
+        }
+        table[mask] = packed;
+    }
+    return table;
+}();
+
 #define TRAWLER_AVX2_OP __attribute__((target("avx2"))) static inline
 #define TRAWLER_AVX2_LAMBDA __attribute__((target("avx2"), always_inline))
 
@@ -607,47 +667,164 @@ __attribute__((target("avx2"))) std::size_t LiteralSet::hashedAvx2(const char* d
                 _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(bits, one))));
         }
     };
-    // The hits at p, by position, verified in order.
-    auto drain = [&](std::size_t at, const std::uint32_t* lanes) -> Outcome {
-        std::uint32_t positions = 0;
-        for (std::size_t k = 0; k < kLoads; ++k) {
-            std::uint32_t l = lanes[k];
-            while (l != 0) {
-                const auto m = static_cast<std::size_t>(std::countr_zero(l));
-                l &= l - 1;
-                positions |= std::uint32_t{1} << (k * S + 4 * m);
-            }
+    // A batch's hits as offsets from p, packed without a branch per hit,
+    // then confirmed the same way, so only what is left is looked at singly:
+    // branching on each hit, taken at random, cost 1,000 kernel identifiers
+    // more than all their lookups. Room for one vector's store past the end.
+    constexpr std::size_t kSteps = 16;
+    constexpr std::size_t kRoom = kSteps * W + 8;
+    std::uint32_t hits[kRoom];
+    const __m256i laneOffsets = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+    // Appends the lanes of mask (one bit a lane) of v to out at count.
+    auto pack = [](std::uint32_t* out, std::size_t& count, const __m256i& v,
+                   std::uint32_t mask) TRAWLER_AVX2_LAMBDA {
+        const __m256i order = _mm256_cvtepu8_epi32(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPackedLanes.data() + mask)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count),
+                            _mm256_permutevar8x32_epi32(v, order));
+        count += static_cast<std::size_t>(std::popcount(mask));
+    };
+    auto settle = [&](std::size_t count) TRAWLER_AVX2_LAMBDA -> Outcome {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t offset = hits[i];
+            const std::uint64_t word = loadWord(data + p + offset);
+            hits[kept] = offset;
+            kept += confirm_ ? confirmedWord(word, windowHash(word)) : 1;
         }
-        while (positions != 0) {
-            const auto i = static_cast<std::size_t>(std::countr_zero(positions));
-            positions &= positions - 1;
-            const Outcome o = probe(data, n, at + i, windowHash(loadWord(data + at + i)), guard);
-            if (o.done) return o;
+        for (std::size_t i = 0; i < kept; ++i) {
+            const std::size_t at = p + hits[i];
+            const std::size_t start =
+                verifyEntries(data, n, at, windowHash(loadWord(data + at)), guard);
+            if (start != npos) return {true, start};
+            // Hits within a step are verified out of order, so the automaton
+            // starts where an occurrence tested in this batch may start.
+            if (guard.spent(at)) {
+                return {true, automaton().findAny(data, n, p >= S - 1 ? p - (S - 1) : 0)};
+            }
         }
         return {false, 0};
     };
+    auto batch = [&](std::size_t steps, const std::uint32_t(*lanes)[kLoads])
+                     TRAWLER_AVX2_LAMBDA -> Outcome {
+        std::size_t count = 0;
+        for (std::size_t j = 0; j < steps; ++j) {
+            for (std::size_t k = 0; k < kLoads; ++k) {
+                const __m256i offsets = _mm256_add_epi32(
+                    laneOffsets, _mm256_set1_epi32(static_cast<int>(j * W + k * S)));
+                pack(hits, count, offsets, lanes[j][k]);
+            }
+        }
+        return settle(count);
+    };
+    if (classed_) {
+        // Only windows of bytes some pattern's window has are looked up:
+        // their hashes, and where they are, packed as the hits are, then
+        // looked up eight at a time. In C source about a fifth of the
+        // windows of seven bytes are all identifier bytes, so 10,000
+        // identifiers look up a fifth as often. Each step's bytes are
+        // classed with the next step's, so a batch reads 32 bytes further.
+        const __m128i classes = _mm_load_si128(reinterpret_cast<const __m128i*>(classes_));
+        const __m256i classLo = _mm256_broadcastsi128_si256(classes);
+        const __m256i highBits = _mm256_broadcastsi128_si256(
+            _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0));
+        const __m256i lowAndTop = _mm256_set1_epi8(static_cast<char>(0x8f));
+        const __m256i nibble = _mm256_set1_epi8(0x0f);
+        // Bit i: byte i of the 32 at q is one a window may have.
+        auto classOf = [&](std::size_t q) TRAWLER_AVX2_LAMBDA -> std::uint32_t {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + q));
+            // A byte with its top bit set looks up zero: no window has one.
+            const __m256i row = _mm256_shuffle_epi8(classLo, _mm256_and_si256(v, lowAndTop));
+            const __m256i bit =
+                _mm256_shuffle_epi8(highBits, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+            return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), _mm256_setzero_si256())));
+        };
+        const std::size_t w = window_;
+        std::uint32_t hashes[kRoom];
+        std::uint32_t where[kRoom];
+        for (; p + kSteps * W + W <= n; p += kSteps * W) {
+            std::size_t count = 0;
+            std::uint32_t next = classOf(p);
+            for (std::size_t j = 0; j < kSteps; ++j) {
+                const std::uint32_t here = next;
+                next = classOf(p + (j + 1) * W);
+                // Bit i: the w bytes from i are all such bytes.
+                const std::uint64_t bytes = here | std::uint64_t{next} << 32;
+                std::uint64_t run = bytes;
+                for (std::size_t have = 1; have < w;) {
+                    const std::size_t more = std::min(have, w - have);
+                    run &= run >> more;
+                    have += more;
+                }
+                const __m256i runs = _mm256_set1_epi32(static_cast<int>(run));
+                for (std::size_t k = 0; k < kLoads; ++k) {
+                    const std::size_t r = p + j * W + k * S;
+                    const __m256i lanes = _mm256_slli_epi32(
+                        _mm256_srlv_epi32(
+                            runs, _mm256_add_epi32(laneOffsets, _mm256_set1_epi32(int(k * S)))),
+                        31);
+                    const auto valid =
+                        static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(lanes)));
+                    const __m256i lo = _mm256_or_si256(
+                        _mm256_and_si256(
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + r)), maskLo),
+                        foldLo);
+                    const __m256i hi = _mm256_or_si256(
+                        _mm256_and_si256(
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + r + 4)),
+                            maskHi),
+                        foldHi);
+                    const __m256i h = _mm256_srl_epi32(
+                        _mm256_xor_si256(_mm256_mullo_epi32(lo, kLo), _mm256_mullo_epi32(hi, kHi)),
+                        shift);
+                    const __m256i offsets = _mm256_add_epi32(
+                        laneOffsets, _mm256_set1_epi32(static_cast<int>(j * W + k * S)));
+                    std::size_t at = count;
+                    pack(hashes, at, h, valid);
+                    pack(where, count, offsets, valid);
+                }
+            }
+            // The last vector's lanes past count look up word 0, unused.
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(hashes + count), _mm256_setzero_si256());
+            std::size_t found = 0;
+            for (std::size_t i = 0; i < count; i += 8) {
+                const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hashes + i));
+                const __m256i words = _mm256_i32gather_epi32(bitmap, _mm256_srli_epi32(h, 5), 4);
+                const __m256i bits =
+                    _mm256_and_si256(_mm256_srlv_epi32(words, _mm256_and_si256(h, five)), one);
+                auto lanes = static_cast<std::uint32_t>(
+                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(bits, one))));
+                if (count - i < 8) lanes &= (std::uint32_t{1} << (count - i)) - 1;
+                pack(hits, found, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(where + i)),
+                     lanes);
+            }
+            if (found == 0) continue;
+            const Outcome o = settle(found);
+            if (o.done) return o.pos;
+        }
+    }
     // Sixteen steps' lookups before any branch on them: a branch on each
-    // step's hits, taken at random, kept too few lookups in flight.
-    constexpr std::size_t kSteps = 16;
-    // Windows reach 8 bytes past their position: p + 31 + 7 < n.
+    // step's hits, taken at random, kept too few lookups in flight. Windows
+    // reach 8 bytes past their position: p + 31 + 7 < n.
+    std::uint32_t lanes[kSteps][kLoads];
     for (; p + kSteps * W + 7 <= n; p += kSteps * W) {
-        std::uint32_t lanes[kSteps][kLoads];
         std::uint32_t any = 0;
         for (std::size_t j = 0; j < kSteps; ++j) {
             lanesAt(p + j * W, lanes[j]);
             for (std::size_t k = 0; k < kLoads; ++k) any |= lanes[j][k];
         }
         if (any == 0) continue;
-        for (std::size_t j = 0; j < kSteps; ++j) {
-            const Outcome o = drain(p + j * W, lanes[j]);
-            if (o.done) return o.pos;
-        }
-    }
-    for (; p + W + 7 <= n; p += W) {
-        std::uint32_t lanes[kLoads];
-        lanesAt(p, lanes);
-        const Outcome o = drain(p, lanes);
+        const Outcome o = batch(kSteps, lanes);
         if (o.done) return o.pos;
+    }
+    // The whole steps left, as one shorter batch.
+    if (p + W + 7 <= n) {
+        const std::size_t steps = (n - 7 - p) / W;
+        for (std::size_t j = 0; j < steps; ++j) lanesAt(p + j * W, lanes[j]);
+        const Outcome o = batch(steps, lanes);
+        if (o.done) return o.pos;
+        p += steps * W;
     }
     return hashedFrom(data, n, p, guard);
 }

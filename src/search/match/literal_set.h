@@ -19,7 +19,9 @@ namespace trawler::matcherDetail {
 // may be: for a few dozen patterns, nibble masks of their first four bytes checked
 // at 32 (AVX2) or 16 (SSSE3) positions a step in eight buckets; for more, a
 // hash of the bytes at every position, or at every second or fourth when the
-// patterns are long enough, looked up in a bitmap. A budget on
+// patterns are long enough, looked up in a bitmap (with AVX2, at every
+// position or second, only where the bytes are all ones the patterns' windows
+// hold), the hits then confirmed by eight bytes without a branch each. A budget on
 // verification work (as for one pattern) hands the rest of a range to the
 // Aho-Corasick automaton, so the worst case stays linear. The automaton is
 // built the first time any thread needs it (ordinary text never does, and for
@@ -65,11 +67,15 @@ class LiteralSet {
         std::uint64_t value, mask, fold;
         bool matches(std::uint64_t word) const { return ((word & mask) | fold) == value; }
     };
-    // A window of pattern `pattern`, `back` bytes into it, hashes to `hash`;
-    // the pattern's head alongside, so a hit reads one entry.
+    // A window of pattern `pattern`, back() bytes into it, hashes to hash();
+    // the pattern's head alongside (its case bits follow from the mask), so
+    // a hit reads one entry of 24 bytes.
     struct Entry {
-        Head head;
-        std::uint32_t hash, pattern, back;
+        std::uint64_t value, mask;
+        std::uint32_t key;  // hash << 2 | back, as stride_ is at most 4
+        std::uint32_t pattern;
+        std::uint32_t hash() const { return key >> 2; }
+        std::uint32_t back() const { return key & 3; }
     };
     Head headOf(std::string_view p) const;
     bool restAt(const char* data, std::size_t n, std::size_t pos, std::uint32_t i,
@@ -94,6 +100,7 @@ class LiteralSet {
                   Guard& guard) const;
     std::uint32_t longHash(std::uint64_t word) const;
     bool confirmed(const char* data, std::size_t n, std::size_t pos, std::uint32_t hash) const;
+    std::uint32_t confirmedWord(std::uint64_t word, std::uint32_t hash) const;
 
     std::vector<std::string> patterns_;  // sorted
     std::vector<Head> heads_;            // one per pattern, for the masks
@@ -120,6 +127,11 @@ class LiteralSet {
     std::uint32_t maskLo_ = 0, maskHi_ = 0;
     std::uint32_t foldLo_ = 0, foldHi_ = 0;
     unsigned hashBits_ = 0;
+    unsigned confirmBits_ = 0;
+    // Bytes a window may hold, when they leave out enough of text's: bit
+    // c >> 4 of classes_[c & 15] for byte c (all below 0x80).
+    bool classed_ = false;
+    alignas(16) std::uint8_t classes_[16] = {};
     std::vector<std::uint32_t> bitmap_;
     // An entry for each pattern's window at each offset below stride_, by
     // hash, and where the hashes with each value of their top directoryBits_
@@ -129,9 +141,9 @@ class LiteralSet {
     unsigned directoryBits_ = 0;
     // When windows are shorter than eight bytes, most hits are real windows
     // of the text that no pattern continues. Before the entries are read, a
-    // hit is confirmed by two bitmaps of the same size: the windows of the
-    // patterns too short for more (by the same hash), and the eight bytes at
-    // each offset of the others.
+    // hit is confirmed by two bitmaps of confirmBits_ bits: the windows of
+    // the patterns too short for more (by the top bits of the same hash),
+    // and the eight bytes at each offset of the others.
     bool confirm_ = false;
     std::vector<std::uint32_t> shortWindows_;
     std::vector<std::uint32_t> longWindows_;

@@ -4,7 +4,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "search/match/ascii_fold.h"
 #include "search/match/byte_rank.h"
@@ -534,6 +536,39 @@ std::size_t findWith(const Plan& plan, const char* data, std::size_t length) {
     }
 }
 
+// The patterns sorted, without repeats. Sorted by their first eight bytes
+// as one big-endian number, compared whole only on a tie, and moved once: a
+// sort of the strings themselves, comparing and swapping each as it goes,
+// was a third of preparing 10,000 identifiers.
+std::vector<std::string> sortedDistinct(std::vector<std::string> patterns) {
+    struct Key {
+        std::uint64_t head;
+        std::uint32_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(patterns.size());
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+        const std::string& p = patterns[i];
+        std::uint64_t head = 0;
+        for (std::size_t j = 0; j < 8; ++j) {
+            head = head << 8 | (j < p.size() ? static_cast<unsigned char>(p[j]) : 0U);
+        }
+        keys.push_back({head, static_cast<std::uint32_t>(i)});
+    }
+    // A shorter pattern pads with zeros, so a smaller head is a smaller string.
+    std::sort(keys.begin(), keys.end(), [&patterns](const Key& a, const Key& b) {
+        if (a.head != b.head) return a.head < b.head;
+        return patterns[a.index] < patterns[b.index];
+    });
+    std::vector<std::string> sorted;
+    sorted.reserve(keys.size());
+    for (const Key& k : keys) {
+        std::string& p = patterns[k.index];
+        if (sorted.empty() || sorted.back() != p) sorted.push_back(std::move(p));
+    }
+    return sorted;
+}
+
 }  // namespace
 
 Matcher::Matcher(std::string_view pattern) : Matcher(pattern, Engine::best) {}
@@ -553,8 +588,7 @@ Matcher::Matcher(const PatternSet& set, Engine engine) {
             });
         }
     }
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    distinct = sortedDistinct(std::move(distinct));
     if (distinct.empty() || distinct.front().empty()) {
         size_ = 0;
         plan_ = makePlan({}, false, engine);

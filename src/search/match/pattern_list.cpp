@@ -41,6 +41,8 @@ bool parseHexPattern(std::string_view text, std::string& bytes, std::string& err
 
 std::vector<std::string> splitPatternLines(std::string_view contents) {
     std::vector<std::string> lines;
+    // One allocation for a list of thousands, not one per doubling.
+    lines.reserve(static_cast<std::size_t>(std::count(contents.begin(), contents.end(), '\n')) + 1);
     while (!contents.empty()) {
         const std::size_t end = std::min(contents.find('\n'), contents.size());
         std::string_view line = contents.substr(0, end);

@@ -1,6 +1,9 @@
 #include "search/engine/listed_tree.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "search/system/path_rules.h"
@@ -58,6 +61,41 @@ void DirectoryIdentities::leave(DirNode& dir) {
     } else {
         first_.erase(dir.identity);
     }
+}
+
+namespace {
+constexpr std::size_t alignedUp(std::size_t at, std::size_t alignment) {
+    return (at + alignment - 1) / alignment * alignment;
+}
+}  // namespace
+
+std::unique_ptr<Segment> Segment::make(std::size_t count, std::size_t directories,
+                                       std::size_t namesSize) {
+    const std::size_t entriesAt = alignedUp(sizeof(Segment), alignof(Entry));
+    const std::size_t directoriesAt =
+        alignedUp(entriesAt + count * sizeof(Entry), alignof(DirNode));
+    const std::size_t namesAt = directoriesAt + directories * sizeof(DirNode);
+    char* block = static_cast<char*>(::operator new(namesAt + namesSize));
+    // Nothing made here throws, so the block needs no guard until it is owned.
+    std::unique_ptr<Segment> segment(::new (block) Segment);
+    auto* entries = reinterpret_cast<Entry*>(block + entriesAt);
+    std::uninitialized_default_construct_n(entries, count);
+    segment->count = count;
+    segment->entries = std::unique_ptr<Entry[], EntriesRelease>(entries, {count, true});
+    segment->names = block + namesAt;
+    segment->namesSize = namesSize;
+    segment->directoryRoom_ = block + directoriesAt;
+    segment->directoryRoomLeft_ = directories;
+    return segment;
+}
+
+DirNode* Segment::makeDirectory() {
+    if (directoryRoomLeft_ == 0) throw std::logic_error("a segment's room for directories is full");
+    --directoryRoomLeft_;
+    auto* dir = ::new (directoryRoom_) DirNode;
+    directoryRoom_ += sizeof(DirNode);
+    dir->inSegment = true;
+    return dir;
 }
 
 ListedTree::ListedTree() { root_.serial = serials(1); }

@@ -19,24 +19,31 @@ void up(WalkPosition& position) {
 }  // namespace
 
 const DirNode* DirectoryIdentities::enter(DirNode& dir) {
-    const DirNode* nearest = nullptr;
+    // Near the root the walk up tells, and nothing else looks at the table
+    // until a directory as deep as kWalkedDepth comes: so the directories of
+    // a tree no deeper cost no lock and no entry in it.
     if (dir.depth < kWalkedDepth) {
-        for (const DirNode* up = dir.parent; up != nullptr && nearest == nullptr; up = up->parent) {
-            if (up->identity == dir.identity) nearest = up;
+        for (const DirNode* up = dir.parent; up != nullptr; up = up->parent) {
+            if (up->identity == dir.identity) return up;
         }
+        return nullptr;
     }
+    const DirNode* nearest = nullptr;
     std::lock_guard lock(mutex_);
+    // Its ancestors near the root, entered by the first directory this deep
+    // below them; deeper ones entered themselves when they were listed.
+    for (DirNode* up = dir.parent; up != nullptr && up->identities == nullptr; up = up->parent) {
+        add(*up);
+    }
     DirNode*& first = first_[dir.identity];
-    // Deeper, only the others of the same identity are looked at: rare, and
-    // only links and mounts make them.
-    if (dir.depth >= kWalkedDepth) {
-        for (const DirNode* other = first; other != nullptr; other = other->sameIdentity[1]) {
-            if (other->depth >= dir.depth || (nearest != nullptr && other->depth <= nearest->depth))
-                continue;
-            const DirNode* up = &dir;
-            while (up->depth > other->depth) up = up->parent;
-            if (up == other) nearest = other;
-        }
+    // Only the others of the same identity are looked at: rare, and only
+    // links and mounts make them.
+    for (const DirNode* other = first; other != nullptr; other = other->sameIdentity[1]) {
+        if (other->depth >= dir.depth || (nearest != nullptr && other->depth <= nearest->depth))
+            continue;
+        const DirNode* up = &dir;
+        while (up->depth > other->depth) up = up->parent;
+        if (up == other) nearest = other;
     }
     if (nearest != nullptr) {
         if (first == nullptr) first_.erase(dir.identity);
@@ -47,6 +54,14 @@ const DirNode* DirectoryIdentities::enter(DirNode& dir) {
     first = &dir;
     dir.identities = this;
     return nullptr;
+}
+
+void DirectoryIdentities::add(DirNode& dir) {
+    DirNode*& first = first_[dir.identity];
+    dir.sameIdentity[1] = first;
+    if (first != nullptr) first->sameIdentity[0] = &dir;
+    first = &dir;
+    dir.identities = this;
 }
 
 void DirectoryIdentities::leave(DirNode& dir) {

@@ -158,10 +158,14 @@ class DirectoryIdentities {
     static constexpr std::uint32_t kWalkedDepth = 256;
     // Enters dir, whose identity and parent are set, unless one of its
     // ancestors has that identity: then that one, the nearest, is returned.
+    // A directory nearer the root than kWalkedDepth is entered only once one
+    // below it is that deep: until then it costs no lock.
     const DirNode* enter(DirNode& dir);
     void leave(DirNode& dir);
 
   private:
+    void add(DirNode& dir);  // with mutex_ held
+
     std::mutex mutex_;
     // The first of the directories of each identity, linked through their
     // sameIdentity.

@@ -451,8 +451,9 @@ TEST(Faults, LoopsClosedFarBelowTheRoot) {
     const std::string bottom = tree.path(a);
     for (const auto& [link, back] : std::vector<std::pair<std::string, std::string>>{
              {"toRoot", root}, {"toNear", tree.path(near)}, {"toFar", tree.path(far)}}) {
-        const std::string line = "trawler: " + bottom + "/" + link +
-                                 ": file system loop: it is the directory " + back + " again\n";
+        std::string line = "trawler: ";
+        line.append(bottom).append("/").append(link);
+        line.append(": file system loop: it is the directory ").append(back).append(" again\n");
         EXPECT_NE(run.err.find(line), std::string::npos) << link << "\n" << run.err.substr(0, 3000);
     }
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 3) << run.err.substr(0, 3000);

@@ -410,6 +410,55 @@ TEST(Faults, SymbolicLinkLoops) {
     }
 }
 
+// Loops closed 300 levels down, past the depth where a directory's ancestors
+// are no longer walked but looked up by identity: back to the root, to an
+// ancestor near the root and to one far below it. Each is warned about once,
+// and a link across to another deep chain, which is no loop, is followed.
+TEST(Faults, LoopsClosedFarBelowTheRoot) {
+    TempTree tree;
+    TempTree out;
+    const std::string root = tree.path("t");
+    std::string a = "t/a";
+    std::string near;
+    std::string far;
+    for (int level = 1; level <= 300; ++level) {
+        a += "/d";
+        if (level == 99) near = a;
+        if (level == 290) far = a;
+    }
+    std::string b = "t/b";
+    std::string across;
+    for (int level = 1; level <= 300; ++level) {
+        b += "/d";
+        if (level == 10) across = b;
+    }
+    const std::string inA = tree.file(a + "/f", "needle");
+    const std::string inB = tree.file(b + "/g", "needle");
+    tree.link(root, a + "/toRoot");
+    tree.link(tree.path(near), a + "/toNear");
+    tree.link(tree.path(far), a + "/toFar");
+    tree.link(tree.path(across), a + "/toB");
+
+    const RunResult run =
+        runTrawler({"-p", root, "-is", "needle", "-o", out.path("r")}, {.timeoutSeconds = 120});
+    EXPECT_EQ(run.status, 0);
+    std::map<std::string, std::size_t> counts;
+    for (const std::string& line : resultSet(out.path("r"))) ++counts[line];
+    EXPECT_EQ(counts[inA], 1u);
+    // Through a/.../toB, canonically the same file again.
+    EXPECT_EQ(counts[inB], 2u);
+    EXPECT_EQ(counts.size(), 2u);
+    const std::string bottom = tree.path(a);
+    for (const auto& [link, back] : std::vector<std::pair<std::string, std::string>>{
+             {"toRoot", root}, {"toNear", tree.path(near)}, {"toFar", tree.path(far)}}) {
+        std::string line = "trawler: ";
+        line.append(bottom).append("/").append(link);
+        line.append(": file system loop: it is the directory ").append(back).append(" again\n");
+        EXPECT_NE(run.err.find(line), std::string::npos) << link << "\n" << run.err.substr(0, 3000);
+    }
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 3) << run.err.substr(0, 3000);
+}
+
 // Makes t/x1 and t/x2 and gives their names in the order the system lists them.
 std::vector<std::string> twoDirectoriesInListingOrder(TempTree& tree) {
     tree.dir("t/x1");
@@ -1240,6 +1289,9 @@ TEST(Faults, TreeChangingDuringTheWalk) {
 }
 TEST(Faults, PermissionDeniedAtSeveralDepths) {
     GTEST_SKIP() << "needs POSIX permissions and user nobody";
+}
+TEST(Faults, LoopsClosedFarBelowTheRoot) {
+    GTEST_SKIP() << "needs POSIX symbolic links (Windows: Windows.DirectoryLinkLoop)";
 }
 TEST(Faults, SymbolicLinkLoops) {
     GTEST_SKIP() << "needs POSIX symbolic links (Windows: Windows.DirectoryLinkLoop)";

@@ -1,6 +1,9 @@
 #include "search/engine/listed_tree.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "search/system/path_rules.h"
@@ -16,24 +19,31 @@ void up(WalkPosition& position) {
 }  // namespace
 
 const DirNode* DirectoryIdentities::enter(DirNode& dir) {
-    const DirNode* nearest = nullptr;
+    // Near the root the walk up tells, and nothing else looks at the table
+    // until a directory as deep as kWalkedDepth comes: so the directories of
+    // a tree no deeper cost no lock and no entry in it.
     if (dir.depth < kWalkedDepth) {
-        for (const DirNode* up = dir.parent; up != nullptr && nearest == nullptr; up = up->parent) {
-            if (up->identity == dir.identity) nearest = up;
+        for (const DirNode* up = dir.parent; up != nullptr; up = up->parent) {
+            if (up->identity == dir.identity) return up;
         }
+        return nullptr;
     }
+    const DirNode* nearest = nullptr;
     std::lock_guard lock(mutex_);
+    // Its ancestors near the root, entered by the first directory this deep
+    // below them; deeper ones entered themselves when they were listed.
+    for (DirNode* up = dir.parent; up != nullptr && up->identities == nullptr; up = up->parent) {
+        add(*up);
+    }
     DirNode*& first = first_[dir.identity];
-    // Deeper, only the others of the same identity are looked at: rare, and
-    // only links and mounts make them.
-    if (dir.depth >= kWalkedDepth) {
-        for (const DirNode* other = first; other != nullptr; other = other->sameIdentity[1]) {
-            if (other->depth >= dir.depth || (nearest != nullptr && other->depth <= nearest->depth))
-                continue;
-            const DirNode* up = &dir;
-            while (up->depth > other->depth) up = up->parent;
-            if (up == other) nearest = other;
-        }
+    // Only the others of the same identity are looked at: rare, and only
+    // links and mounts make them.
+    for (const DirNode* other = first; other != nullptr; other = other->sameIdentity[1]) {
+        if (other->depth >= dir.depth || (nearest != nullptr && other->depth <= nearest->depth))
+            continue;
+        const DirNode* up = &dir;
+        while (up->depth > other->depth) up = up->parent;
+        if (up == other) nearest = other;
     }
     if (nearest != nullptr) {
         if (first == nullptr) first_.erase(dir.identity);
@@ -44,6 +54,14 @@ const DirNode* DirectoryIdentities::enter(DirNode& dir) {
     first = &dir;
     dir.identities = this;
     return nullptr;
+}
+
+void DirectoryIdentities::add(DirNode& dir) {
+    DirNode*& first = first_[dir.identity];
+    dir.sameIdentity[1] = first;
+    if (first != nullptr) first->sameIdentity[0] = &dir;
+    first = &dir;
+    dir.identities = this;
 }
 
 void DirectoryIdentities::leave(DirNode& dir) {
@@ -58,6 +76,41 @@ void DirectoryIdentities::leave(DirNode& dir) {
     } else {
         first_.erase(dir.identity);
     }
+}
+
+namespace {
+constexpr std::size_t alignedUp(std::size_t at, std::size_t alignment) {
+    return (at + alignment - 1) / alignment * alignment;
+}
+}  // namespace
+
+std::unique_ptr<Segment> Segment::make(std::size_t count, std::size_t directories,
+                                       std::size_t namesSize) {
+    const std::size_t entriesAt = alignedUp(sizeof(Segment), alignof(Entry));
+    const std::size_t directoriesAt =
+        alignedUp(entriesAt + count * sizeof(Entry), alignof(DirNode));
+    const std::size_t namesAt = directoriesAt + directories * sizeof(DirNode);
+    char* block = static_cast<char*>(::operator new(namesAt + namesSize));
+    // Nothing made here throws, so the block needs no guard until it is owned.
+    std::unique_ptr<Segment> segment(::new (block) Segment);
+    auto* entries = reinterpret_cast<Entry*>(block + entriesAt);
+    std::uninitialized_default_construct_n(entries, count);
+    segment->count = count;
+    segment->entries = std::unique_ptr<Entry[], EntriesRelease>(entries, {count, true});
+    segment->names = block + namesAt;
+    segment->namesSize = namesSize;
+    segment->directoryRoom_ = block + directoriesAt;
+    segment->directoryRoomLeft_ = directories;
+    return segment;
+}
+
+DirNode* Segment::makeDirectory() {
+    if (directoryRoomLeft_ == 0) throw std::logic_error("a segment's room for directories is full");
+    --directoryRoomLeft_;
+    auto* dir = ::new (directoryRoom_) DirNode;
+    directoryRoom_ += sizeof(DirNode);
+    dir->inSegment = true;
+    return dir;
 }
 
 ListedTree::ListedTree() { root_.serial = serials(1); }

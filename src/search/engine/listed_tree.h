@@ -29,6 +29,17 @@ enum class EntryState : std::uint8_t {
 
 struct DirNode;
 
+// How a directory's node is let go: one made in its parent's segment (see
+// Segment::make) is only destroyed there, as the segment's block goes with the
+// segment; one made alone is deleted. Without a state of its own, so an
+// entry's pointer stays one word.
+struct DirRelease {
+    DirRelease() = default;
+    // Implicit, so that a node made alone converts.
+    DirRelease(std::default_delete<DirNode> /*alone*/) {}  // NOLINT(google-explicit-constructor)
+    void operator()(DirNode* dir) const;
+};
+
 // A large file searched by several workers at once, each over one part. Each
 // worker reads it through a descriptor of its own (descriptors are private to
 // a worker's thread), opened on the file the first part opened, never by its
@@ -74,7 +85,7 @@ struct Entry {
     std::uint32_t nameSize = 0;
     std::size_t nameAt = 0;   // in the segment's names (a file's)
     std::uint64_t inode = 0;  // where the listing gives it: files are read in its order when cold
-    std::unique_ptr<DirNode> dir;
+    std::unique_ptr<DirNode, DirRelease> dir;
     std::unique_ptr<SplitScan> split;
     std::unique_ptr<Warning> warning;
 };
@@ -82,19 +93,56 @@ struct Entry {
 // A listed file's whole cost is mostly its entry.
 static_assert(sizeof(void*) != 8 || sizeof(Entry) == 48, "an entry takes 48 bytes");
 
+// How a segment's entries are let go: made in the segment's block, they are
+// only destroyed there; an array made alone is deleted.
+struct EntriesRelease {
+    EntriesRelease() = default;
+    // Implicit, so that an array made alone converts.
+    EntriesRelease(std::default_delete<Entry[]> /*alone*/) {
+    }  // NOLINT(google-explicit-constructor)
+    EntriesRelease(std::size_t count, bool inBlock) : count(count), inBlock(inBlock) {}
+    void operator()(Entry* entries) const {
+        if (inBlock) {
+            std::destroy_n(entries, count);
+        } else {
+            delete[] entries;
+        }
+    }
+    std::size_t count = 0;
+    bool inBlock = false;
+};
+
 // A piece of one directory's listing: a huge directory is listed, scanned and
 // written a segment at a time, so it never has to be held whole.
+//
+// A listed segment is one block of memory (Segment::make): the segment, its
+// entries, the nodes of the directories among them and the files' names. A
+// segment is made by one worker and freed by the writer, so the fewer pieces
+// each costs, the less the two contend in the allocator.
 struct Segment {
+    // A segment of count entries, with room for so many directories' nodes and
+    // names of namesSize bytes in its own block; the entries are made empty.
+    static std::unique_ptr<Segment> make(std::size_t count, std::size_t directories,
+                                         std::size_t namesSize);
+    // A directory's node in the block: at most as many as make was given.
+    DirNode* makeDirectory();
+    // The block was taken whole, so it is given back whole, whatever made it.
+    static void operator delete(void* block) { ::operator delete(block); }
+
     std::size_t base = 0;  // the index of its first entry in the directory
     std::size_t count = 0;
-    std::unique_ptr<Entry[]> entries;
-    std::unique_ptr<char[]> names;  // the files' names, each ended by a NUL
+    std::unique_ptr<Entry[], EntriesRelease> entries;
+    char* names = nullptr;  // the files' names, each ended by a NUL, in the block
     std::size_t namesSize = 0;
     std::vector<std::uint32_t> scans;  // entries that need a scan, in order
     std::size_t bytes = 0;             // what it holds, charged to the budget
     std::size_t directories = 0;       // directories it holds, charged likewise
     std::unique_ptr<Segment> nextOwned;
     std::atomic<Segment*> next{nullptr};  // published after nextOwned is set
+
+  private:
+    char* directoryRoom_ = nullptr;  // room for nodes, in the block
+    std::size_t directoryRoomLeft_ = 0;
 };
 
 // The listed tree's directories by identity, so that whether a directory
@@ -110,10 +158,14 @@ class DirectoryIdentities {
     static constexpr std::uint32_t kWalkedDepth = 256;
     // Enters dir, whose identity and parent are set, unless one of its
     // ancestors has that identity: then that one, the nearest, is returned.
+    // A directory nearer the root than kWalkedDepth is entered only once one
+    // below it is that deep: until then it costs no lock.
     const DirNode* enter(DirNode& dir);
     void leave(DirNode& dir);
 
   private:
+    void add(DirNode& dir);  // with mutex_ held
+
     std::mutex mutex_;
     // The first of the directories of each identity, linked through their
     // sameIdentity.
@@ -148,6 +200,7 @@ struct DirNode {
     bool hasListedInode = false;
     bool shortReadEndsFile = false;                 // see DirectoryReader
     bool listsOwnInodes = false;                    // see DirectoryReader
+    bool inSegment = false;                         // made in its parent's segment (DirRelease)
     DirectoryIdentities* identities = nullptr;      // where it was entered, if it was
     DirNode* sameIdentity[2] = {nullptr, nullptr};  // the one before and after there
 
@@ -165,6 +218,14 @@ struct DirNode {
     std::size_t scanNext = 0;  // index into scanSegment->scans
 };
 
+inline void DirRelease::operator()(DirNode* dir) const {
+    if (dir->inSegment) {
+        std::destroy_at(dir);
+    } else {
+        delete dir;
+    }
+}
+
 // A listed file, with the directory and the segment it is listed in.
 struct ListedFile {
     const DirNode* dir;
@@ -174,7 +235,7 @@ struct ListedFile {
 
 // A file entry's name in its segment, ended by a NUL (see Entry::wholePath).
 inline const char* entryName(const Segment& segment, const Entry& entry) {
-    return segment.names.get() + entry.nameAt;
+    return segment.names + entry.nameAt;
 }
 
 // A place in walk order: entry index of directory dir. The listing of a

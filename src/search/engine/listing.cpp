@@ -26,22 +26,20 @@ constexpr std::size_t kKeptEntries = 1024;
 std::unique_ptr<Segment> makeSegment(DirNode& dir, std::vector<WalkEntry>& batch, std::size_t count,
                                      std::size_t base, bool shortReadEndsFile,
                                      const ListingContext& shared) {
-    auto segment = std::make_unique<Segment>();
-    segment->base = base;
-    segment->count = count;
-    segment->entries = std::make_unique<Entry[]>(count);
     std::size_t directories = 0;
     std::size_t files = 0;
+    std::size_t namesSize = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const WalkEntry& from = batch[i];
         if (from.kind == WalkEntry::Kind::Directory) ++directories;
         if (from.kind == WalkEntry::Kind::File) {
             ++files;
-            segment->namesSize += from.path.size() + 1;
+            namesSize += from.path.size() + 1;
         }
     }
+    auto segment = Segment::make(count, directories, namesSize);
+    segment->base = base;
     std::uint64_t serial = directories > 0 ? shared.tree.serials(directories) : 0;
-    segment->names = std::make_unique_for_overwrite<char[]>(segment->namesSize);
     // Room for every file at once: nearly all are scanned.
     segment->scans.reserve(files);
     std::size_t namesEnd = 0;
@@ -70,13 +68,13 @@ std::unique_ptr<Segment> makeSegment(DirNode& dir, std::vector<WalkEntry>& batch
                     to.wholePath = from.linked;
                     to.nameAt = namesEnd;
                     to.nameSize = static_cast<std::uint32_t>(copied.size());
-                    copied.copy(segment->names.get() + namesEnd, copied.size());
+                    copied.copy(segment->names + namesEnd, copied.size());
                     namesEnd += copied.size();
                     segment->names[namesEnd++] = '\0';
                 }
                 break;
             case WalkEntry::Kind::Directory:
-                to.dir = std::make_unique<DirNode>();
+                to.dir.reset(segment->makeDirectory());
                 to.dir->name = std::move(from.walked);
                 // Kept whole only where appending the name does not give it.
                 if (from.linked)

@@ -74,8 +74,9 @@ IndexEntry entryFrom(const char* fields, std::size_t fieldsAt, std::size_t summa
 }
 
 // What follows the version: the header's fields and the entries.
-std::string decodeEntries(Reader& reader, IndexHeader& header,
-                          const std::function<void(const IndexEntry&)>& each) {
+std::string decodeEntries(
+    Reader& reader, IndexHeader& header, const std::function<void(const IndexEntry&)>& each,
+    const std::function<void(std::size_t count, std::size_t tableAt)>& told = {}) {
     const char* at = nullptr;
     std::uint32_t flags = 0;
     std::uint64_t start = 0;
@@ -90,6 +91,7 @@ std::string decodeEntries(Reader& reader, IndexHeader& header,
     const char* table = nullptr;
     const std::size_t tableAt = reader.position();
     if (!reader.take(static_cast<std::size_t>(count) * kEntryFixed, table)) return "index damaged";
+    if (told) told(static_cast<std::size_t>(count), tableAt);
     // The summaries follow in the table's order, each where the last ended.
     std::size_t summaryAt = reader.position();
     const std::size_t summaries = reader.left();
@@ -243,12 +245,13 @@ bool IndexVerification::agrees() {
     return IndexChecksum::ofBlockSums(sums_) == expected_;
 }
 
-std::string decodeIndexEntries(std::string_view bytes, IndexHeader& header,
-                               const std::function<void(const IndexEntry&)>& each) {
+std::string decodeIndexEntries(
+    std::string_view bytes, IndexHeader& header, const std::function<void(const IndexEntry&)>& each,
+    const std::function<void(std::size_t count, std::size_t tableAt)>& table) {
     Reader reader(bytes.substr(0, bytes.size() - 8));
     const char* at = nullptr;
     reader.take(kMagic.size() + 4, at);  // the magic and the version, already checked
-    return decodeEntries(reader, header, each);
+    return decodeEntries(reader, header, each, table);
 }
 
 std::string decodeIndex(std::string_view bytes, IndexHeader& header,

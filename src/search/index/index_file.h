@@ -49,8 +49,12 @@ std::string decodeIndex(std::string_view bytes, IndexHeader& header,
 // The entries alone, as decodeIndex reads them, of bytes an
 // IndexVerification has not refused, the checksum not yet known: nothing
 // each was given may decide anything until the verification agrees.
-std::string decodeIndexEntries(std::string_view bytes, IndexHeader& header,
-                               const std::function<void(const IndexEntry&)>& each);
+// table, if given, is told where the entries' fixed fields lie (count of
+// them, each kIndexEntryFixed bytes, from tableAt, all within bytes) before
+// the first is given to each.
+std::string decodeIndexEntries(
+    std::string_view bytes, IndexHeader& header, const std::function<void(const IndexEntry&)>& each,
+    const std::function<void(std::size_t count, std::size_t tableAt)>& table = {});
 // An entry's bytes before its summary: device, inode, size, the two times,
 // the summary's size.
 inline constexpr std::size_t kIndexEntryFixed = 5 * 8 + 1;

@@ -174,53 +174,54 @@ std::string SearchIndex::adoptBytes(const std::string& canonicalRoot,
     entryCount_ = 0;
     IndexHeader header;
     summaryAt_.clear();
-    bool tooMany = false;
-    bool tableKnown = false;  // told before the entries: then read by another thread meanwhile
-    const auto each = [&](const IndexEntry& entry) {
-        if (summaryAt_.empty() && !tableKnown) tableAt_ = entry.fieldsAt;
-        if (summaryAt_.size() >= (std::size_t{1} << 30) || entry.summaryAt > UINT32_MAX)
-            tooMany = true;
-        else
-            summaryAt_.push_back(static_cast<std::uint32_t>(entry.summaryAt));
-    };
     std::string why;
     if (verification != nullptr) {
         // The table is built from the entries' fixed fields on a thread of
-        // its own while this one reads them: it needs nothing else of them.
+        // its own while this one reads where their summaries lie: it needs
+        // nothing else of them.
         std::jthread table;
         bool tableBuilt = false;
         const auto told = [&](std::size_t count, std::size_t tableAt) {
             tableAt_ = tableAt;
-            tableKnown = true;
-            summaryAt_.reserve(std::min<std::size_t>(count, std::size_t{1} << 30));
-            if (count >= (std::size_t{1} << 30)) return;  // refused below
+            if (count >= (std::size_t{1} << 30)) return;  // refused
             try {
-                table = std::jthread([this, count] { buildBaseSlots(count); });
+                table = std::jthread([this, count] { buildBaseSlots(count, count); });
                 tableBuilt = true;
             } catch (const std::system_error&) {
                 // No thread to be had: built here, after the reading.
             }
         };
-        why = decodeIndexEntries(bytes_, header, each, told);
-        if (table.joinable()) table.join();
-        if (why.empty() && !tableBuilt) buildBaseSlots(summaryAt_.size());
-    } else {
-        why = decodeIndex(bytes_, header, each);
-    }
-    if (why.empty() && header.root != canonicalRoot) why = "index of another root, " + header.root;
-    if (why.empty() && tooMany) why = "not an index (too many entries)";
-    if (verification != nullptr) {
+        why = decodeIndexSummaries(bytes_, header, summaryAt_, told);
+        if (why.empty() && header.root != canonicalRoot)
+            why = "index of another root, " + header.root;
         if (why.empty()) {
             loadJournal();
+            // This thread tests entries with the helpers while the table is built.
             startMarking();
-            addJournalSlots();
             if (marking_.load() == Marking::go) markPieces();
         } else {
             marking_.store(Marking::none);
             marking_.notify_all();
         }
+        if (table.joinable()) table.join();
+        if (why.empty()) {
+            if (!tableBuilt) buildBaseSlots(summaryAt_.size(), summaryAt_.size());
+            addJournalSlots();
+        }
         // A checksum that differs decides the answer, as if it had come first.
         if (!verification->agrees()) why = "index damaged (its checksum differs)";
+    } else {
+        bool tooMany = false;
+        why = decodeIndex(bytes_, header, [&](const IndexEntry& entry) {
+            if (summaryAt_.empty()) tableAt_ = entry.fieldsAt;
+            if (summaryAt_.size() >= (std::size_t{1} << 30) || entry.summaryAt > UINT32_MAX)
+                tooMany = true;
+            else
+                summaryAt_.push_back(static_cast<std::uint32_t>(entry.summaryAt));
+        });
+        if (why.empty() && tooMany) why = "not an index (too many entries)";
+        if (why.empty() && header.root != canonicalRoot)
+            why = "index of another root, " + header.root;
     }
     if (!why.empty()) {
         summaryAt_.clear();
@@ -344,18 +345,17 @@ bool SearchIndex::journalReplaceable() const {
 }
 
 void SearchIndex::buildSlots() {
-    buildBaseSlots(summaryAt_.size());
+    buildBaseSlots(summaryAt_.size(), summaryAt_.size() + journaled_.size());
     addJournalSlots();
 }
 
 // Only from the fixed fields in bytes_ at tableAt_, so that it may run
-// while summaryAt_ is filled. A file the index lists twice goes in twice,
-// the later further along its run of slots, so that the first is what a
-// lookup meets (and used_ marks): the first is kept.
-void SearchIndex::buildBaseSlots(std::size_t count) {
-    const std::size_t total = count + journaled_.size();
+// while summaryAt_ is filled, the journal read and the entries tested. A file the index lists twice
+// goes in twice, the later further along its run of slots, so that the first is what a lookup meets
+// (and used_ marks): the first is kept.
+void SearchIndex::buildBaseSlots(std::size_t count, std::size_t room) {
     std::size_t size = 16;
-    while (size < 2 * total) size *= 2;
+    while (size < 2 * room) size *= 2;
     slots_.assign(size, 0);
     const std::size_t mask = size - 1;
     const char* fields = bytes_.data() + tableAt_;
@@ -373,7 +373,7 @@ void SearchIndex::buildBaseSlots(std::size_t count) {
 void SearchIndex::addJournalSlots() {
     // Built before the journal was read: too small for it, built again.
     if (2 * (summaryAt_.size() + journaled_.size()) > slots_.size())
-        buildBaseSlots(summaryAt_.size());
+        buildBaseSlots(summaryAt_.size(), summaryAt_.size() + journaled_.size());
     const std::size_t mask = slots_.size() - 1;
     const std::uint32_t total = baseCount() + static_cast<std::uint32_t>(journaled_.size());
     for (std::uint32_t n = baseCount(); n < total; ++n) {

@@ -183,9 +183,9 @@ class SearchIndex {
     // there is someone's file, and left as it is.
     bool journalReplaceable() const;
     void buildSlots();
-    // The first count entries of the index (sized for the journal's too,
-    // if read), then the journal's over them.
-    void buildBaseSlots(std::size_t count);
+    // The first count entries of the index, in a table with room for
+    // room entries; then the journal's over them.
+    void buildBaseSlots(std::size_t count, std::size_t room);
     void addJournalSlots();
     std::uint32_t baseCount() const { return static_cast<std::uint32_t>(summaryAt_.size()); }
     const char* fieldsOf(std::uint32_t n) const {

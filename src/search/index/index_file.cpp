@@ -270,7 +270,7 @@ std::string decodeIndexSummaries(
         if (entries < (std::size_t{1} << 30)) summaryAt.reserve(entries);
         table(entries, tableAt);
     };
-    const std::string why = decodeEntries(
+    std::string why = decodeEntries(
         reader, header,
         [&summaryAt](const char*, std::size_t, std::size_t offset) {
             if (offset > UINT32_MAX || summaryAt.size() >= (std::size_t{1} << 30)) return false;

@@ -278,6 +278,96 @@ TEST(SearchIndexTest, EachEntryOfALargeIndexAnswersFromItsOwnSummary) {
     EXPECT_EQ(index.check(stampOfEntry(0)), SearchIndex::Verdict::Unknown);
 }
 
+// Each file answers from the entry the table of the index and its journal
+// gives it, however the index is taken: of a file the index lists twice, the
+// first; of a file the journal lists again, the journal's; and a journal of
+// many more entries than the index still finds each of its own.
+TEST(SearchIndexTest, EachFileAnswersFromTheEntryItsListingsGiveIt) {
+    const std::string root = "/a/root";
+    auto stamp = [](std::uint64_t inode, std::uint64_t size) {
+        FileStamp s;
+        s.identity = {3, inode};
+        s.size = size;
+        s.modifiedNs = 1000;
+        s.changedNs = 2000;
+        s.regular = true;
+        return s;
+    };
+    const std::string clear(8, '\0');    // proves any pattern absent
+    const std::string full(8, '\xff');   // proves nothing
+    const std::string wide(2048, '\0');  // the same, 2^14 bits
+    struct Listed {
+        FileStamp stamp;
+        const std::string* summary;
+    };
+    auto bitsOf = [](const std::string& summary) { return summary.size() == 8 ? 6U : 14U; };
+    auto indexOf = [&](const std::vector<Listed>& entries) {
+        std::string bytes;
+        IndexWriter writer(bytes, IndexHeader{root, 0}, entries.size());
+        for (const Listed& e : entries) writer.entry(e.stamp, bitsOf(*e.summary));
+        for (const Listed& e : entries) writer.summary(*e.summary);
+        EXPECT_FALSE(writer.finish());
+        return bytes;
+    };
+    // Twice: inode 7 first absent-proving at size 1, then at size 2 proving
+    // nothing; and two others of large summaries, so that the journal may
+    // hold many more entries than the index (not more bytes).
+    const std::string base = indexOf({{stamp(7, 1), &clear},
+                                      {stamp(8, 1), &clear},
+                                      {stamp(7, 2), &full},
+                                      {stamp(1000, 1), &wide},
+                                      {stamp(1001, 1), &wide}});
+    // The journal: 8 anew (size 5, proving nothing), and 40 more files.
+    std::vector<Listed> journaled{{stamp(8, 5), &full}};
+    for (std::uint64_t i = 0; i < 40; ++i) journaled.push_back({stamp(100 + i, 1), &clear});
+    const std::string record = indexOf(journaled);
+    auto u64 = [](std::uint64_t value) {
+        std::string out;
+        for (unsigned i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+        return out;
+    };
+    TempTree scratch;
+    const std::string file = scratch.file("listed.idx", base);
+    using V = SearchIndex::Verdict;
+    struct Case {
+        const char* name;
+        FileStamp stamp;
+        V adopted;  // the index alone
+        V loaded;   // with its journal
+    };
+    const std::vector<Case> cases = {
+        {"listed twice: the first", stamp(7, 1), V::Skip, V::Skip},
+        {"listed twice: the second", stamp(7, 2), V::Unknown, V::Unknown},
+        {"in the index as it was", stamp(8, 1), V::Skip, V::Unknown},
+        {"in the journal as it is", stamp(8, 5), V::Unknown, V::Known},
+        {"only in the journal, first", stamp(100, 1), V::Unknown, V::Skip},
+        {"only in the journal, last", stamp(139, 1), V::Unknown, V::Skip},
+        {"in neither", stamp(9, 1), V::Unknown, V::Unknown},
+        {"one of the others", stamp(1001, 1), V::Skip, V::Skip},
+    };
+    const PatternSet patterns{{"needle"}};
+    {
+        SearchIndex index(file);
+        ASSERT_EQ(index.adopt(base, root), "");
+        index.begin(patterns, false);
+        for (const Case& c : cases) EXPECT_EQ(index.check(c.stamp), c.adopted) << c.name;
+    }
+    for (const bool withJournal : {false, true}) {
+        if (withJournal) {
+            const std::string journal = SearchIndex::journalPathOf(file);
+            writeFile(journal, "TRAWLJNL" + u64(1) + u64(base.size()) +
+                                   base.substr(base.size() - 8) + u64(record.size()) + record);
+            stdfs::permissions(journal, stdfs::perms::owner_read | stdfs::perms::owner_write);
+        }
+        SearchIndex index(file);
+        index.begin(patterns, false);
+        ASSERT_EQ(index.load(root), "");
+        for (const Case& c : cases)
+            EXPECT_EQ(index.check(c.stamp), withJournal ? c.loaded : c.adopted)
+                << c.name << (withJournal ? ", with the journal" : "");
+    }
+}
+
 TEST_F(IndexTest, EveryChangeAfterIndexingGivesTheAnswerWithoutIndex) {
     std::vector<bool> made(changes().size(), true);
     for (std::size_t i = 0; i < changes().size(); ++i) {

@@ -73,9 +73,12 @@ IndexEntry entryFrom(const char* fields, std::size_t fieldsAt, std::size_t summa
     return entry;
 }
 
-// What follows the version: the header's fields and the entries.
-std::string decodeEntries(Reader& reader, IndexHeader& header,
-                          const std::function<void(const IndexEntry&)>& each) {
+// What follows the version: the header's fields and the entries, each
+// given to each(fields, fieldsAt, summaryAt) once its summary's size is
+// found to lie within the bytes.
+template <class Each>
+std::string decodeEntries(Reader& reader, IndexHeader& header, Each&& each,
+                          const std::function<void(std::size_t count, std::size_t tableAt)>& told) {
     const char* at = nullptr;
     std::uint32_t flags = 0;
     std::uint64_t start = 0;
@@ -90,6 +93,7 @@ std::string decodeEntries(Reader& reader, IndexHeader& header,
     const char* table = nullptr;
     const std::size_t tableAt = reader.position();
     if (!reader.take(static_cast<std::size_t>(count) * kEntryFixed, table)) return "index damaged";
+    if (told) told(static_cast<std::size_t>(count), tableAt);
     // The summaries follow in the table's order, each where the last ended.
     std::size_t summaryAt = reader.position();
     const std::size_t summaries = reader.left();
@@ -100,12 +104,23 @@ std::string decodeEntries(Reader& reader, IndexHeader& header,
         if (log2 < 6 || log2 > 20) return "index damaged";
         const std::size_t size = std::size_t{1} << (log2 - 3);
         if (summaries - used < size) return "index damaged";
-        each(entryFrom(fields, tableAt + static_cast<std::size_t>(i) * kEntryFixed, summaryAt));
+        if (!each(fields, tableAt + static_cast<std::size_t>(i) * kEntryFixed, summaryAt))
+            return "not an index (too many entries)";
         summaryAt += size;
         used += size;
     }
     if (used != summaries) return "index damaged";
     return {};
+}
+
+std::string decodeEntries(Reader& reader, IndexHeader& header,
+                          const std::function<void(const IndexEntry&)>& each) {
+    return decodeEntries(reader, header,
+                         [&each](const char* fields, std::size_t fieldsAt, std::size_t summaryAt) {
+                             each(entryFrom(fields, fieldsAt, summaryAt));
+                             return true;
+                         },
+                         {});
 }
 }  // namespace
 
@@ -243,12 +258,28 @@ bool IndexVerification::agrees() {
     return IndexChecksum::ofBlockSums(sums_) == expected_;
 }
 
-std::string decodeIndexEntries(std::string_view bytes, IndexHeader& header,
-                               const std::function<void(const IndexEntry&)>& each) {
+std::string decodeIndexSummaries(
+    std::string_view bytes, IndexHeader& header, std::vector<std::uint32_t>& summaryAt,
+    const std::function<void(std::size_t count, std::size_t tableAt)>& table) {
     Reader reader(bytes.substr(0, bytes.size() - 8));
     const char* at = nullptr;
     reader.take(kMagic.size() + 4, at);  // the magic and the version, already checked
-    return decodeEntries(reader, header, each);
+    summaryAt.clear();
+    // A tight loop: an index of many entries is read at every search.
+    const auto count = [&summaryAt, &table](std::size_t entries, std::size_t tableAt) {
+        if (entries < (std::size_t{1} << 30)) summaryAt.reserve(entries);
+        table(entries, tableAt);
+    };
+    std::string why = decodeEntries(
+        reader, header,
+        [&summaryAt](const char*, std::size_t, std::size_t offset) {
+            if (offset > UINT32_MAX || summaryAt.size() >= (std::size_t{1} << 30)) return false;
+            summaryAt.push_back(static_cast<std::uint32_t>(offset));
+            return true;
+        },
+        count);
+    if (!why.empty()) summaryAt.clear();
+    return why;
 }
 
 std::string decodeIndex(std::string_view bytes, IndexHeader& header,
@@ -271,7 +302,10 @@ std::string decodeIndex(std::string_view bytes, IndexHeader& header,
     // The entries' own checks keep the reading within the bytes, whatever
     // they hold, and a checksum that differs decides the answer, as if it
     // had come first.
-    std::string why = decodeIndexEntries(bytes, header, each);
+    Reader reader(bytes.substr(0, bytes.size() - 8));
+    const char* at = nullptr;
+    reader.take(kMagic.size() + 4, at);  // the magic and the version, already checked
+    std::string why = decodeEntries(reader, header, each);
     if (!verification.agrees()) return "index damaged (its checksum differs)";
     return why;
 }

@@ -48,9 +48,14 @@ std::string decodeIndex(std::string_view bytes, IndexHeader& header,
                         const std::function<void(const IndexEntry&)>& each);
 // The entries alone, as decodeIndex reads them, of bytes an
 // IndexVerification has not refused, the checksum not yet known: nothing
-// each was given may decide anything until the verification agrees.
-std::string decodeIndexEntries(std::string_view bytes, IndexHeader& header,
-                               const std::function<void(const IndexEntry&)>& each);
+// may be decided on them until the verification agrees. Only where each
+// entry's summary lies is kept (summaryAt, the n-th entry's at n); table is
+// told first where their fixed fields lie (count of them, each
+// kIndexEntryFixed bytes, from tableAt, all within bytes), so that another
+// thread may read those meanwhile.
+std::string decodeIndexSummaries(
+    std::string_view bytes, IndexHeader& header, std::vector<std::uint32_t>& summaryAt,
+    const std::function<void(std::size_t count, std::size_t tableAt)>& table);
 // An entry's bytes before its summary: device, inode, size, the two times,
 // the summary's size.
 inline constexpr std::size_t kIndexEntryFixed = 5 * 8 + 1;

@@ -174,30 +174,54 @@ std::string SearchIndex::adoptBytes(const std::string& canonicalRoot,
     entryCount_ = 0;
     IndexHeader header;
     summaryAt_.clear();
-    bool tooMany = false;
-    const auto each = [&](const IndexEntry& entry) {
-        if (summaryAt_.empty()) tableAt_ = entry.fieldsAt;
-        if (summaryAt_.size() >= (std::size_t{1} << 30) || entry.summaryAt > UINT32_MAX)
-            tooMany = true;
-        else
-            summaryAt_.push_back(static_cast<std::uint32_t>(entry.summaryAt));
-    };
-    std::string why = verification != nullptr ? decodeIndexEntries(bytes_, header, each)
-                                              : decodeIndex(bytes_, header, each);
-    if (why.empty() && header.root != canonicalRoot) why = "index of another root, " + header.root;
-    if (why.empty() && tooMany) why = "not an index (too many entries)";
+    std::string why;
     if (verification != nullptr) {
+        // The table is built from the entries' fixed fields on a thread of
+        // its own while this one reads where their summaries lie: it needs
+        // nothing else of them.
+        std::jthread table;
+        bool tableBuilt = false;
+        const auto told = [&](std::size_t count, std::size_t tableAt) {
+            tableAt_ = tableAt;
+            if (count >= (std::size_t{1} << 30)) return;  // refused
+            try {
+                table = std::jthread([this, count] { buildBaseSlots(count, count); });
+                tableBuilt = true;
+            } catch (const std::system_error&) {
+                // No thread to be had: built here, after the reading.
+            }
+        };
+        why = decodeIndexSummaries(bytes_, header, summaryAt_, told);
+        if (why.empty() && header.root != canonicalRoot)
+            why = "index of another root, " + header.root;
         if (why.empty()) {
             loadJournal();
+            // This thread tests entries with the helpers while the table is built.
             startMarking();
-            buildSlots();
             if (marking_.load() == Marking::go) markPieces();
         } else {
             marking_.store(Marking::none);
             marking_.notify_all();
         }
+        if (table.joinable()) table.join();
+        if (why.empty()) {
+            if (!tableBuilt) buildBaseSlots(summaryAt_.size(), summaryAt_.size());
+            addJournalSlots();
+        }
         // A checksum that differs decides the answer, as if it had come first.
         if (!verification->agrees()) why = "index damaged (its checksum differs)";
+    } else {
+        bool tooMany = false;
+        why = decodeIndex(bytes_, header, [&](const IndexEntry& entry) {
+            if (summaryAt_.empty()) tableAt_ = entry.fieldsAt;
+            if (summaryAt_.size() >= (std::size_t{1} << 30) || entry.summaryAt > UINT32_MAX)
+                tooMany = true;
+            else
+                summaryAt_.push_back(static_cast<std::uint32_t>(entry.summaryAt));
+        });
+        if (why.empty() && tooMany) why = "not an index (too many entries)";
+        if (why.empty() && header.root != canonicalRoot)
+            why = "index of another root, " + header.root;
     }
     if (!why.empty()) {
         summaryAt_.clear();
@@ -321,28 +345,44 @@ bool SearchIndex::journalReplaceable() const {
 }
 
 void SearchIndex::buildSlots() {
-    const std::size_t total = summaryAt_.size() + journaled_.size();
+    buildBaseSlots(summaryAt_.size(), summaryAt_.size() + journaled_.size());
+    addJournalSlots();
+}
+
+// Only from the fixed fields in bytes_ at tableAt_, so that it may run
+// while summaryAt_ is filled, the journal read and the entries tested. A file the index lists twice
+// goes in twice, the later further along its run of slots, so that the first is what a lookup meets
+// (and used_ marks): the first is kept.
+void SearchIndex::buildBaseSlots(std::size_t count, std::size_t room) {
     std::size_t size = 16;
-    while (size < 2 * total) size *= 2;
+    while (size < 2 * room) size *= 2;
     slots_.assign(size, 0);
-    entryCount_ = 0;
-    for (std::uint32_t n = 0; n < total; ++n) {
-        const FileIdentity id = entryNumbered(n).stamp.identity;
-        std::size_t slot = KeyHash{}(Key{id.device, id.inode}) & (size - 1);
-        bool twice = false;
-        for (; slots_[slot] != 0 && !twice; slot = (slot + 1) & (size - 1)) {
-            twice = holds(slot, id.device, id.inode);
-            if (twice) break;
-        }
-        if (!twice) {
-            slots_[slot] = n + 1;
-            ++entryCount_;
-        } else if (n >= baseCount()) {
-            slots_[slot] = n + 1;  // the journal's entry is the later word
-        }
-        // Of a twice-listed file in the index, the first is kept.
+    const std::size_t mask = size - 1;
+    const char* fields = bytes_.data() + tableAt_;
+    for (std::size_t n = 0; n < count; ++n, fields += kIndexEntryFixed) {
+        std::size_t slot = KeyHash{}(Key{loadU64(fields), loadU64(fields + 8)}) & mask;
+        while (slots_[slot] != 0) slot = (slot + 1) & mask;
+        slots_[slot] = static_cast<std::uint32_t>(n + 1);
     }
+    entryCount_ = count;
     used_ = std::make_unique<std::atomic<bool>[]>(size);
+}
+
+// The journal's entries, after the base table: each over the entry of the
+// same file, if there is one, as the later word.
+void SearchIndex::addJournalSlots() {
+    // Built before the journal was read: too small for it, built again.
+    if (2 * (summaryAt_.size() + journaled_.size()) > slots_.size())
+        buildBaseSlots(summaryAt_.size(), summaryAt_.size() + journaled_.size());
+    const std::size_t mask = slots_.size() - 1;
+    const std::uint32_t total = baseCount() + static_cast<std::uint32_t>(journaled_.size());
+    for (std::uint32_t n = baseCount(); n < total; ++n) {
+        const FileIdentity id = entryNumbered(n).stamp.identity;
+        std::size_t slot = KeyHash{}(Key{id.device, id.inode}) & mask;
+        while (slots_[slot] != 0 && !holds(slot, id.device, id.inode)) slot = (slot + 1) & mask;
+        if (slots_[slot] == 0) ++entryCount_;
+        slots_[slot] = n + 1;
+    }
 }
 
 void SearchIndex::begin(const PatternSet& patterns, bool buildOnly) {

@@ -183,6 +183,10 @@ class SearchIndex {
     // there is someone's file, and left as it is.
     bool journalReplaceable() const;
     void buildSlots();
+    // The first count entries of the index, in a table with room for
+    // room entries; then the journal's over them.
+    void buildBaseSlots(std::size_t count, std::size_t room);
+    void addJournalSlots();
     std::uint32_t baseCount() const { return static_cast<std::uint32_t>(summaryAt_.size()); }
     const char* fieldsOf(std::uint32_t n) const {
         return n < baseCount() ? bytes_.data() + tableAt_ + std::size_t{n} * kIndexEntryFixed
@@ -199,7 +203,7 @@ class SearchIndex {
     // Open addressing over the entries by device and inode: entry number + 1,
     // 0 for none; a power of two, at least twice the entries.
     std::vector<std::uint32_t> slots_;
-    std::size_t entryCount_ = 0;  // in slots_, each file once
+    std::size_t entryCount_ = 0;  // in slots_ (a file the index lists twice, twice)
     // The slot of the entry of this device and inode, or none.
     std::optional<std::size_t> find(std::uint64_t device, std::uint64_t inode) const;
     IndexEntry entryNumbered(std::uint32_t n) const {

@@ -23,6 +23,8 @@ std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
     switch (info.param) {
         case Engine::best:
             return "best";
+        case Engine::avx512:
+            return "avx512";
         case Engine::avx2:
             return "avx2";
         case Engine::sse2:
@@ -128,6 +130,28 @@ TEST_P(MatcherTest, FindsMatchAtEveryOffset) {
             std::string hay = filler;
             hay.replace(at, m, pattern);
             ASSERT_EQ(find_in(matcher, hay), reference(hay, pattern)) << "m=" << m << " at=" << at;
+        }
+    }
+}
+
+// The range ends inside an occurrence whose rest lies in the bytes after it.
+// For every length up to some vector steps, with case kept and ignored, no
+// loop may take a key byte from past the end: none reports the cut occurrence.
+TEST_P(MatcherTest, OccurrenceCutByTheEndIsNotFound) {
+    using namespace std::string_literals;
+    const std::string patterns[] = {"\0\0"s, "ab"s, "\0x\0"s, "Zq"s, "needle"s};
+    for (const std::string& pattern : patterns) {
+        for (const bool fold : {false, true}) {
+            const Matcher matcher(PatternSet{{pattern}, fold}, GetParam());
+            for (std::size_t n = 1; n <= 600; ++n) {
+                for (std::size_t cut = 1; cut < pattern.size() && cut <= n; ++cut) {
+                    // n bytes searched: filler, then the pattern's first `cut` bytes.
+                    const std::string bytes = std::string(n - cut, '.') + pattern;
+                    ASSERT_EQ(matcher.find(bytes.data(), n), Matcher::npos)
+                        << "pattern size " << pattern.size() << " fold " << fold << " n " << n
+                        << " cut " << cut;
+                }
+            }
         }
     }
 }
@@ -534,13 +558,13 @@ TEST_P(PatternSetTest, OnePatternIgnoringCase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PatternSetTest,
-                         ::testing::Values(Engine::best, Engine::avx2, Engine::sse2, Engine::scalar,
-                                           Engine::twoWay),
+                         ::testing::Values(Engine::best, Engine::avx512, Engine::avx2, Engine::sse2,
+                                           Engine::scalar, Engine::twoWay),
                          engineName);
 
 INSTANTIATE_TEST_SUITE_P(Engines, MatcherTest,
-                         ::testing::Values(Engine::best, Engine::avx2, Engine::sse2, Engine::scalar,
-                                           Engine::twoWay),
+                         ::testing::Values(Engine::best, Engine::avx512, Engine::avx2, Engine::sse2,
+                                           Engine::scalar, Engine::twoWay),
                          engineName);
 
 }  // namespace

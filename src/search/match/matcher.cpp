@@ -283,7 +283,7 @@ std::size_t findScalar(const Plan& plan, const char* hay, std::size_t n, Guard& 
 
 // Candidates from a vector compare: bit i set means position base + i.
 template <bool Fold>
-Outcome drain(const Plan& plan, const char* hay, std::size_t n, std::uint32_t mask,
+Outcome drain(const Plan& plan, const char* hay, std::size_t n, std::uint64_t mask,
               std::size_t base, Guard& guard) {
     while (mask != 0) {
         const Outcome o = check<Fold>(plan, hay, n, base + std::countr_zero(mask), guard);
@@ -452,7 +452,94 @@ __attribute__((target("avx2"))) std::size_t findAvx2(const Plan& plan, const cha
 
 #endif
 
+#if defined(TRAWLER_SIMD_AVX512)
+
+#define TRAWLER_AVX512 __attribute__((target("avx512f,avx512bw"), always_inline))
+
+struct KeysAvx512 {
+    __m512i v1, v2, or1, or2;
+};
+
+// Positions p..p+63 where both key bytes match, one bit each. The second
+// compare runs only where the first matched, so the pair costs two
+// instructions, each with its load folded in.
+template <bool Fold>
+TRAWLER_AVX512 inline std::uint64_t pairAvx512(const char* h1, const char* h2, std::size_t p,
+                                               const KeysAvx512& k) {
+    __m512i a = _mm512_loadu_si512(h1 + p);
+    __m512i b = _mm512_loadu_si512(h2 + p);
+    if constexpr (Fold) {
+        a = _mm512_or_si512(a, k.or1);
+        b = _mm512_or_si512(b, k.or2);
+    }
+    return _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(a, k.v1), b, k.v2);
+}
+
+// The same for the first `count` (< 64) positions from p. Masked loads touch
+// no byte outside them, so a short range needs no scalar loop and the last
+// step reads nothing twice.
+template <bool Fold>
+TRAWLER_AVX512 inline std::uint64_t pairAvx512Part(const char* h1, const char* h2, std::size_t p,
+                                                   std::size_t count, const KeysAvx512& k) {
+    const __mmask64 live = (std::uint64_t{1} << count) - 1;
+    __m512i a = _mm512_maskz_loadu_epi8(live, h1 + p);
+    __m512i b = _mm512_maskz_loadu_epi8(live, h2 + p);
+    if constexpr (Fold) {
+        a = _mm512_or_si512(a, k.or1);
+        b = _mm512_or_si512(b, k.or2);
+    }
+    // Lanes outside the range load as zero, which may be a key byte.
+    return _mm512_mask_cmpeq_epi8_mask(_mm512_mask_cmpeq_epi8_mask(live, a, k.v1), b, k.v2);
+}
+
+// The loop of findAvx2, 64 positions a step, the pair's matches in a mask
+// register rather than a vector.
+template <bool Fold>
+__attribute__((target("avx512f,avx512bw"))) std::size_t findAvx512(const Plan& plan,
+                                                                   const char* hay, std::size_t n) {
+    constexpr std::size_t W = 64;
+    Guard guard(plan.size);
+    const std::size_t count = n - plan.size + 1;  // candidate positions
+    const KeysAvx512 k{_mm512_set1_epi8(static_cast<char>(plan.byte1)),
+                       _mm512_set1_epi8(static_cast<char>(plan.byte2)),
+                       _mm512_set1_epi8(static_cast<char>(plan.or1)),
+                       _mm512_set1_epi8(static_cast<char>(plan.or2))};
+    const char* h1 = hay + plan.off1;
+    const char* h2 = hay + plan.off2;
+    std::size_t p = 0;
+    for (; p + 4 * W <= count; p += 4 * W) {
+        const std::uint64_t m0 = pairAvx512<Fold>(h1, h2, p, k);
+        const std::uint64_t m1 = pairAvx512<Fold>(h1, h2, p + W, k);
+        const std::uint64_t m2 = pairAvx512<Fold>(h1, h2, p + 2 * W, k);
+        const std::uint64_t m3 = pairAvx512<Fold>(h1, h2, p + 3 * W, k);
+        if ((m0 | m1 | m2 | m3) == 0) continue;
+        const std::uint64_t steps[4] = {m0, m1, m2, m3};
+        for (std::size_t step = 0; step < 4; ++step) {
+            if (steps[step] != 0) {
+                const Outcome o = drain<Fold>(plan, hay, n, steps[step], p + step * W, guard);
+                if (o.done) return o.pos;
+            }
+        }
+    }
+    for (; p + W <= count; p += W) {
+        if (const std::uint64_t mask = pairAvx512<Fold>(h1, h2, p, k)) {
+            const Outcome o = drain<Fold>(plan, hay, n, mask, p, guard);
+            if (o.done) return o.pos;
+        }
+    }
+    if (p < count) {
+        if (const std::uint64_t mask = pairAvx512Part<Fold>(h1, h2, p, count - p, k)) {
+            const Outcome o = drain<Fold>(plan, hay, n, mask, p, guard);
+            if (o.done) return o.pos;
+        }
+    }
+    return npos;
+}
+
+#endif
+
 Engine resolve(Engine wanted) {
+    bool hasAvx512 = false;
     bool hasAvx2 = false;
     bool hasSse2 = false;
 #if defined(TRAWLER_SIMD_X86)
@@ -461,8 +548,12 @@ Engine resolve(Engine wanted) {
 #if defined(TRAWLER_SIMD_AVX2)
     hasAvx2 = __builtin_cpu_supports("avx2");
 #endif
+#if defined(TRAWLER_SIMD_AVX512)
+    hasAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 #endif
-    if (wanted == Engine::best) wanted = Engine::avx2;
+#endif
+    if (wanted == Engine::best) wanted = Engine::avx512;
+    if (wanted == Engine::avx512 && !hasAvx512) wanted = Engine::avx2;
     if (wanted == Engine::avx2 && !hasAvx2) wanted = Engine::sse2;
     if (wanted == Engine::sse2 && !hasSse2) wanted = Engine::scalar;
     return wanted;
@@ -517,6 +608,10 @@ std::unique_ptr<Plan> makePlan(std::string_view pattern, bool ignoreCase, Engine
 template <bool Fold>
 std::size_t findWith(const Plan& plan, const char* data, std::size_t length) {
     switch (plan.engine) {
+#if defined(TRAWLER_SIMD_AVX512)
+        case Engine::avx512:
+            return findAvx512<Fold>(plan, data, length);
+#endif
 #if defined(TRAWLER_SIMD_AVX2)
         case Engine::avx2:
             return findAvx2<Fold>(plan, data, length);
@@ -562,8 +657,11 @@ Matcher::Matcher(const PatternSet& set, Engine engine) {
         size_ = distinct.front().size();
         plan_ = makePlan(distinct.front(), set.ignoreCase, engine);
     } else {
-        set_ = std::make_unique<const matcherDetail::LiteralSet>(std::move(distinct),
-                                                                 set.ignoreCase, resolve(engine));
+        // The sets' loops stop at AVX2.
+        const Engine resolved = resolve(engine);
+        set_ = std::make_unique<const matcherDetail::LiteralSet>(
+            std::move(distinct), set.ignoreCase,
+            resolved == Engine::avx512 ? Engine::avx2 : resolved);
         size_ = set_->longest();
     }
 }

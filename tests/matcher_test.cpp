@@ -46,6 +46,15 @@ std::size_t reference(std::string_view hay, std::string_view pattern) {
     return pos == std::string_view::npos ? Matcher::npos : pos;
 }
 
+// ASCII letters in lower case, other bytes as they are.
+std::string lower(std::string_view bytes) {
+    std::string s(bytes);
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+    }
+    return s;
+}
+
 std::string repeat(std::string_view unit, std::size_t times) {
     std::string s;
     s.reserve(unit.size() * times);
@@ -130,6 +139,35 @@ TEST_P(MatcherTest, FindsMatchAtEveryOffset) {
             std::string hay = filler;
             hay.replace(at, m, pattern);
             ASSERT_EQ(find_in(matcher, hay), reference(hay, pattern)) << "m=" << m << " at=" << at;
+        }
+    }
+}
+
+// The vector loops take the two key bytes from one stream of aligned loads
+// when they lie close, and from two streams otherwise. Patterns whose two
+// rarest bytes lie 1 to 70 apart, in haystacks that start at varied
+// alignments and hold the key bytes often, with one copy planted at each
+// offset: every loop must agree with the reference, with case kept and ignored.
+TEST_P(MatcherTest, KeyBytesAtEveryDistanceAndAlignment) {
+    std::mt19937 rng(2027);
+    for (const std::size_t gap : {1, 2, 7, 31, 63, 64, 65, 70}) {
+        // 0x9a and 0xae are the rarest bytes by rank; 'e' among the commonest.
+        const std::string pattern = "e\x9a" + std::string(gap - 1, 'e') + "\xae" + "e";
+        const std::string filler = randomBytes(rng, 1400, "eeeeE\x9a\xae");
+        for (const bool fold : {false, true}) {
+            const Matcher matcher(PatternSet{{pattern}, fold}, GetParam());
+            for (std::size_t align = 0; align < 64; align += 9) {
+                for (std::size_t at = 0; at + pattern.size() <= filler.size(); at += 3) {
+                    std::string buffer(align, 'x');
+                    buffer += filler;
+                    buffer.replace(align + at, pattern.size(), pattern);
+                    const std::string_view hay = std::string_view(buffer).substr(align);
+                    const std::size_t want =
+                        fold ? reference(lower(hay), lower(pattern)) : reference(hay, pattern);
+                    ASSERT_EQ(find_in(matcher, hay), want)
+                        << "gap " << gap << " fold " << fold << " align " << align << " at " << at;
+                }
+            }
         }
     }
 }

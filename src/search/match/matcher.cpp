@@ -454,81 +454,137 @@ __attribute__((target("avx2"))) std::size_t findAvx2(const Plan& plan, const cha
 
 #if defined(TRAWLER_SIMD_AVX512)
 
-#define TRAWLER_AVX512 __attribute__((target("avx512f,avx512bw"), always_inline))
+#define TRAWLER_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline))
 
 struct KeysAvx512 {
     __m512i v1, v2, or1, or2;
 };
 
-// Positions p..p+63 where both key bytes match, one bit each. The second
-// compare runs only where the first matched, so the pair costs two
-// instructions, each with its load folded in.
+// Zero in exactly the bytes of positions p..p+63 where both key bytes
+// match: each side is XORed with its key, and the two ORed. Ternary logic
+// does the second XOR and the OR in one instruction, which leaves the
+// compares into mask registers (one a cycle here) out of the loop's body.
 template <bool Fold>
-TRAWLER_AVX512 inline std::uint64_t pairAvx512(const char* h1, const char* h2, std::size_t p,
-                                               const KeysAvx512& k) {
-    __m512i a = _mm512_loadu_si512(h1 + p);
-    __m512i b = _mm512_loadu_si512(h2 + p);
+TRAWLER_AVX512 inline __m512i missAvx512(__m512i a, __m512i b, const KeysAvx512& k) {
     if constexpr (Fold) {
-        a = _mm512_or_si512(a, k.or1);
-        b = _mm512_or_si512(b, k.or2);
+        // (x | or) ^ key for each side, then their OR.
+        const __m512i da = _mm512_ternarylogic_epi64(a, k.or1, k.v1, 0x56);
+        const __m512i db = _mm512_ternarylogic_epi64(b, k.or2, k.v2, 0x56);
+        return _mm512_or_si512(da, db);
+    } else {
+        // (a ^ v1) | (b ^ v2).
+        return _mm512_ternarylogic_epi64(_mm512_xor_si512(a, k.v1), b, k.v2, 0xF6);
     }
-    return _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(a, k.v1), b, k.v2);
 }
 
-// The same for the first `count` (< 64) positions from p. Masked loads touch
-// no byte outside them, so a short range needs no scalar loop and the last
-// step reads nothing twice.
 template <bool Fold>
-TRAWLER_AVX512 inline std::uint64_t pairAvx512Part(const char* h1, const char* h2, std::size_t p,
-                                                   std::size_t count, const KeysAvx512& k) {
+TRAWLER_AVX512 inline __m512i missAvx512(const char* h1, const char* h2, std::size_t p,
+                                         const KeysAvx512& k) {
+    return missAvx512<Fold>(_mm512_loadu_si512(h1 + p), _mm512_loadu_si512(h2 + p), k);
+}
+
+TRAWLER_AVX512 inline std::uint64_t hitsAvx512(__m512i miss) {
+    return _mm512_testn_epi8_mask(miss, miss);
+}
+
+// The hits among the first `count` (< 64) positions from p. Masked loads
+// touch no byte outside them, so a short range needs no scalar loop and the
+// last step reads nothing twice.
+template <bool Fold>
+TRAWLER_AVX512 inline std::uint64_t partAvx512(const char* h1, const char* h2, std::size_t p,
+                                               std::size_t count, const KeysAvx512& k) {
     const __mmask64 live = (std::uint64_t{1} << count) - 1;
-    __m512i a = _mm512_maskz_loadu_epi8(live, h1 + p);
-    __m512i b = _mm512_maskz_loadu_epi8(live, h2 + p);
-    if constexpr (Fold) {
-        a = _mm512_or_si512(a, k.or1);
-        b = _mm512_or_si512(b, k.or2);
-    }
+    const __m512i miss = missAvx512<Fold>(_mm512_maskz_loadu_epi8(live, h1 + p),
+                                          _mm512_maskz_loadu_epi8(live, h2 + p), k);
     // Lanes outside the range load as zero, which may be a key byte.
-    return _mm512_mask_cmpeq_epi8_mask(_mm512_mask_cmpeq_epi8_mask(live, a, k.v1), b, k.v2);
+    return _mm512_mask_testn_epi8_mask(live, miss, miss);
 }
 
-// The loop of findAvx2, 64 positions a step, the pair's matches in a mask
-// register rather than a vector.
+// Four steps of 64 positions from p, tested at once through the bytewise
+// minimum of their misses (zero where any is zero), then one by one.
 template <bool Fold>
-__attribute__((target("avx512f,avx512bw"))) std::size_t findAvx512(const Plan& plan,
-                                                                   const char* hay, std::size_t n) {
+TRAWLER_AVX512 inline Outcome fourAvx512(const Plan& plan, const char* hay, std::size_t n,
+                                         std::size_t p, const __m512i (&miss)[4], Guard& guard) {
+    constexpr std::size_t W = 64;
+    const __m512i least =
+        _mm512_min_epu8(_mm512_min_epu8(miss[0], miss[1]), _mm512_min_epu8(miss[2], miss[3]));
+    if (hitsAvx512(least) == 0) return {false, 0};
+    for (std::size_t step = 0; step < 4; ++step) {
+        if (const std::uint64_t mask = hitsAvx512(miss[step])) {
+            const Outcome o = drain<Fold>(plan, hay, n, mask, p + step * W, guard);
+            if (o.done) return o;
+        }
+    }
+    return {false, 0};
+}
+
+// The loop of findAvx2, 64 positions a step. Unaligned 64-byte loads span
+// two cache lines, so where the key bytes lie less than a step apart both
+// come from one stream of aligned loads: the nearer key's bytes as loaded,
+// the farther's shifted out of two neighbouring loads by one permute.
+template <bool Fold>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t findAvx512(const Plan& plan,
+                                                                              const char* hay,
+                                                                              std::size_t n) {
     constexpr std::size_t W = 64;
     Guard guard(plan.size);
     const std::size_t count = n - plan.size + 1;  // candidate positions
-    const KeysAvx512 k{_mm512_set1_epi8(static_cast<char>(plan.byte1)),
-                       _mm512_set1_epi8(static_cast<char>(plan.byte2)),
-                       _mm512_set1_epi8(static_cast<char>(plan.or1)),
-                       _mm512_set1_epi8(static_cast<char>(plan.or2))};
-    const char* h1 = hay + plan.off1;
-    const char* h2 = hay + plan.off2;
+    // Side a is the key nearer the pattern's start; which key is rarer does
+    // not matter once both are tested together.
+    const bool swap = plan.off2 < plan.off1;
+    const std::size_t offA = swap ? plan.off2 : plan.off1;
+    const std::size_t offB = swap ? plan.off1 : plan.off2;
+    const KeysAvx512 k{_mm512_set1_epi8(static_cast<char>(swap ? plan.byte2 : plan.byte1)),
+                       _mm512_set1_epi8(static_cast<char>(swap ? plan.byte1 : plan.byte2)),
+                       _mm512_set1_epi8(static_cast<char>(swap ? plan.or2 : plan.or1)),
+                       _mm512_set1_epi8(static_cast<char>(swap ? plan.or1 : plan.or2))};
+    const char* h1 = hay + offA;
+    const char* h2 = hay + offB;
+    const std::size_t gap = offB - offA;
     std::size_t p = 0;
-    for (; p + 4 * W <= count; p += 4 * W) {
-        const std::uint64_t m0 = pairAvx512<Fold>(h1, h2, p, k);
-        const std::uint64_t m1 = pairAvx512<Fold>(h1, h2, p + W, k);
-        const std::uint64_t m2 = pairAvx512<Fold>(h1, h2, p + 2 * W, k);
-        const std::uint64_t m3 = pairAvx512<Fold>(h1, h2, p + 3 * W, k);
-        if ((m0 | m1 | m2 | m3) == 0) continue;
-        const std::uint64_t steps[4] = {m0, m1, m2, m3};
-        for (std::size_t step = 0; step < 4; ++step) {
-            if (steps[step] != 0) {
-                const Outcome o = drain<Fold>(plan, hay, n, steps[step], p + step * W, guard);
+    // The aligned loop compares the block after its last step too, so it
+    // stops a step early and reads no byte past the range.
+    const std::size_t head = (W - reinterpret_cast<std::uintptr_t>(h1) % W) % W;
+    if (gap < W && head + 5 * W <= count) {
+        if (head != 0) {
+            if (const std::uint64_t mask = partAvx512<Fold>(h1, h2, 0, head, k)) {
+                const Outcome o = drain<Fold>(plan, hay, n, mask, 0, guard);
                 if (o.done) return o.pos;
             }
+            p = head;
+        }
+        alignas(W) unsigned char shift[W];
+        for (std::size_t i = 0; i < W; ++i) shift[i] = static_cast<unsigned char>(gap + i);
+        const __m512i by = _mm512_load_si512(shift);
+        __m512i next = _mm512_load_si512(h1 + p);
+        for (; p + 5 * W <= count; p += 4 * W) {
+            __m512i block[5];
+            block[0] = next;
+            for (std::size_t s = 1; s <= 4; ++s) block[s] = _mm512_load_si512(h1 + p + s * W);
+            next = block[4];
+            __m512i miss[4];
+            for (std::size_t s = 0; s < 4; ++s) {
+                miss[s] = missAvx512<Fold>(block[s],
+                                           _mm512_permutex2var_epi8(block[s], by, block[s + 1]), k);
+            }
+            const Outcome o = fourAvx512<Fold>(plan, hay, n, p, miss, guard);
+            if (o.done) return o.pos;
         }
     }
+    for (; p + 4 * W <= count; p += 4 * W) {
+        __m512i miss[4];
+        for (std::size_t s = 0; s < 4; ++s) miss[s] = missAvx512<Fold>(h1, h2, p + s * W, k);
+        const Outcome o = fourAvx512<Fold>(plan, hay, n, p, miss, guard);
+        if (o.done) return o.pos;
+    }
     for (; p + W <= count; p += W) {
-        if (const std::uint64_t mask = pairAvx512<Fold>(h1, h2, p, k)) {
+        if (const std::uint64_t mask = hitsAvx512(missAvx512<Fold>(h1, h2, p, k))) {
             const Outcome o = drain<Fold>(plan, hay, n, mask, p, guard);
             if (o.done) return o.pos;
         }
     }
     if (p < count) {
-        if (const std::uint64_t mask = pairAvx512Part<Fold>(h1, h2, p, count - p, k)) {
+        if (const std::uint64_t mask = partAvx512<Fold>(h1, h2, p, count - p, k)) {
             const Outcome o = drain<Fold>(plan, hay, n, mask, p, guard);
             if (o.done) return o.pos;
         }
@@ -549,7 +605,8 @@ Engine resolve(Engine wanted) {
     hasAvx2 = __builtin_cpu_supports("avx2");
 #endif
 #if defined(TRAWLER_SIMD_AVX512)
-    hasAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    hasAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                __builtin_cpu_supports("avx512vbmi");
 #endif
 #endif
     if (wanted == Engine::best) wanted = Engine::avx512;

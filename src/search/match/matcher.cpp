@@ -483,6 +483,14 @@ TRAWLER_AVX512 inline __m512i missAvx512(const char* h1, const char* h2, std::si
     return missAvx512<Fold>(_mm512_loadu_si512(h1 + p), _mm512_loadu_si512(h2 + p), k);
 }
 
+// The misses of an aligned block when the farther key lies `by` bytes on:
+// its bytes are taken from the block and the one after it.
+template <bool Fold>
+TRAWLER_AVX512 inline __m512i nearMissAvx512(__m512i block, __m512i after, __m512i by,
+                                             const KeysAvx512& k) {
+    return missAvx512<Fold>(block, _mm512_permutex2var_epi8(block, by, after), k);
+}
+
 TRAWLER_AVX512 inline std::uint64_t hitsAvx512(__m512i miss) {
     return _mm512_testn_epi8_mask(miss, miss);
 }
@@ -501,17 +509,19 @@ TRAWLER_AVX512 inline std::uint64_t partAvx512(const char* h1, const char* h2, s
 }
 
 // Four steps of 64 positions from p, tested at once through the bytewise
-// minimum of their misses (zero where any is zero), then one by one.
+// minimum of their misses (zero where any is zero), then one by one. The
+// misses come by value: indexing an array of them would keep it in memory.
 template <bool Fold>
 TRAWLER_AVX512 inline Outcome fourAvx512(const Plan& plan, const char* hay, std::size_t n,
-                                         std::size_t p, const __m512i (&miss)[4], Guard& guard) {
+                                         std::size_t p, __m512i m0, __m512i m1, __m512i m2,
+                                         __m512i m3, Guard& guard) {
     constexpr std::size_t W = 64;
-    const __m512i least =
-        _mm512_min_epu8(_mm512_min_epu8(miss[0], miss[1]), _mm512_min_epu8(miss[2], miss[3]));
+    const __m512i least = _mm512_min_epu8(_mm512_min_epu8(m0, m1), _mm512_min_epu8(m2, m3));
     if (hitsAvx512(least) == 0) return {false, 0};
+    const std::uint64_t hits[4] = {hitsAvx512(m0), hitsAvx512(m1), hitsAvx512(m2), hitsAvx512(m3)};
     for (std::size_t step = 0; step < 4; ++step) {
-        if (const std::uint64_t mask = hitsAvx512(miss[step])) {
-            const Outcome o = drain<Fold>(plan, hay, n, mask, p + step * W, guard);
+        if (hits[step] != 0) {
+            const Outcome o = drain<Fold>(plan, hay, n, hits[step], p + step * W, guard);
             if (o.done) return o;
         }
     }
@@ -558,23 +568,22 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t findAvx512(co
         const __m512i by = _mm512_load_si512(shift);
         __m512i next = _mm512_load_si512(h1 + p);
         for (; p + 5 * W <= count; p += 4 * W) {
-            __m512i block[5];
-            block[0] = next;
-            for (std::size_t s = 1; s <= 4; ++s) block[s] = _mm512_load_si512(h1 + p + s * W);
-            next = block[4];
-            __m512i miss[4];
-            for (std::size_t s = 0; s < 4; ++s) {
-                miss[s] = missAvx512<Fold>(block[s],
-                                           _mm512_permutex2var_epi8(block[s], by, block[s + 1]), k);
-            }
-            const Outcome o = fourAvx512<Fold>(plan, hay, n, p, miss, guard);
+            const __m512i b0 = next;
+            const __m512i b1 = _mm512_load_si512(h1 + p + W);
+            const __m512i b2 = _mm512_load_si512(h1 + p + 2 * W);
+            const __m512i b3 = _mm512_load_si512(h1 + p + 3 * W);
+            next = _mm512_load_si512(h1 + p + 4 * W);
+            const Outcome o = fourAvx512<Fold>(plan, hay, n, p, nearMissAvx512<Fold>(b0, b1, by, k),
+                                               nearMissAvx512<Fold>(b1, b2, by, k),
+                                               nearMissAvx512<Fold>(b2, b3, by, k),
+                                               nearMissAvx512<Fold>(b3, next, by, k), guard);
             if (o.done) return o.pos;
         }
     }
     for (; p + 4 * W <= count; p += 4 * W) {
-        __m512i miss[4];
-        for (std::size_t s = 0; s < 4; ++s) miss[s] = missAvx512<Fold>(h1, h2, p + s * W, k);
-        const Outcome o = fourAvx512<Fold>(plan, hay, n, p, miss, guard);
+        const Outcome o = fourAvx512<Fold>(
+            plan, hay, n, p, missAvx512<Fold>(h1, h2, p, k), missAvx512<Fold>(h1, h2, p + W, k),
+            missAvx512<Fold>(h1, h2, p + 2 * W, k), missAvx512<Fold>(h1, h2, p + 3 * W, k), guard);
         if (o.done) return o.pos;
     }
     for (; p + W <= count; p += W) {

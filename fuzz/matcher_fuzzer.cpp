@@ -51,8 +51,8 @@ std::unique_ptr<char[]> exactCopy(std::string_view bytes) {
 template <typename M, typename Check>
 void forEachMatcher(std::string_view pattern, Check check) {
     if constexpr (requires { typename M::Engine; }) {
-        for (auto engine : {M::Engine::best, M::Engine::avx2, M::Engine::sse2, M::Engine::scalar,
-                            M::Engine::twoWay}) {
+        for (auto engine : {M::Engine::best, M::Engine::avx512, M::Engine::avx2, M::Engine::sse2,
+                            M::Engine::scalar, M::Engine::twoWay}) {
             check(M(pattern, engine));
         }
     } else {
@@ -118,8 +118,8 @@ void checkSet(const PatternSet& set, std::string_view haystack, const char* byte
         if (at >= split) tailWant = true;
         if (startsAt(haystack, at, headEnd, set)) headWant = true;
     }
-    for (auto engine : {Matcher::Engine::best, Matcher::Engine::avx2, Matcher::Engine::sse2,
-                        Matcher::Engine::scalar, Matcher::Engine::twoWay}) {
+    for (auto engine : {Matcher::Engine::best, Matcher::Engine::avx512, Matcher::Engine::avx2,
+                        Matcher::Engine::sse2, Matcher::Engine::scalar, Matcher::Engine::twoWay}) {
         const Matcher matcher(set, engine);
         if (matcher.matchesEverything()) {
             headWant = tailWant = any = true;

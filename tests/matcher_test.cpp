@@ -23,6 +23,8 @@ std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
     switch (info.param) {
         case Engine::best:
             return "best";
+        case Engine::avx512:
+            return "avx512";
         case Engine::avx2:
             return "avx2";
         case Engine::sse2:
@@ -42,6 +44,15 @@ std::size_t find_in(const Matcher& m, std::string_view hay) {
 std::size_t reference(std::string_view hay, std::string_view pattern) {
     const std::size_t pos = hay.find(pattern);
     return pos == std::string_view::npos ? Matcher::npos : pos;
+}
+
+// ASCII letters in lower case, other bytes as they are.
+std::string lower(std::string_view bytes) {
+    std::string s(bytes);
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+    }
+    return s;
 }
 
 std::string repeat(std::string_view unit, std::size_t times) {
@@ -128,6 +139,57 @@ TEST_P(MatcherTest, FindsMatchAtEveryOffset) {
             std::string hay = filler;
             hay.replace(at, m, pattern);
             ASSERT_EQ(find_in(matcher, hay), reference(hay, pattern)) << "m=" << m << " at=" << at;
+        }
+    }
+}
+
+// The vector loops take the two key bytes from one stream of aligned loads
+// when they lie close, and from two streams otherwise. Patterns whose two
+// rarest bytes lie 1 to 70 apart, in haystacks that start at varied
+// alignments and hold the key bytes often, with one copy planted at each
+// offset: every loop must agree with the reference, with case kept and ignored.
+TEST_P(MatcherTest, KeyBytesAtEveryDistanceAndAlignment) {
+    std::mt19937 rng(2027);
+    for (const std::size_t gap : {1, 2, 7, 31, 63, 64, 65, 70}) {
+        // 0x9a and 0xae are the rarest bytes by rank; 'e' among the commonest.
+        const std::string pattern = "e\x9a" + std::string(gap - 1, 'e') + "\xae" + "e";
+        const std::string filler = randomBytes(rng, 1400, "eeeeE\x9a\xae");
+        for (const bool fold : {false, true}) {
+            const Matcher matcher(PatternSet{{pattern}, fold}, GetParam());
+            for (std::size_t align = 0; align < 64; align += 9) {
+                for (std::size_t at = 0; at + pattern.size() <= filler.size(); at += 3) {
+                    std::string buffer(align, 'x');
+                    buffer += filler;
+                    buffer.replace(align + at, pattern.size(), pattern);
+                    const std::string_view hay = std::string_view(buffer).substr(align);
+                    const std::size_t want =
+                        fold ? reference(lower(hay), lower(pattern)) : reference(hay, pattern);
+                    ASSERT_EQ(find_in(matcher, hay), want)
+                        << "gap " << gap << " fold " << fold << " align " << align << " at " << at;
+                }
+            }
+        }
+    }
+}
+
+// The range ends inside an occurrence whose rest lies in the bytes after it.
+// For every length up to some vector steps, with case kept and ignored, no
+// loop may take a key byte from past the end: none reports the cut occurrence.
+TEST_P(MatcherTest, OccurrenceCutByTheEndIsNotFound) {
+    using namespace std::string_literals;
+    const std::string patterns[] = {"\0\0"s, "ab"s, "\0x\0"s, "Zq"s, "needle"s};
+    for (const std::string& pattern : patterns) {
+        for (const bool fold : {false, true}) {
+            const Matcher matcher(PatternSet{{pattern}, fold}, GetParam());
+            for (std::size_t n = 1; n <= 600; ++n) {
+                for (std::size_t cut = 1; cut < pattern.size() && cut <= n; ++cut) {
+                    // n bytes searched: filler, then the pattern's first `cut` bytes.
+                    const std::string bytes = std::string(n - cut, '.') + pattern;
+                    ASSERT_EQ(matcher.find(bytes.data(), n), Matcher::npos)
+                        << "pattern size " << pattern.size() << " fold " << fold << " n " << n
+                        << " cut " << cut;
+                }
+            }
         }
     }
 }
@@ -610,13 +672,13 @@ TEST_P(PatternSetTest, OnePatternIgnoringCase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PatternSetTest,
-                         ::testing::Values(Engine::best, Engine::avx2, Engine::sse2, Engine::scalar,
-                                           Engine::twoWay),
+                         ::testing::Values(Engine::best, Engine::avx512, Engine::avx2, Engine::sse2,
+                                           Engine::scalar, Engine::twoWay),
                          engineName);
 
 INSTANTIATE_TEST_SUITE_P(Engines, MatcherTest,
-                         ::testing::Values(Engine::best, Engine::avx2, Engine::sse2, Engine::scalar,
-                                           Engine::twoWay),
+                         ::testing::Values(Engine::best, Engine::avx512, Engine::avx2, Engine::sse2,
+                                           Engine::scalar, Engine::twoWay),
                          engineName);
 
 }  // namespace

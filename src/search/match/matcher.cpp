@@ -285,7 +285,7 @@ std::size_t findScalar(const Plan& plan, const char* hay, std::size_t n, Guard& 
 
 // Candidates from a vector compare: bit i set means position base + i.
 template <bool Fold>
-Outcome drain(const Plan& plan, const char* hay, std::size_t n, std::uint32_t mask,
+Outcome drain(const Plan& plan, const char* hay, std::size_t n, std::uint64_t mask,
               std::size_t base, Guard& guard) {
     while (mask != 0) {
         const Outcome o = check<Fold>(plan, hay, n, base + std::countr_zero(mask), guard);
@@ -454,7 +454,159 @@ __attribute__((target("avx2"))) std::size_t findAvx2(const Plan& plan, const cha
 
 #endif
 
+#if defined(TRAWLER_SIMD_AVX512)
+
+#define TRAWLER_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline))
+
+struct KeysAvx512 {
+    __m512i v1, v2, or1, or2;
+};
+
+// Zero in exactly the bytes of positions p..p+63 where both key bytes
+// match: each side is XORed with its key, and the two ORed. Ternary logic
+// does the second XOR and the OR in one instruction, which leaves the
+// compares into mask registers (one a cycle here) out of the loop's body.
+template <bool Fold>
+TRAWLER_AVX512 inline __m512i missAvx512(__m512i a, __m512i b, const KeysAvx512& k) {
+    if constexpr (Fold) {
+        // (x | or) ^ key for each side, then their OR.
+        const __m512i da = _mm512_ternarylogic_epi64(a, k.or1, k.v1, 0x56);
+        const __m512i db = _mm512_ternarylogic_epi64(b, k.or2, k.v2, 0x56);
+        return _mm512_or_si512(da, db);
+    } else {
+        // (a ^ v1) | (b ^ v2).
+        return _mm512_ternarylogic_epi64(_mm512_xor_si512(a, k.v1), b, k.v2, 0xF6);
+    }
+}
+
+template <bool Fold>
+TRAWLER_AVX512 inline __m512i missAvx512(const char* h1, const char* h2, std::size_t p,
+                                         const KeysAvx512& k) {
+    return missAvx512<Fold>(_mm512_loadu_si512(h1 + p), _mm512_loadu_si512(h2 + p), k);
+}
+
+// The misses of an aligned block when the farther key lies `by` bytes on:
+// its bytes are taken from the block and the one after it.
+template <bool Fold>
+TRAWLER_AVX512 inline __m512i nearMissAvx512(__m512i block, __m512i after, __m512i by,
+                                             const KeysAvx512& k) {
+    return missAvx512<Fold>(block, _mm512_permutex2var_epi8(block, by, after), k);
+}
+
+TRAWLER_AVX512 inline std::uint64_t hitsAvx512(__m512i miss) {
+    return _mm512_testn_epi8_mask(miss, miss);
+}
+
+// The hits among the first `count` (< 64) positions from p. Masked loads
+// touch no byte outside them, so a short range needs no scalar loop and the
+// last step reads nothing twice.
+template <bool Fold>
+TRAWLER_AVX512 inline std::uint64_t partAvx512(const char* h1, const char* h2, std::size_t p,
+                                               std::size_t count, const KeysAvx512& k) {
+    const __mmask64 live = (std::uint64_t{1} << count) - 1;
+    const __m512i miss = missAvx512<Fold>(_mm512_maskz_loadu_epi8(live, h1 + p),
+                                          _mm512_maskz_loadu_epi8(live, h2 + p), k);
+    // Lanes outside the range load as zero, which may be a key byte.
+    return _mm512_mask_testn_epi8_mask(live, miss, miss);
+}
+
+// Four steps of 64 positions from p, tested at once through the bytewise
+// minimum of their misses (zero where any is zero), then one by one. The
+// misses come by value: indexing an array of them would keep it in memory.
+template <bool Fold>
+TRAWLER_AVX512 inline Outcome fourAvx512(const Plan& plan, const char* hay, std::size_t n,
+                                         std::size_t p, __m512i m0, __m512i m1, __m512i m2,
+                                         __m512i m3, Guard& guard) {
+    constexpr std::size_t W = 64;
+    const __m512i least = _mm512_min_epu8(_mm512_min_epu8(m0, m1), _mm512_min_epu8(m2, m3));
+    if (hitsAvx512(least) == 0) return {false, 0};
+    const std::uint64_t hits[4] = {hitsAvx512(m0), hitsAvx512(m1), hitsAvx512(m2), hitsAvx512(m3)};
+    for (std::size_t step = 0; step < 4; ++step) {
+        if (hits[step] != 0) {
+            const Outcome o = drain<Fold>(plan, hay, n, hits[step], p + step * W, guard);
+            if (o.done) return o;
+        }
+    }
+    return {false, 0};
+}
+
+// The loop of findAvx2, 64 positions a step. Unaligned 64-byte loads span
+// two cache lines, so where the key bytes lie less than a step apart both
+// come from one stream of aligned loads: the nearer key's bytes as loaded,
+// the farther's shifted out of two neighbouring loads by one permute.
+template <bool Fold>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t findAvx512(const Plan& plan,
+                                                                              const char* hay,
+                                                                              std::size_t n) {
+    constexpr std::size_t W = 64;
+    Guard guard(plan.size);
+    const std::size_t count = n - plan.size + 1;  // candidate positions
+    // Side a is the key nearer the pattern's start; which key is rarer does
+    // not matter once both are tested together.
+    const bool swap = plan.off2 < plan.off1;
+    const std::size_t offA = swap ? plan.off2 : plan.off1;
+    const std::size_t offB = swap ? plan.off1 : plan.off2;
+    const KeysAvx512 k{_mm512_set1_epi8(static_cast<char>(swap ? plan.byte2 : plan.byte1)),
+                       _mm512_set1_epi8(static_cast<char>(swap ? plan.byte1 : plan.byte2)),
+                       _mm512_set1_epi8(static_cast<char>(swap ? plan.or2 : plan.or1)),
+                       _mm512_set1_epi8(static_cast<char>(swap ? plan.or1 : plan.or2))};
+    const char* h1 = hay + offA;
+    const char* h2 = hay + offB;
+    const std::size_t gap = offB - offA;
+    std::size_t p = 0;
+    // The aligned loop compares the block after its last step too, so it
+    // stops a step early and reads no byte past the range.
+    const std::size_t head = (W - reinterpret_cast<std::uintptr_t>(h1) % W) % W;
+    if (gap < W && head + 5 * W <= count) {
+        if (head != 0) {
+            if (const std::uint64_t mask = partAvx512<Fold>(h1, h2, 0, head, k)) {
+                const Outcome o = drain<Fold>(plan, hay, n, mask, 0, guard);
+                if (o.done) return o.pos;
+            }
+            p = head;
+        }
+        alignas(W) unsigned char shift[W];
+        for (std::size_t i = 0; i < W; ++i) shift[i] = static_cast<unsigned char>(gap + i);
+        const __m512i by = _mm512_load_si512(shift);
+        __m512i next = _mm512_load_si512(h1 + p);
+        for (; p + 5 * W <= count; p += 4 * W) {
+            const __m512i b0 = next;
+            const __m512i b1 = _mm512_load_si512(h1 + p + W);
+            const __m512i b2 = _mm512_load_si512(h1 + p + 2 * W);
+            const __m512i b3 = _mm512_load_si512(h1 + p + 3 * W);
+            next = _mm512_load_si512(h1 + p + 4 * W);
+            const Outcome o = fourAvx512<Fold>(plan, hay, n, p, nearMissAvx512<Fold>(b0, b1, by, k),
+                                               nearMissAvx512<Fold>(b1, b2, by, k),
+                                               nearMissAvx512<Fold>(b2, b3, by, k),
+                                               nearMissAvx512<Fold>(b3, next, by, k), guard);
+            if (o.done) return o.pos;
+        }
+    }
+    for (; p + 4 * W <= count; p += 4 * W) {
+        const Outcome o = fourAvx512<Fold>(
+            plan, hay, n, p, missAvx512<Fold>(h1, h2, p, k), missAvx512<Fold>(h1, h2, p + W, k),
+            missAvx512<Fold>(h1, h2, p + 2 * W, k), missAvx512<Fold>(h1, h2, p + 3 * W, k), guard);
+        if (o.done) return o.pos;
+    }
+    for (; p + W <= count; p += W) {
+        if (const std::uint64_t mask = hitsAvx512(missAvx512<Fold>(h1, h2, p, k))) {
+            const Outcome o = drain<Fold>(plan, hay, n, mask, p, guard);
+            if (o.done) return o.pos;
+        }
+    }
+    if (p < count) {
+        if (const std::uint64_t mask = partAvx512<Fold>(h1, h2, p, count - p, k)) {
+            const Outcome o = drain<Fold>(plan, hay, n, mask, p, guard);
+            if (o.done) return o.pos;
+        }
+    }
+    return npos;
+}
+
+#endif
+
 Engine resolve(Engine wanted) {
+    bool hasAvx512 = false;
     bool hasAvx2 = false;
     bool hasSse2 = false;
 #if defined(TRAWLER_SIMD_X86)
@@ -463,8 +615,13 @@ Engine resolve(Engine wanted) {
 #if defined(TRAWLER_SIMD_AVX2)
     hasAvx2 = __builtin_cpu_supports("avx2");
 #endif
+#if defined(TRAWLER_SIMD_AVX512)
+    hasAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                __builtin_cpu_supports("avx512vbmi");
 #endif
-    if (wanted == Engine::best) wanted = Engine::avx2;
+#endif
+    if (wanted == Engine::best) wanted = Engine::avx512;
+    if (wanted == Engine::avx512 && !hasAvx512) wanted = Engine::avx2;
     if (wanted == Engine::avx2 && !hasAvx2) wanted = Engine::sse2;
     if (wanted == Engine::sse2 && !hasSse2) wanted = Engine::scalar;
     return wanted;
@@ -519,6 +676,10 @@ std::unique_ptr<Plan> makePlan(std::string_view pattern, bool ignoreCase, Engine
 template <bool Fold>
 std::size_t findWith(const Plan& plan, const char* data, std::size_t length) {
     switch (plan.engine) {
+#if defined(TRAWLER_SIMD_AVX512)
+        case Engine::avx512:
+            return findAvx512<Fold>(plan, data, length);
+#endif
 #if defined(TRAWLER_SIMD_AVX2)
         case Engine::avx2:
             return findAvx2<Fold>(plan, data, length);
@@ -596,8 +757,11 @@ Matcher::Matcher(const PatternSet& set, Engine engine) {
         size_ = distinct.front().size();
         plan_ = makePlan(distinct.front(), set.ignoreCase, engine);
     } else {
-        set_ = std::make_unique<const matcherDetail::LiteralSet>(std::move(distinct),
-                                                                 set.ignoreCase, resolve(engine));
+        // The sets' loops stop at AVX2.
+        const Engine resolved = resolve(engine);
+        set_ = std::make_unique<const matcherDetail::LiteralSet>(
+            std::move(distinct), set.ignoreCase,
+            resolved == Engine::avx512 ? Engine::avx2 : resolved);
         size_ = set_->longest();
     }
 }

@@ -23,11 +23,12 @@ class Matcher {
   public:
     // The search loop to use. `best` picks the fastest one this CPU runs; the
     // others exist so tests and benchmarks can reach every loop on any machine.
-    // A choice the CPU cannot run falls back to the next slower one. For a
-    // set, avx2 and sse2 are the vector prefilters, scalar the portable one,
-    // and twoWay the automaton alone (the linear-time loop, as Two-Way is for
-    // one pattern).
-    enum class Engine { best, avx2, sse2, scalar, twoWay };
+    // A choice the CPU cannot run falls back to the next slower one. avx512
+    // (AVX-512 BW and VBMI) serves one pattern; a set asked for it runs its
+    // avx2 loop. For a set, avx2 and sse2 are the vector prefilters, scalar
+    // the portable one, and twoWay the automaton alone (the linear-time loop,
+    // as Two-Way is for one pattern).
+    enum class Engine { best, avx512, avx2, sse2, scalar, twoWay };
 
     explicit Matcher(std::string_view pattern);
     Matcher(std::string_view pattern, Engine engine);

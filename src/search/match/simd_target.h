@@ -13,6 +13,8 @@
 // there risks faulting on an aligned store; the 16-byte loops are kept.
 #if !defined(_WIN32)
 #define TRAWLER_SIMD_AVX2 1
+// The 64-byte loop with mask registers, for the same reason not on Windows.
+#define TRAWLER_SIMD_AVX512 1
 #endif
 #endif
 

@@ -479,7 +479,7 @@ TEST_F(IndexTest, UnusableIndexIsOneWarningAndAFullSearch) {
              bytes[8] = 2;
              writeFile(p, bytes);
          },
-         "version 2"},
+         "index of an earlier version, 2; every file is read, and it is replaced"},
     };
     for (const Damage& damage : damages) {
         stdfs::remove(index());

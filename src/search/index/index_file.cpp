@@ -216,7 +216,9 @@ IndexVerification::IndexVerification(std::string_view bytes, unsigned threads,
         version |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[kMagic.size() + i]))
                    << (8 * i);
     if (version != kVersion) {
-        refusal_ = "index of an unknown version " + std::to_string(version);
+        // An earlier build's index is no mystery to its user: say which it is.
+        refusal_ = version < kVersion ? "index of an earlier version, " + std::to_string(version)
+                                      : "index of an unknown version " + std::to_string(version);
         return;
     }
     summed_ = bytes.substr(0, bytes.size() - 8);

@@ -191,7 +191,9 @@ TEST_F(Refusals, EachMisuseIsOneMessageAndTouchesNothing) {
                 << shown << "created " << name;
         }
         if (!row.results.empty()) {
-            EXPECT_EQ(splitLines(readFile(tree_.path("out.txt"))).back(), row.results) << shown;
+            const std::vector<std::string> lines = splitLines(readFile(tree_.path("out.txt")));
+            ASSERT_FALSE(lines.empty()) << shown;
+            EXPECT_EQ(lines.back(), row.results) << shown;
         }
         // The next row starts from the same files.
         for (const std::string& name : row.changed) {

@@ -358,8 +358,9 @@ void SearchIndex::buildBaseSlots(std::size_t count, std::size_t room) {
     while (size < 2 * room) size *= 2;
     slots_.assign(size, 0);
     const std::size_t mask = size - 1;
-    const char* fields = bytes_.data() + tableAt_;
-    for (std::size_t n = 0; n < count; ++n, fields += kIndexEntryFixed) {
+    for (std::size_t n = 0; n < count; ++n) {
+        // Offsets into bytes_, which holds nothing (no pointer) when there are no entries.
+        const char* fields = bytes_.data() + tableAt_ + n * kIndexEntryFixed;
         std::size_t slot = KeyHash{}(Key{loadU64(fields), loadU64(fields + 8)}) & mask;
         while (slots_[slot] != 0) slot = (slot + 1) & mask;
         slots_[slot] = static_cast<std::uint32_t>(n + 1);

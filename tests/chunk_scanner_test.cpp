@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -203,6 +204,65 @@ TEST_F(FileScannerTest, RangesFindMatchesStartingInside) {
         }
         const std::atomic<bool> stop{true};
         EXPECT_FALSE(scanner.scan(file, 0, ChunkScanner::kToEnd, 40, true, &stop).found);
+    }
+}
+
+// Records each read a scan makes.
+class ReadLog final : public ReadObserver {
+  public:
+    struct Read {
+        std::uint64_t offset;
+        std::uintptr_t address;
+        std::size_t length;
+    };
+    void bytesRead(std::uint64_t offset, const char* data, std::size_t length) override {
+        reads.push_back({offset, reinterpret_cast<std::uintptr_t>(data), length});
+    }
+    bool wantsWholeFile() const override { return true; }
+    std::vector<Read> reads;
+};
+
+// A range that starts just before a chunk boundary, as the rest of a file
+// after its first chunk does: its later reads start on chunk boundaries, at
+// aligned places, and the reads together are the range's bytes, each once.
+TEST_F(FileScannerTest, ReadsAfterTheFirstStartOnChunkBoundaries) {
+    struct Case {
+        std::size_t chunk;
+        std::string pattern;
+        std::uint64_t begin;
+    };
+    const Case cases[] = {
+        {4096, std::string(20, 'q'), 4096 - 19},  // the rest of a file, as the engine scans it
+        {4096, std::string(20, 'q'), 3 * 4096 - 5},
+        {4096, std::string(20, 'q'), 4096},  // already on a boundary
+        {4096, "q", 100},                    // no carried bytes: read from where it starts
+        {4096, std::string(3000, 'q'), 4096 - 2999},
+    };
+    const std::string contents(5 * 4096 + 123, '.');
+    const std::string path = tree_.file("f", contents);
+    for (const Case& c : cases) {
+        InputFile file;
+        ASSERT_FALSE(file.open(path, InputFile::Mode::NonBlocking));
+        const Matcher matcher(c.pattern);
+        ChunkScanner scanner(matcher, c.chunk);
+        ReadLog log;
+        scanner.observe(&log);
+        const ScanResult result =
+            scanner.scan(file, c.begin, ChunkScanner::kToEnd, contents.size(), false);
+        EXPECT_FALSE(result.found);
+        EXPECT_TRUE(result.reachedEnd);
+        ASSERT_FALSE(log.reads.empty());
+        std::uint64_t next = c.begin;
+        for (std::size_t i = 0; i < log.reads.size(); ++i) {
+            const ReadLog::Read& read = log.reads[i];
+            EXPECT_EQ(read.offset, next) << "begin " << c.begin << ", read " << i;
+            next = read.offset + read.length;
+            if (i == 0 || c.pattern.size() == 1) continue;
+            EXPECT_EQ(read.offset % c.chunk, 0u) << "begin " << c.begin << ", read " << i;
+            EXPECT_EQ(read.address % 64, 0u) << "begin " << c.begin << ", read " << i;
+        }
+        EXPECT_EQ(next, contents.size()) << "begin " << c.begin;
+        EXPECT_EQ(result.bytes, contents.size() - c.begin) << "begin " << c.begin;
     }
 }
 

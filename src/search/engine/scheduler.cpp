@@ -1,11 +1,21 @@
 #include "search/engine/scheduler.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace trawler {
 
 namespace {
+// A pause between tries, which also lets a sibling hardware thread run.
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 WalkPosition scanPosition(const DirNode* dir) {
     const Segment* segment = dir->scanSegment;
     return {dir, segment->base + segment->scans[dir->scanNext]};
@@ -21,12 +31,23 @@ bool Scheduler::ListLater::operator()(const DirNode* a, const DirNode* b) const 
     return walksBefore(listPosition(b), listPosition(a));
 }
 
+// The lock is held for a few heap operations at a time, far less than a
+// thread takes to fall asleep and be woken again: one that finds it taken
+// tries again for a moment before it sleeps.
+std::unique_lock<std::mutex> Scheduler::locked() {
+    for (int tries = 0; tries < kLockSpins; ++tries) {
+        if (mutex_.try_lock()) return std::unique_lock(mutex_, std::adopt_lock);
+        relax();
+    }
+    return std::unique_lock(mutex_);
+}
+
 Scheduler::Scheduler(Budget budget, std::function<void()> wakeWriter)
     : budget_(budget), wakeWriter_(std::move(wakeWriter)) {}
 
 void Scheduler::start(DirNode* root) {
     {
-        std::lock_guard lock(mutex_);
+        const std::unique_lock lock = locked();
         root_ = root;
     }
     ready_.notify_one();
@@ -38,7 +59,7 @@ bool Scheduler::publish(DirNode& dir, std::unique_ptr<Segment> segment, bool las
     std::size_t tasks = 0;  // made ready by this segment
     bool owned = false;
     {
-        std::lock_guard lock(mutex_);
+        const std::unique_lock lock = locked();
         // A scan cursor with nothing left to hand out stands at the end of the
         // tail: it moves on to the new segment before the writer can see (and
         // free) the old one.
@@ -113,7 +134,7 @@ void Scheduler::settled(const Entry* first, const Entry* last) {
 
 void Scheduler::pushParts(const std::vector<Task>& parts) {
     {
-        std::lock_guard lock(mutex_);
+        const std::unique_lock lock = locked();
         parts_.insert(parts_.end(), parts.begin(), parts.end());
     }
     if (waiting_.load() > 0) ready_.notify_one();
@@ -177,12 +198,12 @@ void Scheduler::wait(std::unique_lock<std::mutex>& lock) {
 }
 
 bool Scheduler::tryNext(Task& task) {
-    std::lock_guard lock(mutex_);
+    const std::unique_lock lock = locked();
     return !stopped_ && take(task);
 }
 
 bool Scheduler::next(Task& task) {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock = locked();
     for (;;) {
         if (stopped_) return false;
         if (take(task)) break;
@@ -204,7 +225,7 @@ bool Scheduler::next(Task& task) {
 }
 
 Scheduler::Turn Scheduler::whilePaused(const DirNode* dir, Task& task) {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock = locked();
     for (;;) {
         if (stopped_) return Turn::Stop;
         if (mayList(dir)) return Turn::Continue;
@@ -238,7 +259,7 @@ void Scheduler::await(const DirNode& dir) {
     awaited_.set(dir);
     // Set aside and not taken yet: the writer needs it first (rule 4).
     if (hasAside_.load()) {
-        std::lock_guard lock(mutex_);
+        const std::unique_lock lock = locked();
         if (const auto at = std::find(aside_.begin(), aside_.end(), &dir); at != aside_.end()) {
             listings_.push_back(*at);
             std::push_heap(listings_.begin(), listings_.end(), ListLater{});
@@ -255,13 +276,15 @@ void Scheduler::await(const DirNode& dir) {
 void Scheduler::await(const Entry& entry) { awaited_.set(entry); }
 
 void Scheduler::wakeAll() {
-    { std::lock_guard lock(mutex_); }  // a waiter between its last look and its wait has waited
+    {
+        const std::unique_lock lock = locked();
+    }  // a waiter between its last look and its wait has waited
     ready_.notify_all();
 }
 
 void Scheduler::stop() {
     {
-        std::lock_guard lock(mutex_);
+        const std::unique_lock lock = locked();
         stopped_ = true;
     }
     ready_.notify_all();
@@ -272,7 +295,7 @@ void Scheduler::stop() {
 namespace trawler {
 
 bool Scheduler::canWithdraw(std::size_t keep) {
-    std::lock_guard lock(mutex_);
+    const std::unique_lock lock = locked();
     if (stopped_) return false;
     if (!aside_.empty() || listings_.size() > keep) return true;
     setAside_ = true;
@@ -281,7 +304,7 @@ bool Scheduler::canWithdraw(std::size_t keep) {
 
 std::vector<DirNode*> Scheduler::withdraw(std::size_t keep) {
     std::vector<DirNode*> taken;
-    std::lock_guard lock(mutex_);
+    const std::unique_lock lock = locked();
     if (stopped_) return taken;
     if (!aside_.empty()) {
         hasAside_.store(false);

@@ -144,6 +144,7 @@ class Scheduler {
 
     static constexpr std::uint32_t kScanBatch = 64;
     static constexpr std::chrono::milliseconds kWaitLimit{50};
+    static constexpr int kLockSpins = 200;
 
     struct ScanLater {
         bool operator()(const DirNode* a, const DirNode* b) const;
@@ -152,6 +153,7 @@ class Scheduler {
         bool operator()(const DirNode* a, const DirNode* b) const;
     };
 
+    std::unique_lock<std::mutex> locked();  // mutex_, spinning a little before sleeping
     bool spent() const;
     bool mayList(const DirNode* dir) const;  // rule 2
     bool take(Task& task);                   // with mutex_ held

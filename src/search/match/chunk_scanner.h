@@ -72,6 +72,8 @@ class ChunkScanner {
     ReadObserver* observer() const { return observer_; }
 
   private:
+    static constexpr std::size_t kAlign = 64;  // a cache line
+
     const Matcher& matcher_;
     std::size_t chunkSize_;
     FileBuffer buffer_;

@@ -83,7 +83,9 @@ std::uint64_t countScalar(const std::uint64_t* words, std::size_t count) {
 #define TRAWLER_GRAMS_AVX2 1
 // Sixteen trigrams a step: each 32-bit lane gathers its trigram's three
 // bytes, most significant first, and eight lanes are hashed at once; the
-// flags are then stored one by one, the hashes taken from the registers.
+// hashes go to memory whole and are read back one by one to store the flags
+// (the loads have ports to spare; taking each out of a register costs the
+// shuffles as many steps as the stores).
 __attribute__((target("avx2"))) void addGramsAvx2(unsigned char* flags, std::uint32_t mask,
                                                   const unsigned char* bytes, std::size_t length) {
     const __m256i order = _mm256_setr_epi8(2, 1, 0, -1, 3, 2, 1, -1, 4, 3, 2, -1, 5, 4, 3, -1, 2, 1,
@@ -99,27 +101,13 @@ __attribute__((target("avx2"))) void addGramsAvx2(unsigned char* flags, std::uin
         return _mm256_and_si256(
             _mm256_srli_epi32(_mm256_mullo_epi32(trigrams, factor), 32 - grams::kMaxBitsLog2), low);
     };
-    const auto store = [flags](__m256i h) __attribute__((target("avx2"), always_inline)) {
-        const __m128i lo = _mm256_castsi256_si128(h);
-        const __m128i hi = _mm256_extracti128_si256(h, 1);
-        const auto a = static_cast<std::uint64_t>(_mm_cvtsi128_si64(lo));
-        const auto b = static_cast<std::uint64_t>(_mm_extract_epi64(lo, 1));
-        const auto c = static_cast<std::uint64_t>(_mm_cvtsi128_si64(hi));
-        const auto d = static_cast<std::uint64_t>(_mm_extract_epi64(hi, 1));
-        flags[static_cast<std::uint32_t>(a)] = 1;
-        flags[a >> 32] = 1;
-        flags[static_cast<std::uint32_t>(b)] = 1;
-        flags[b >> 32] = 1;
-        flags[static_cast<std::uint32_t>(c)] = 1;
-        flags[c >> 32] = 1;
-        flags[static_cast<std::uint32_t>(d)] = 1;
-        flags[d >> 32] = 1;
-    };
+    alignas(32) std::uint32_t step[16];
     std::size_t s = 0;
     // The loads of a step reach 28 bytes on from its first trigram.
     for (; s + 28 <= length; s += 16) {
-        store(hashes(bytes + s));
-        store(hashes(bytes + s + 8));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(step), hashes(bytes + s));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(step + 8), hashes(bytes + s + 8));
+        for (const std::uint32_t hash : step) flags[hash] = 1;
     }
     addGramsScalar(flags, mask, bytes + s, length - s);
 }

@@ -51,8 +51,8 @@ void addGramsScalar(unsigned char* flags, std::uint32_t mask, const unsigned cha
         flags[grams::hash(trigramAt(bytes + s)) & mask] = 1;
 }
 
-// count flags, a multiple of 64, into count / 64 words.
-std::uint64_t packScalar(const unsigned char* flags, std::size_t count, std::uint64_t* bits) {
+// count flags, a multiple of 64, into count / 64 words, clearing them.
+std::uint64_t packScalar(unsigned char* flags, std::size_t count, std::uint64_t* bits) {
     std::uint64_t set = 0;
     for (std::size_t w = 0; w < count / 64; ++w) {
         std::uint64_t word = 0;
@@ -67,6 +67,7 @@ std::uint64_t packScalar(const unsigned char* flags, std::size_t count, std::uin
             // Eight flags of 0 or 1 gathered into the top byte, the first lowest.
             word |= ((eight * 0x0102040810204080ull) >> 56) << (8 * b);
         }
+        std::memset(flags + w * 64, 0, 64);
         bits[w] = word;
         set += popcount64(word);
     }
@@ -112,9 +113,10 @@ __attribute__((target("avx2"))) void addGramsAvx2(unsigned char* flags, std::uin
     addGramsScalar(flags, mask, bytes + s, length - s);
 }
 
-__attribute__((target("avx2,popcnt"))) std::uint64_t packAvx2(const unsigned char* flags,
+__attribute__((target("avx2,popcnt"))) std::uint64_t packAvx2(unsigned char* flags,
                                                               std::size_t count,
                                                               std::uint64_t* bits) {
+    const __m256i zero = _mm256_setzero_si256();
     std::uint64_t set = 0;
     for (std::size_t i = 0; i < count; i += 64) {
         // A flag's 1 moved to its byte's top bit, which movemask gathers.
@@ -122,6 +124,8 @@ __attribute__((target("avx2,popcnt"))) std::uint64_t packAvx2(const unsigned cha
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(flags + i + 32));
         const auto a = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(lo, 7)));
         const auto b = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(hi, 7)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(flags + i), zero);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(flags + i + 32), zero);
         const std::uint64_t word = a | (std::uint64_t{b} << 32);
         bits[i / 64] = word;
         set += static_cast<std::uint64_t>(__builtin_popcountll(word));
@@ -179,7 +183,10 @@ void SummaryBuilder::start(bool wanted, std::uint64_t size) {
     limit_ = size;
     const std::size_t count = std::size_t{1} << buildLog2_;
     if (flags_.size() < count) flags_.resize(count);
-    std::memset(flags_.data(), 0, count);
+    // Packing clears the flags it reads: only what a file left unfinished
+    // set is cleared here.
+    std::memset(flags_.data(), 0, std::min(dirty_, count));
+    dirty_ = std::max(dirty_, count);
 }
 
 void SummaryBuilder::bytesRead(std::uint64_t offset, const char* data, std::size_t length) {
@@ -216,6 +223,7 @@ bool SummaryBuilder::finish(std::string& summaries, unsigned& log2) {
     const std::size_t count = std::size_t{1} << buildLog2_;
     bits_.resize(count / 64);
     const std::uint64_t set = pack_(flags_.data(), count, bits_.data());
+    if (dirty_ <= count) dirty_ = 0;
     // The distinct trigrams that set this many of count flags, by linear
     // counting (of m flags, m ln(m / clear) are expected to leave that many clear).
     const auto m = static_cast<double>(count);

@@ -74,6 +74,15 @@ std::uint64_t packScalar(unsigned char* flags, std::size_t count, std::uint64_t*
     return set;
 }
 
+// The words of bits (count, a multiple of words) OR-ed into words words, a
+// run of them at a time: the two never overlap, so the loop is a vector one.
+void foldInto(std::uint64_t* __restrict folded, std::size_t words,
+              const std::uint64_t* __restrict bits, std::size_t count) {
+    for (std::size_t from = 0; from < count; from += words) {
+        for (std::size_t w = 0; w < words; ++w) folded[w] |= bits[from + w];
+    }
+}
+
 std::uint64_t countScalar(const std::uint64_t* words, std::size_t count) {
     std::uint64_t set = 0;
     for (std::size_t w = 0; w < count; ++w) set += popcount64(words[w]);
@@ -240,7 +249,7 @@ bool SummaryBuilder::finish(std::string& summaries, unsigned& log2) {
             folded_ = bits_;
         } else {
             folded_.assign(words, 0);
-            for (std::size_t w = 0; w < bits_.size(); ++w) folded_[w & (words - 1)] |= bits_[w];
+            foldInto(folded_.data(), words, bits_.data(), bits_.size());
             kept = count_(folded_.data(), words);
         }
         if (static_cast<double>(kept) <= kFullest * static_cast<double>(words * 64)) break;
@@ -251,9 +260,13 @@ bool SummaryBuilder::finish(std::string& summaries, unsigned& log2) {
     const std::size_t at = summaries.size();
     summaries.resize(at + words * 8);
     char* out = summaries.data() + at;
-    for (std::size_t w = 0; w < words; ++w) {
-        for (unsigned b = 0; b < 8; ++b)
-            out[w * 8 + b] = static_cast<char>((folded_[w] >> (8 * b)) & 0xFF);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, folded_.data(), words * 8);
+    } else {
+        for (std::size_t w = 0; w < words; ++w) {
+            for (unsigned b = 0; b < 8; ++b)
+                out[w * 8 + b] = static_cast<char>((folded_[w] >> (8 * b)) & 0xFF);
+        }
     }
     return true;
 }

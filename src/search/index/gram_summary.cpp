@@ -18,9 +18,11 @@ constexpr std::size_t kPatternGrams = 64;
 constexpr double kBitsPerGram = 1.5;
 constexpr double kFullest = 0.6;
 // The flags a file is summarised in number at least this many per trigram
-// it can hold, twice kBitsPerGram: the summary finish picks is never larger,
-// and at that size never too full to keep (a third of the bits at most).
-constexpr std::uint64_t kBuildBitsPerGram = 3;
+// it can hold, more than kBitsPerGram: the summary finish picks is never
+// larger, and at that size never too full to keep (two fifths of the bits at
+// most). More would cost packing them, and room in the cache the flags are
+// set in, for nothing.
+constexpr std::uint64_t kBuildBitsPerGram = 2;
 
 unsigned buildLog2For(std::uint64_t size) {
     if (size == SummaryBuilder::kAnySize) return grams::kMaxBitsLog2;

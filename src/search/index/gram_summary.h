@@ -78,8 +78,8 @@ class SummaryBuilder final : public ReadObserver {
   private:
     // One byte per bit of a summary of 2^buildLog2_ bits, set to 1 for each
     // trigram's hash: a store per byte of the file and no load, where a bit
-    // set would wait on the word it changes. Sized to the file, at least
-    // twice the summary it can need, and folded down at finish.
+    // set would wait on the word it changes. Sized to the file, larger
+    // than the summary it can need, and folded down at finish.
     std::vector<unsigned char> flags_;
     std::size_t dirty_ = 0;  // flags from the first that may be set; all after clear
     unsigned buildLog2_ = grams::kMaxBitsLog2;

@@ -150,6 +150,55 @@ TEST(GramSummaryTest, SameBitsWhateverLoopsAndSizing) {
     }
 }
 
+// One builder goes from file to file, as a worker's does: whatever the files
+// before it left behind (finished, abandoned part way, not wanted, larger or
+// smaller), each summary is the one a new builder makes of that file alone.
+TEST(GramSummaryTest, ABuilderReusedGivesEachFileItsOwnSummary) {
+    std::mt19937 rng(5);
+    struct Step {
+        std::size_t size;
+        std::uint64_t told;
+        enum { finished, abandoned, unwanted } end;
+    };
+    const Step steps[] = {
+        {200000, 200000, Step::abandoned},  // leaves many flags set
+        {500, 500, Step::finished},         // smaller: must not see them
+        {70000, SummaryBuilder::kAnySize, Step::finished},
+        {3000, 3000, Step::abandoned},
+        {90000, 90000, Step::finished},  // larger than the one abandoned
+        {40000, 40000, Step::unwanted},
+        {40000, 40000, Step::finished},
+        {3, 3, Step::finished},
+        {0, 0, Step::finished},
+        {1000000, 1000000, Step::abandoned},
+        {20000, 20000, Step::finished},
+    };
+    for (const SummaryBuilder::Loops loops :
+         {SummaryBuilder::Loops::best, SummaryBuilder::Loops::portable}) {
+        SummaryBuilder reused(loops);
+        for (std::size_t i = 0; i < std::size(steps); ++i) {
+            const Step& step = steps[i];
+            const std::string file = randomBytes(rng, step.size, "etaoin shrdlu{}();\n0123456789");
+            reused.start(step.end != Step::unwanted, step.told);
+            // An abandoned file is read half way (or not at all), then left.
+            const std::size_t read = step.end == Step::abandoned ? file.size() / 2 : file.size();
+            for (std::size_t at = 0; at < read; at += 4096)
+                reused.bytesRead(at, file.data() + at, std::min<std::size_t>(4096, read - at));
+            if (step.end != Step::finished) continue;
+            std::string summary;
+            unsigned log2 = 0;
+            const bool kept = reused.finish(summary, log2);
+            unsigned expectedLog2 = 0;
+            bool expectedKept = false;
+            const std::string expected =
+                summarise(file, 4096, 0, expectedLog2, expectedKept, step.told, loops);
+            EXPECT_EQ(kept, expectedKept) << "step " << i;
+            EXPECT_EQ(log2, expectedLog2) << "step " << i;
+            EXPECT_EQ(summary, expected) << "step " << i;
+        }
+    }
+}
+
 // A file that grows past the size its builder was told is not summarised: it
 // changed while read.
 TEST(GramSummaryTest, FileLongerThanToldIsNotSummarised) {

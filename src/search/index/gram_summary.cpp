@@ -18,9 +18,11 @@ constexpr std::size_t kPatternGrams = 64;
 constexpr double kBitsPerGram = 1.5;
 constexpr double kFullest = 0.6;
 // The flags a file is summarised in number at least this many per trigram
-// it can hold, twice kBitsPerGram: the summary finish picks is never larger,
-// and at that size never too full to keep (a third of the bits at most).
-constexpr std::uint64_t kBuildBitsPerGram = 3;
+// it can hold, more than kBitsPerGram: the summary finish picks is never
+// larger, and at that size never too full to keep (two fifths of the bits at
+// most). More would cost packing them, and room in the cache the flags are
+// set in, for nothing.
+constexpr std::uint64_t kBuildBitsPerGram = 2;
 
 unsigned buildLog2For(std::uint64_t size) {
     if (size == SummaryBuilder::kAnySize) return grams::kMaxBitsLog2;
@@ -51,8 +53,8 @@ void addGramsScalar(unsigned char* flags, std::uint32_t mask, const unsigned cha
         flags[grams::hash(trigramAt(bytes + s)) & mask] = 1;
 }
 
-// count flags, a multiple of 64, into count / 64 words.
-std::uint64_t packScalar(const unsigned char* flags, std::size_t count, std::uint64_t* bits) {
+// count flags, a multiple of 64, into count / 64 words, clearing them.
+std::uint64_t packScalar(unsigned char* flags, std::size_t count, std::uint64_t* bits) {
     std::uint64_t set = 0;
     for (std::size_t w = 0; w < count / 64; ++w) {
         std::uint64_t word = 0;
@@ -67,10 +69,20 @@ std::uint64_t packScalar(const unsigned char* flags, std::size_t count, std::uin
             // Eight flags of 0 or 1 gathered into the top byte, the first lowest.
             word |= ((eight * 0x0102040810204080ull) >> 56) << (8 * b);
         }
+        std::memset(flags + w * 64, 0, 64);
         bits[w] = word;
         set += popcount64(word);
     }
     return set;
+}
+
+// The words of bits (count, a multiple of words) OR-ed into words words, a
+// run of them at a time: the two never overlap, so the loop is a vector one.
+void foldInto(std::uint64_t* __restrict folded, std::size_t words,
+              const std::uint64_t* __restrict bits, std::size_t count) {
+    for (std::size_t from = 0; from < count; from += words) {
+        for (std::size_t w = 0; w < words; ++w) folded[w] |= bits[from + w];
+    }
 }
 
 std::uint64_t countScalar(const std::uint64_t* words, std::size_t count) {
@@ -83,7 +95,9 @@ std::uint64_t countScalar(const std::uint64_t* words, std::size_t count) {
 #define TRAWLER_GRAMS_AVX2 1
 // Sixteen trigrams a step: each 32-bit lane gathers its trigram's three
 // bytes, most significant first, and eight lanes are hashed at once; the
-// flags are then stored one by one, the hashes taken from the registers.
+// hashes go to memory whole and are read back one by one to store the flags
+// (the loads have ports to spare; taking each out of a register costs the
+// shuffles as many steps as the stores).
 __attribute__((target("avx2"))) void addGramsAvx2(unsigned char* flags, std::uint32_t mask,
                                                   const unsigned char* bytes, std::size_t length) {
     const __m256i order = _mm256_setr_epi8(2, 1, 0, -1, 3, 2, 1, -1, 4, 3, 2, -1, 5, 4, 3, -1, 2, 1,
@@ -99,34 +113,21 @@ __attribute__((target("avx2"))) void addGramsAvx2(unsigned char* flags, std::uin
         return _mm256_and_si256(
             _mm256_srli_epi32(_mm256_mullo_epi32(trigrams, factor), 32 - grams::kMaxBitsLog2), low);
     };
-    const auto store = [flags](__m256i h) __attribute__((target("avx2"), always_inline)) {
-        const __m128i lo = _mm256_castsi256_si128(h);
-        const __m128i hi = _mm256_extracti128_si256(h, 1);
-        const auto a = static_cast<std::uint64_t>(_mm_cvtsi128_si64(lo));
-        const auto b = static_cast<std::uint64_t>(_mm_extract_epi64(lo, 1));
-        const auto c = static_cast<std::uint64_t>(_mm_cvtsi128_si64(hi));
-        const auto d = static_cast<std::uint64_t>(_mm_extract_epi64(hi, 1));
-        flags[static_cast<std::uint32_t>(a)] = 1;
-        flags[a >> 32] = 1;
-        flags[static_cast<std::uint32_t>(b)] = 1;
-        flags[b >> 32] = 1;
-        flags[static_cast<std::uint32_t>(c)] = 1;
-        flags[c >> 32] = 1;
-        flags[static_cast<std::uint32_t>(d)] = 1;
-        flags[d >> 32] = 1;
-    };
+    alignas(32) std::uint32_t step[16];
     std::size_t s = 0;
     // The loads of a step reach 28 bytes on from its first trigram.
     for (; s + 28 <= length; s += 16) {
-        store(hashes(bytes + s));
-        store(hashes(bytes + s + 8));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(step), hashes(bytes + s));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(step + 8), hashes(bytes + s + 8));
+        for (const std::uint32_t hash : step) flags[hash] = 1;
     }
     addGramsScalar(flags, mask, bytes + s, length - s);
 }
 
-__attribute__((target("avx2,popcnt"))) std::uint64_t packAvx2(const unsigned char* flags,
+__attribute__((target("avx2,popcnt"))) std::uint64_t packAvx2(unsigned char* flags,
                                                               std::size_t count,
                                                               std::uint64_t* bits) {
+    const __m256i zero = _mm256_setzero_si256();
     std::uint64_t set = 0;
     for (std::size_t i = 0; i < count; i += 64) {
         // A flag's 1 moved to its byte's top bit, which movemask gathers.
@@ -134,6 +135,8 @@ __attribute__((target("avx2,popcnt"))) std::uint64_t packAvx2(const unsigned cha
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(flags + i + 32));
         const auto a = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(lo, 7)));
         const auto b = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(hi, 7)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(flags + i), zero);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(flags + i + 32), zero);
         const std::uint64_t word = a | (std::uint64_t{b} << 32);
         bits[i / 64] = word;
         set += static_cast<std::uint64_t>(__builtin_popcountll(word));
@@ -191,7 +194,10 @@ void SummaryBuilder::start(bool wanted, std::uint64_t size) {
     limit_ = size;
     const std::size_t count = std::size_t{1} << buildLog2_;
     if (flags_.size() < count) flags_.resize(count);
-    std::memset(flags_.data(), 0, count);
+    // Packing clears the flags it reads: only what a file left unfinished
+    // set is cleared here.
+    std::memset(flags_.data(), 0, std::min(dirty_, count));
+    dirty_ = std::max(dirty_, count);
 }
 
 void SummaryBuilder::bytesRead(std::uint64_t offset, const char* data, std::size_t length) {
@@ -228,6 +234,7 @@ bool SummaryBuilder::finish(std::string& summaries, unsigned& log2) {
     const std::size_t count = std::size_t{1} << buildLog2_;
     bits_.resize(count / 64);
     const std::uint64_t set = pack_(flags_.data(), count, bits_.data());
+    if (dirty_ <= count) dirty_ = 0;
     // The distinct trigrams that set this many of count flags, by linear
     // counting (of m flags, m ln(m / clear) are expected to leave that many clear).
     const auto m = static_cast<double>(count);
@@ -244,7 +251,7 @@ bool SummaryBuilder::finish(std::string& summaries, unsigned& log2) {
             folded_ = bits_;
         } else {
             folded_.assign(words, 0);
-            for (std::size_t w = 0; w < bits_.size(); ++w) folded_[w & (words - 1)] |= bits_[w];
+            foldInto(folded_.data(), words, bits_.data(), bits_.size());
             kept = count_(folded_.data(), words);
         }
         if (static_cast<double>(kept) <= kFullest * static_cast<double>(words * 64)) break;
@@ -255,9 +262,13 @@ bool SummaryBuilder::finish(std::string& summaries, unsigned& log2) {
     const std::size_t at = summaries.size();
     summaries.resize(at + words * 8);
     char* out = summaries.data() + at;
-    for (std::size_t w = 0; w < words; ++w) {
-        for (unsigned b = 0; b < 8; ++b)
-            out[w * 8 + b] = static_cast<char>((folded_[w] >> (8 * b)) & 0xFF);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, folded_.data(), words * 8);
+    } else {
+        for (std::size_t w = 0; w < words; ++w) {
+            for (unsigned b = 0; b < 8; ++b)
+                out[w * 8 + b] = static_cast<char>((folded_[w] >> (8 * b)) & 0xFF);
+        }
     }
     return true;
 }

@@ -78,9 +78,10 @@ class SummaryBuilder final : public ReadObserver {
   private:
     // One byte per bit of a summary of 2^buildLog2_ bits, set to 1 for each
     // trigram's hash: a store per byte of the file and no load, where a bit
-    // set would wait on the word it changes. Sized to the file, at least
-    // twice the summary it can need, and folded down at finish.
+    // set would wait on the word it changes. Sized to the file, larger
+    // than the summary it can need, and folded down at finish.
     std::vector<unsigned char> flags_;
+    std::size_t dirty_ = 0;  // flags from the first that may be set; all after clear
     unsigned buildLog2_ = grams::kMaxBitsLog2;
     std::uint64_t limit_ = kAnySize;     // bytes the flags were sized for
     std::vector<std::uint64_t> bits_;    // the flags packed, for finish
@@ -93,9 +94,8 @@ class SummaryBuilder final : public ReadObserver {
     // vector loop where the processor has one.
     using AddGrams = void (*)(unsigned char* flags, std::uint32_t mask, const unsigned char* bytes,
                               std::size_t length);
-    // Packs the flags into bits, and counts the bits set.
-    using Pack = std::uint64_t (*)(const unsigned char* flags, std::size_t count,
-                                   std::uint64_t* bits);
+    // Packs the flags into bits, clearing them, and counts the bits set.
+    using Pack = std::uint64_t (*)(unsigned char* flags, std::size_t count, std::uint64_t* bits);
     // The bits set in count words.
     using Count = std::uint64_t (*)(const std::uint64_t* words, std::size_t count);
     AddGrams addGrams_;

@@ -536,18 +536,20 @@ bool SearchIndex::trusted(const FileStamp& stamp, std::int64_t unseenWindowNs) c
 }
 
 // A set of files by device and inode, for saving: open addressing in one
-// array, no allocation per file.
+// array, no allocation per file, at most three quarters full (the array is
+// fresh memory, slow to come by: half full, it cost a save from nothing more
+// than its lookups).
 class SearchIndex::IdentitySet {
   public:
     explicit IdentitySet(std::size_t most) {
         std::size_t size = 16;
-        while (size < 2 * most) size *= 2;
+        while (3 * size < 4 * most) size *= 2;
         keys_.resize(size);
         taken_.assign(size, 0);
     }
     // Whether the file was not in the set yet.
     bool insert(std::uint64_t device, std::uint64_t inode) {
-        if (2 * (count_ + 1) > keys_.size()) grow();
+        if (4 * (count_ + 1) > 3 * keys_.size()) grow();
         const Key key{device, inode};
         const std::size_t mask = keys_.size() - 1;
         std::size_t slot = KeyHash{}(key)&mask;

@@ -700,6 +700,26 @@ TEST_F(IndexTest, JournalOfAnotherIndexOrDamagedIsNotTaken) {
 }
 #endif
 
+// A pattern in every file reads no file, so such a run neither uses the
+// index nor rewrites it: an index written by it would have lost every entry.
+TEST_F(IndexTest, RunThatReadsNoFileLeavesTheIndexAsItIs) {
+    for (int f = 0; f < 20; ++f) tree.file("t/f" + std::to_string(f), notNeedle(300));
+    tree.file("t/m", withNeedle(300));
+    waitOutMargin();
+    search(scratch, root(), index());
+    const std::string built = readFile(index());
+    ASSERT_GT(built.size(), 1000u);
+    const std::vector<std::vector<std::string>> everyFile = {
+        {"-s", ""}, {"-e", "", "-e", kNeedle}, {"-f", scratch.file("empty-line", "\n")}};
+    for (const std::vector<std::string>& args : everyFile) {
+        const Search indexed = search(scratch, root(), index(), args);
+        EXPECT_EQ(indexed.results, search(scratch, root(), "", args).results) << args.back();
+        EXPECT_TRUE(holds(indexed.results, stdfs::weakly_canonical(tree.path("t/f0")).string()))
+            << args.back();
+        EXPECT_EQ(readFile(index()), built) << args.back();
+    }
+}
+
 TEST_F(IndexTest, IndexInsideTheTreeIsAFileLikeAnyOther) {
     tree.file("t/f", withNeedle(30));
     waitOutMargin();

@@ -1,8 +1,10 @@
 #include "search/file_searcher.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "search/engine/search_engine.h"
 #include "search/engine/search_request.h"
@@ -100,8 +102,14 @@ void FileSearcher::run() {
     // Whether a file can be read at all: a root that names nothing, or no
     // pattern, reads none.
     const bool reads = !root.empty() && !plan_.matchesNothing;
+    // A pattern in every file leaves every file unread: the index could tell
+    // such a run nothing, and learning nothing from it, must not be rewritten
+    // without the entries it never met.
+    const std::vector<std::string>& patterns = request.patterns.patterns;
+    const bool everyFile = patterns.empty() || std::any_of(patterns.begin(), patterns.end(),
+                                                           [](const auto& p) { return p.empty(); });
     std::unique_ptr<FileFilter> fileFilter;
-    if (reads) fileFilter = filter(root, request.patterns);
+    if (reads && !everyFile) fileFilter = filter(root, request.patterns);
     request.filter = fileFilter.get();
     SearchEngine engine(std::move(request));
     // Counting is left out altogether when nobody watches; a progress line

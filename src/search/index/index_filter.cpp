@@ -38,19 +38,29 @@ class IndexWorker final : public FileFilter::Worker {
     // missing access lists, and a FUSE server may answer it otherwise than
     // the open.
     // The entry the listing found is checked where it lies, not looked up again.
+    // Where a guess from the table alone says the file could be skipped, the
+    // status query goes first and the exact lookup after it, so that the
+    // entry's fields arrive from memory while the query runs.
     Answer ask(const ListedFacts& listed) override {
         if (!index_.canSkip()) return Answer::read;
+        const bool byInode = listed.inode != 0 && !listed.wholePath;
+        const bool queryFirst = byInode && listed.directory != nullptr &&
+                                index_.mayBeSkippable(listed.device, listed.inode);
         std::optional<std::size_t> slot;
-        if (listed.inode != 0 && !listed.wholePath) {
+        if (byInode && !queryFirst) {
             slot = index_.skippableSlot(listed.device, listed.inode);
             if (!slot) return Answer::read;
         }
         if (listed.directory == nullptr || listed.wholePath) return Answer::askOpen;
         FileStamp stamp;
         bool readable = false;
-        if (listed.directory->entryStamp(listed.name, access_, stamp, readable) || !readable) {
-            return Answer::askOpen;
+        const bool asked =
+            !listed.directory->entryStamp(listed.name, access_, stamp, readable) && readable;
+        if (queryFirst) {
+            slot = index_.skippableSlot(listed.device, listed.inode);
+            if (!slot) return Answer::read;
         }
+        if (!asked) return Answer::askOpen;
         if (!stamp.regular) return Answer::read;
         const SearchIndex::Verdict verdict =
             slot ? index_.checkAt(*slot, stamp, skips_) : index_.check(stamp);

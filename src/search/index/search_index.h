@@ -86,6 +86,16 @@ class SearchIndex {
     }
     // The same, and where it could: its slot, for checkAt.
     std::optional<std::size_t> skippableSlot(std::uint64_t device, std::uint64_t inode) const;
+    // A guess at skippableSlot that reads only the table: whether the first
+    // entry a lookup meets could be skipped (mostly that entry is the
+    // file's). Its fields are fetched meanwhile, for the exact lookup after.
+    bool mayBeSkippable(std::uint64_t device, std::uint64_t inode) const {
+        if (slots_.empty()) return false;
+        const std::uint32_t slot = slots_[KeyHash{}(Key{device, inode}) & (slots_.size() - 1)];
+        if (slot == 0) return false;
+        __builtin_prefetch(fieldsOf(slot - 1));
+        return buildOnly_ || markedAbsent(slot - 1);
+    }
 
     enum class Verdict { Unknown, Known, Skip };
     // Unknown: not recorded as it is now; Known: recorded unchanged, but the

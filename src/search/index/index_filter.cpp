@@ -3,8 +3,6 @@
 #include <array>
 #include <boost/filesystem/path.hpp>
 #include <cstdint>
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -21,8 +19,8 @@ namespace {
 // its own batch to record it in, so that a file costs the index no lock.
 class IndexWorker final : public FileFilter::Worker {
   public:
-    IndexWorker(IndexFilter& filter, SearchIndex& index, const ReadAccess& access)
-        : filter_(filter), index_(index), access_(access) {}
+    IndexWorker(SearchIndex& index, const ReadAccess& access)
+        : index_(index), access_(access), batch_(index.batch()) {}
     // Its skips counted here, not in a word every thread writes.
     ~IndexWorker() override { index_.addSkipped(skips_); }
     IndexWorker(const IndexWorker&) = delete;
@@ -44,7 +42,7 @@ class IndexWorker final : public FileFilter::Worker {
     // status query goes first and the exact lookup after it, so that the
     // entry's fields arrive from memory while the query runs.
     Answer ask(const ListedFacts& listed) override {
-        if (!usable() || !index_.canSkip()) return Answer::read;
+        if (!index_.canSkip()) return Answer::read;
         const bool byInode = listed.inode != 0 && !listed.wholePath;
         const bool queryFirst = byInode && listed.directory != nullptr &&
                                 index_.mayBeSkippable(listed.device, listed.inode);
@@ -71,9 +69,7 @@ class IndexWorker final : public FileFilter::Worker {
 
     // Each file's slot fetched some files ahead, its entry half as far.
     void upcoming(std::uint64_t device, std::uint64_t inode) override {
-        // Never a wait: before the index is there, no hint.
-        if (!ready_ && !filter_.loadDone()) return;
-        if (!usable() || !index_.canSkip()) return;
+        if (!index_.canSkip()) return;
         index_.prefetchSlot(device, inode);
         Upcoming& nearer = upcoming_[next_];
         if (nearer.inode != 0) index_.prefetchEntry(nearer.device, nearer.inode);
@@ -84,7 +80,7 @@ class IndexWorker final : public FileFilter::Worker {
     // An open and a status query instead of reading the file. Any doubt reads it.
     bool skipOpened(const InputFile& file) override {
         FileStamp stamp;
-        return usable() && !file.lookupStamp(stamp) && stamp.regular &&
+        return !file.lookupStamp(stamp) && stamp.regular &&
                index_.check(stamp) == SearchIndex::Verdict::Skip;
     }
 
@@ -93,8 +89,7 @@ class IndexWorker final : public FileFilter::Worker {
     // on the local file systems known to keep stable inodes and change times
     // that no one can set back (those whose short reads end a file).
     ReadObserver* reading(const InputFile& file, bool shortReadEndsFile) override {
-        recording_ =
-            shortReadEndsFile && usable() && !file.stamp(before_) && !index_.knows(before_);
+        recording_ = shortReadEndsFile && !file.stamp(before_) && !index_.knows(before_);
         if (!recording_) return nullptr;
         // Before the reading: writes through a mapping after it change the times.
         unseenWindow_ = file.settleMappedWrites(before_.identity.device, fileSystem_);
@@ -107,26 +102,13 @@ class IndexWorker final : public FileFilter::Worker {
         recording_ = false;
         if (!result.reachedEnd || result.error) return;
         FileStamp after;
-        if (!file.stamp(after)) index_.record(*batch_, before_, after, unseenWindow_, summary_);
+        if (!file.stamp(after)) index_.record(batch_, before_, after, unseenWindow_, summary_);
     }
 
   private:
-    // The index loaded (by this worker, or waited for): asked before each use.
-    bool usable() {
-        if (!ready_) {
-            usable_ = filter_.loaded();
-            if (usable_) batch_ = &index_.batch();
-            ready_ = true;
-        }
-        return usable_;
-    }
-
-    IndexFilter& filter_;
     SearchIndex& index_;
     const ReadAccess& access_;
-    SearchIndex::Batch* batch_ = nullptr;  // what this worker records, once loaded
-    bool ready_ = false;
-    bool usable_ = false;
+    SearchIndex::Batch& batch_;  // what this worker records
     SummaryBuilder summary_;
     FileStamp before_;
     std::int64_t unseenWindow_ = kUnboundedWindow;
@@ -154,46 +136,23 @@ std::unique_ptr<IndexFilter> IndexFilter::open(const std::string& path, const st
     if (!resolved.ok) return nullptr;  // the search says why
     std::unique_ptr<IndexFilter> filter(new IndexFilter(path, diagnostics));
     filter->access_ = readAccess();
-    filter->root_ = resolved.canonical;
+    SearchIndex& index = filter->index_;
     // The patterns first: the entries are tested against them as they load.
-    filter->index_.begin(patterns, buildOnly);
+    index.begin(patterns, buildOnly);
+    const std::string why = index.load(resolved.canonical);
+    if (!why.empty()) {
+        diagnostics.warn(shownArgument(path),
+                         why + (index.replaceable() ? "; every file is read, and it is replaced"
+                                                    : "; every file is read"));
+    }
     return filter;
 }
 
-void IndexFilter::load() {
-    const std::string why = index_.load(root_);
-    if (!why.empty()) {
-        diagnostics_.warn(shownArgument(index_.path()),
-                          why + (index_.replaceable() ? "; every file is read, and it is replaced"
-                                                      : "; every file is read"));
-    }
-}
-
-bool IndexFilter::loaded() {
-    std::exception_ptr thrown;
-    std::call_once(loading_, [&] {
-        // Never thrown out of here: the threads waiting would load again.
-        try {
-            load();
-            usable_ = true;
-        } catch (...) {
-            thrown = std::current_exception();
-        }
-        done_.store(true, std::memory_order_release);
-    });
-    if (thrown) std::rethrow_exception(thrown);  // to the thread that loaded
-    return usable_;
-}
-
-// Loading takes a few milliseconds of a hot search: the first worker takes
-// it on, while the others start the walk, then wait at their first file.
 std::unique_ptr<FileFilter::Worker> IndexFilter::worker() {
-    if (!started_.exchange(true)) (void)loaded();
-    return std::make_unique<IndexWorker>(*this, index_, access_);
+    return std::make_unique<IndexWorker>(index_, access_);
 }
 
 void IndexFilter::finish() {
-    if (!loaded()) return;
     if (const std::error_code error = index_.save()) {
         diagnostics_.warn(shownArgument(index_.path()), "not written: " + error.message());
     }

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "search/engine/file_filter.h"
@@ -30,39 +28,20 @@ class IndexFilter final : public FileFilter {
     IndexFilter(const IndexFilter&) = delete;
     IndexFilter& operator=(const IndexFilter&) = delete;
 
-    // The first worker loads the index; the others start the walk
-    // meanwhile and wait for it at their first file (see loaded).
     std::unique_ptr<Worker> worker() override;
     // Writes the index back, if the run changed anything; a failure is a
     // warning, the run's answer stands.
     void finish() override;
 
-    SearchIndex& index() {
-        (void)loaded();
-        return index_;
-    }
-
-    // Loads the index where no thread has yet (what cannot be used is said
-    // then), or waits for the thread loading it. False only where loading
-    // failed outright (thrown to the thread that loaded): then nothing is
-    // skipped or learnt.
-    bool loaded();
-    // Whether loaded() would return at once.
-    bool loadDone() const { return done_.load(std::memory_order_acquire); }
+    SearchIndex& index() { return index_; }
 
   private:
     IndexFilter(const std::string& path, Diagnostics& diagnostics)
         : index_(path), diagnostics_(diagnostics) {}
-    void load();
 
     SearchIndex index_;
     Diagnostics& diagnostics_;
     ReadAccess access_;  // asked once, for every worker
-    std::string root_;   // canonical
-    std::once_flag loading_;
-    std::atomic<bool> started_{false};  // by a worker
-    std::atomic<bool> done_{false};
-    bool usable_ = false;  // set once, inside loading_
 };
 
 }  // namespace trawler

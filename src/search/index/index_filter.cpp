@@ -1,6 +1,5 @@
 #include "search/index/index_filter.h"
 
-#include <array>
 #include <boost/filesystem/path.hpp>
 #include <cstdint>
 #include <optional>
@@ -67,14 +66,11 @@ class IndexWorker final : public FileFilter::Worker {
         return verdict == SearchIndex::Verdict::Skip ? Answer::skip : Answer::read;
     }
 
-    // Each file's slot fetched some files ahead, its entry half as far.
+    // Each file's slot fetched some files ahead; its entry is fetched by
+    // ask, during the status query.
     void upcoming(std::uint64_t device, std::uint64_t inode) override {
         if (!index_.canSkip()) return;
         index_.prefetchSlot(device, inode);
-        Upcoming& nearer = upcoming_[next_];
-        if (nearer.inode != 0) index_.prefetchEntry(nearer.device, nearer.inode);
-        nearer = {device, inode};
-        next_ = (next_ + 1) % upcoming_.size();
     }
 
     // An open and a status query instead of reading the file. Any doubt reads it.
@@ -115,12 +111,6 @@ class IndexWorker final : public FileFilter::Worker {
     InputFile::FileSystemMemo fileSystem_;  // of the last file recorded
     bool recording_ = false;
     std::uint64_t skips_ = 0;
-    struct Upcoming {
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-    };
-    std::array<Upcoming, 4> upcoming_{};  // the last hinted, the oldest at next_
-    std::size_t next_ = 0;
 };
 
 }  // namespace

@@ -270,6 +270,44 @@ TEST(SearchEngineTest, EveryShapeGivesTheSequentialAnswerWithAnIndex) {
     }
 }
 
+// An index that cannot be used is said once, however many workers the run
+// has; the answer is whole, and the index written in its place loads
+// without a word.
+TEST(SearchEngineTest, AnUnusableIndexIsSaidOnceWithAnyNumberOfWorkers) {
+    if (!stampsSupported()) GTEST_SKIP() << "no index on this system";
+    TempTree tree;
+    buildTree(tree);
+    const std::string indexPath = tree.path("index");
+    const Outcome expected = sequential(tree.path("t"), "needle");
+    auto open = [&](Diagnostics& diagnostics) {
+        return IndexFilter::open(indexPath, tree.path("t"), PatternSet{{"needle"}}, false,
+                                 diagnostics);
+    };
+    for (const Shape& shape : kShapes) {
+        writeFile(indexPath, "not an index at all");
+        std::ostringstream said;
+        Diagnostics diagnostics(said);
+        const std::unique_ptr<IndexFilter> index = open(diagnostics);
+        ASSERT_TRUE(index);
+        const Outcome got =
+            runEngine(tree.path("t"), tree.path("out"), "needle", shape, index.get());
+        index->finish();
+        EXPECT_EQ(got.results, expected.results) << workerCount(shape) << " workers";
+        const std::string text = said.str();
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_NE(text.find("not an index"), std::string::npos) << text;
+        // Rewritten by that run: the next loads it without a word.
+        std::ostringstream again;
+        Diagnostics quiet(again);
+        const std::unique_ptr<IndexFilter> next = open(quiet);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(runEngine(tree.path("t"), tree.path("out"), "needle", shape, next.get()).results,
+                  expected.results);
+        next->finish();
+        EXPECT_EQ(again.str(), "");
+    }
+}
+
 // One directory of more files than a segment holds, listed and scanned in
 // pieces, beside many small directories.
 TEST(SearchEngineTest, GiantDirectoryAndManyFilesGiveTheSequentialAnswer) {

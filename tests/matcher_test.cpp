@@ -499,6 +499,42 @@ TEST_P(PatternSetTest, WordsPlantedInTextAtEveryOffset) {
     }
 }
 
+// The vector loops take whole steps while a step's loads and windows stay
+// in the range, and leave the last bytes to the scalar loop; a step's byte
+// classes may reach past its windows. So a pattern is planted ending exactly
+// at the range's end, for every length of range up to several batches, in
+// text of the patterns' own bytes: and cut by one byte, its last byte just
+// past the end, where it must not be found.
+TEST_P(PatternSetTest, OccurrenceEndingAtTheRangesEnd) {
+    std::mt19937 rng(9090);
+    const std::string_view letters = "abcdeXYZ_019";
+    for (const std::size_t shortest : {5, 6, 8}) {
+        for (const bool fold : {false, true}) {
+            PatternSet set{{}, fold};
+            for (std::size_t i = 0; i < 60; ++i) {
+                set.patterns.push_back(randomBytes(rng, shortest + rng() % 4, letters));
+            }
+            const Matcher m = make(set);
+            std::string base;
+            while (base.size() < 700) {
+                base += randomBytes(rng, 1 + rng() % 12, letters);
+                base += ' ';
+            }
+            const std::string where =
+                "shortest " + std::to_string(shortest) + (fold ? ", folded" : "");
+            for (std::size_t n = shortest; n <= base.size(); ++n) {
+                std::string pattern = set.patterns[n % set.patterns.size()];
+                if (pattern.size() > n) continue;
+                if (fold) pattern = lettersCased(rng, pattern);
+                const std::string hay = base.substr(0, n - pattern.size()) + pattern;
+                ASSERT_TRUE(agrees(m, hay, set)) << where << ", range " << n;
+                const std::string_view cut(hay.data(), n - 1);
+                ASSERT_TRUE(agrees(m, cut, set)) << where << ", cut range " << n;
+            }
+        }
+    }
+}
+
 TEST_P(PatternSetTest, EmptyPatternMakesTheSetMatchEverything) {
     const Matcher m = make({{"abc", "", "def"}});
     EXPECT_TRUE(m.matchesEverything());

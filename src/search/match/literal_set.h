@@ -36,7 +36,8 @@ class LiteralSet {
     };
 
     // patterns: at least two, distinct, non-empty, sorted, folded already
-    // when ignoreCase. engine: resolved for this CPU.
+    // when ignoreCase. engine: resolved for this CPU; avx512 runs the hashed
+    // loop 64 bytes a step and is reported as avx2.
     LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Matcher::Engine engine);
 
     std::size_t longest() const { return longest_; }
@@ -90,6 +91,10 @@ class LiteralSet {
     std::size_t findHashedAvx2(const char* data, std::size_t n) const;
     template <std::size_t S>
     std::size_t hashedAvx2(const char* data, std::size_t n) const;
+    template <std::size_t S>
+    std::size_t hashedAvx512(const char* data, std::size_t n) const;
+    Outcome settle(const char* data, std::size_t n, std::size_t p, std::size_t stride,
+                   std::uint32_t* hits, std::size_t count, Guard& guard) const;
     std::size_t hashedFrom(const char* data, std::size_t n, std::size_t pos, Guard& guard) const;
     std::size_t findTeddySsse3(const char* data, std::size_t n) const;
     std::size_t findTeddyAvx2(const char* data, std::size_t n) const;
@@ -106,6 +111,8 @@ class LiteralSet {
     std::vector<Head> heads_;            // one per pattern, for the masks
     bool fold_;
     Matcher::Engine engine_;
+    // AVX-512 (BW) may run the hashed loop; engine_ stays avx2 for the rest.
+    bool wide_ = false;
     bool teddy_ = false;
     std::size_t shortest_ = 0;
     std::size_t longest_ = 0;
@@ -131,6 +138,8 @@ class LiteralSet {
     // Bytes a window may hold, when they leave out enough of text's: bit
     // c >> 4 of classes_[c & 15] for byte c (all below 0x80).
     bool classed_ = false;
+    // The same test holds at any stride: the AVX-512 loop applies it at four too.
+    bool classable_ = false;
     alignas(16) std::uint8_t classes_[16] = {};
     std::vector<std::uint32_t> bitmap_;
     // An entry for each pattern's window at each offset below stride_, by

@@ -160,6 +160,7 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
     classed_ = stride_ <= 2 && classable_;
     for (unsigned c = 0; c < 0x80; ++c) {
         if (byteSeen[c]) classes_[c & 15] |= static_cast<std::uint8_t>(1U << (c >> 4));
+        classBytes_[c] = byteSeen[c] ? 0xff : 0;
     }
     maskLo_ = static_cast<std::uint32_t>(mask);
     maskHi_ = static_cast<std::uint32_t>(mask >> 32);
@@ -845,16 +846,18 @@ __attribute__((target("avx2"))) std::size_t LiteralSet::hashedAvx2(const char* d
 
 #if defined(TRAWLER_SIMD_AVX512)
 
-#define TRAWLER_AVX512_LAMBDA __attribute__((target("avx512f,avx512bw"), always_inline))
+#define TRAWLER_AVX512_LAMBDA __attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline))
 
-// The hashed loop 64 bytes a step, where the classes hold. Each step's bytes
-// are classed first, and only the windows all of whose bytes some pattern's
-// window may have are hashed into a list (compressed, so no table of lane
-// orders), then looked up sixteen to a gather. Lookups are what the loop
-// waits on, and at a stride of four only 42 % of the kernel tree's tested
-// windows of five bytes are all identifier bytes.
+// The hashed loop 64 bytes a step, where the classes hold. Each load's bytes
+// are classed by one permute of a 128-byte table, and only the windows all
+// of whose bytes some pattern's window may have are hashed into a list
+// (compressed, so no table of lane orders), then looked up sixteen to a
+// gather. Lookups are what the loop waits on, and at a stride of four only
+// 42 % of the kernel tree's tested windows of five bytes are all identifier
+// bytes. Classing through mask registers and a scalar shift of each step's
+// classes instead left a stride of four 3 % slower than the AVX2 loop.
 template <std::size_t S>
-__attribute__((target("avx512f,avx512bw"))) std::size_t LiteralSet::hashedAvx512(
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t LiteralSet::hashedAvx512(
     const char* data, std::size_t n) const {
     Guard guard = newGuard();
     constexpr std::size_t W = 64;
@@ -875,38 +878,17 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t LiteralSet::hashedAvx512
     const __m512i laneOffsets =
         _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60);
     const auto* bitmap = bitmap_.data();
-    // Bit i set where byte i of a load is outside the window's half that
-    // byte i & 3 of a lane is: any byte passes there.
-    auto outside = [](std::uint32_t half) {
-        std::uint64_t bits = 0;
-        for (unsigned i = 0; i < 64; ++i) {
-            if (((half >> (8 * (i & 3))) & 0xff) == 0) bits |= std::uint64_t{1} << i;
-        }
-        return bits;
-    };
-    const std::uint64_t outLo = outside(maskLo_);
-    const std::uint64_t outHi = outside(maskHi_);
     // The zero-masked forms of some operations below: GCC 12 takes the
     // others' undefined first operands for uninitialized values.
     constexpr __mmask16 kAll = 0xffff;
-    const __m512i classLo = _mm512_maskz_broadcast_i32x4(
-        kAll, _mm_load_si128(reinterpret_cast<const __m128i*>(classes_)));
-    const __m512i highBits = _mm512_maskz_broadcast_i32x4(
-        kAll, _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0));
-    const __m512i lowAndTop = _mm512_set1_epi8(static_cast<char>(0x8f));
-    const __m512i nibble = _mm512_set1_epi8(0x0f);
-    // Bit i: byte q + i is one a window may have. Bytes from n on are not
-    // read (nor looked at: every tested window ends before n).
-    auto classOf = [&](std::size_t q) TRAWLER_AVX512_LAMBDA -> std::uint64_t {
-        const std::size_t left = n - q;
-        const __m512i v = left >= W
-                              ? _mm512_loadu_si512(data + q)
-                              : _mm512_maskz_loadu_epi8(~std::uint64_t{0} >> (W - left), data + q);
-        // A byte with its top bit set looks up zero: no window has one.
-        const __m512i row = _mm512_shuffle_epi8(classLo, _mm512_and_si512(v, lowAndTop));
-        const __m512i bit =
-            _mm512_shuffle_epi8(highBits, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble));
-        return _mm512_test_epi8_mask(row, bit);
+    // 0xff in each byte of a lane outside the window's half it holds.
+    const __m512i outLo = _mm512_set1_epi32(static_cast<int>(~maskLo_));
+    const __m512i outHi = _mm512_set1_epi32(static_cast<int>(~maskHi_));
+    const __m512i tableLo = _mm512_load_si512(classBytes_);
+    const __m512i tableHi = _mm512_load_si512(classBytes_ + 64);
+    // 0xff for each byte of v a window may have; a byte from 0x80 up: 0.
+    auto classOf = [&](const __m512i& v) TRAWLER_AVX512_LAMBDA -> __m512i {
+        return _mm512_maskz_permutex2var_epi8(~_mm512_movepi8_mask(v), tableLo, v, tableHi);
     };
     std::uint32_t hashes[kRoom];
     std::uint32_t where[kRoom];
@@ -916,24 +898,19 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t LiteralSet::hashedAvx512
     while (p + W + 7 <= n) {
         const std::size_t steps = std::min(kSteps, (n - 7 - p) / W);
         std::size_t count = 0;
-        std::uint64_t next = classOf(p);
         for (std::size_t j = 0; j < steps; ++j) {
             const std::size_t q = p + j * W;
-            const std::uint64_t here = next;
-            next = classOf(q + W);
             for (std::size_t k = 0; k < kLoads; ++k) {
                 const std::size_t r = q + k * S;
-                // The classes of the bytes at r and at r + 4, lane by lane
-                // the halves of the windows.
-                const std::uint64_t atLo =
-                    k * S == 0 ? here : here >> (k * S) | next << (64 - k * S);
-                const std::uint64_t atHi = here >> (k * S + 4) | next << (60 - k * S);
+                const __m512i rawLo = _mm512_loadu_si512(data + r);
+                const __m512i rawHi = _mm512_loadu_si512(data + r + 4);
+                // Lanes whose window's bytes are all such bytes.
                 const __mmask16 valid = _mm512_cmpeq_epi32_mask(
-                    _mm512_movm_epi8((atLo | outLo) & (atHi | outHi)), ones);
-                const __m512i lo =
-                    _mm512_or_si512(_mm512_and_si512(_mm512_loadu_si512(data + r), maskLo), foldLo);
-                const __m512i hi = _mm512_or_si512(
-                    _mm512_and_si512(_mm512_loadu_si512(data + r + 4), maskHi), foldHi);
+                    _mm512_ternarylogic_epi32(_mm512_or_si512(classOf(rawLo), outLo),
+                                              classOf(rawHi), outHi, 0xe0),
+                    ones);
+                const __m512i lo = _mm512_or_si512(_mm512_and_si512(rawLo, maskLo), foldLo);
+                const __m512i hi = _mm512_or_si512(_mm512_and_si512(rawHi, maskHi), foldHi);
                 const __m512i h = _mm512_maskz_srl_epi32(
                     kAll,
                     _mm512_xor_si512(_mm512_mullo_epi32(lo, kLo), _mm512_mullo_epi32(hi, kHi)),
@@ -971,10 +948,15 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t LiteralSet::hashedAvx512
 
 std::size_t LiteralSet::findHashedAvx2(const char* data, std::size_t n) const {
 #if defined(TRAWLER_SIMD_AVX512)
-    // At a stride of four the AVX2 loop's lookups are few enough already:
-    // 1,000 kernel identifiers searched their files 3 % slower with this.
-    if (wide_ && classable_ && stride_ <= 2) {
-        return stride_ == 2 ? hashedAvx512<2>(data, n) : hashedAvx512<1>(data, n);
+    if (wide_ && classable_) {
+        switch (stride_) {
+            case 4:
+                return hashedAvx512<4>(data, n);
+            case 2:
+                return hashedAvx512<2>(data, n);
+            default:
+                return hashedAvx512<1>(data, n);
+        }
     }
 #endif
     switch (stride_) {

@@ -141,6 +141,8 @@ class LiteralSet {
     // The same test holds at any stride: the AVX-512 loop applies it at four too.
     bool classable_ = false;
     alignas(16) std::uint8_t classes_[16] = {};
+    // The same, 0xff for each such byte, 0 for any other below 0x80.
+    alignas(64) std::uint8_t classBytes_[128] = {};
     std::vector<std::uint32_t> bitmap_;
     // An entry for each pattern's window at each offset below stride_, by
     // hash, and where the hashes with each value of their top directoryBits_

@@ -19,9 +19,10 @@ namespace trawler::matcherDetail {
 // may be: for a few dozen patterns, nibble masks of their first four bytes checked
 // at 32 (AVX2) or 16 (SSSE3) positions a step in eight buckets; for more, a
 // hash of the bytes at every position, or at every second or fourth when the
-// patterns are long enough, looked up in a bitmap (with AVX2, at every
-// position or second, only where the bytes are all ones the patterns' windows
-// hold), the hits then confirmed by eight bytes without a branch each. A budget on
+// patterns are long enough, looked up in a bitmap (with AVX2 at every
+// position or second, and with AVX-512 at any stride, only where the bytes
+// are all ones the patterns' windows hold), the hits then confirmed by eight
+// bytes without a branch each. A budget on
 // verification work (as for one pattern) hands the rest of a range to the
 // Aho-Corasick automaton, so the worst case stays linear. The automaton is
 // built the first time any thread needs it (ordinary text never does, and for

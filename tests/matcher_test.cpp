@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "random_bytes.h"
@@ -494,6 +495,50 @@ TEST_P(PatternSetTest, WordsPlantedInTextAtEveryOffset) {
                     hay.replace(at, pattern.size(), pattern);
                     ASSERT_TRUE(agrees(m, hay, set)) << where << ", at " << at;
                 }
+            }
+        }
+    }
+}
+
+// The vector loops take whole steps while a step's loads and windows stay
+// in the range, and leave the last bytes to the scalar loop; a step's byte
+// classes may reach past its windows. So a pattern is planted ending exactly
+// at the range's end, for every length of range up to a few hundred bytes
+// and around the ends of the first batches (of half a kilobyte or a
+// kilobyte), in text of the patterns' own bytes: and cut by one byte, its
+// last byte just past the end, where it must not be found.
+TEST_P(PatternSetTest, OccurrenceEndingAtTheRangesEnd) {
+    std::mt19937 rng(9090);
+    const std::string_view letters = "abcdeXYZ_019";
+    for (const std::size_t shortest : {5, 6, 8}) {
+        for (const bool fold : {false, true}) {
+            PatternSet set{{}, fold};
+            for (std::size_t i = 0; i < 60; ++i) {
+                set.patterns.push_back(randomBytes(rng, shortest + rng() % 4, letters));
+            }
+            const Matcher m = make(set);
+            std::string base;
+            while (base.size() < 2200) {
+                base += randomBytes(rng, 1 + rng() % 12, letters);
+                base += ' ';
+            }
+            const std::string where =
+                "shortest " + std::to_string(shortest) + (fold ? ", folded" : "");
+            std::vector<std::size_t> lengths;
+            for (const auto& [from, to] : {std::pair<std::size_t, std::size_t>{shortest, 300},
+                                           {480, 620},
+                                           {990, 1130},
+                                           {2020, 2150}}) {
+                for (std::size_t n = from; n <= to; ++n) lengths.push_back(n);
+            }
+            for (const std::size_t n : lengths) {
+                std::string pattern = set.patterns[n % set.patterns.size()];
+                if (pattern.size() > n) continue;
+                if (fold) pattern = lettersCased(rng, pattern);
+                const std::string hay = base.substr(0, n - pattern.size()) + pattern;
+                ASSERT_TRUE(agrees(m, hay, set)) << where << ", range " << n;
+                const std::string_view cut(hay.data(), n - 1);
+                ASSERT_TRUE(agrees(m, cut, set)) << where << ", cut range " << n;
             }
         }
     }

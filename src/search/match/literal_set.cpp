@@ -85,6 +85,10 @@ struct LiteralSet::Guard {
 
 LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Matcher::Engine engine)
     : patterns_(std::move(patterns)), fold_(ignoreCase), engine_(engine) {
+    if (engine_ == Matcher::Engine::avx512) {
+        wide_ = true;
+        engine_ = Matcher::Engine::avx2;
+    }
     shortest_ = patterns_.front().size();
     for (const std::string& p : patterns_) {
         shortest_ = std::min(shortest_, p.size());
@@ -150,11 +154,13 @@ LiteralSet::LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Match
             if (fold_ && isAsciiLetter(c)) byteSeen[c & ~0x20U] = true;
         }
     }
-    classed_ = stride_ <= 2 && !byteSeen[static_cast<unsigned char>(' ')] &&
-               !byteSeen[static_cast<unsigned char>('\n')] &&
-               std::none_of(byteSeen + 0x80, byteSeen + 256, [](bool seen) { return seen; });
+    classable_ = !byteSeen[static_cast<unsigned char>(' ')] &&
+                 !byteSeen[static_cast<unsigned char>('\n')] &&
+                 std::none_of(byteSeen + 0x80, byteSeen + 256, [](bool seen) { return seen; });
+    classed_ = stride_ <= 2 && classable_;
     for (unsigned c = 0; c < 0x80; ++c) {
         if (byteSeen[c]) classes_[c & 15] |= static_cast<std::uint8_t>(1U << (c >> 4));
+        classBytes_[c] = byteSeen[c] ? 0xff : 0;
     }
     maskLo_ = static_cast<std::uint32_t>(mask);
     maskHi_ = static_cast<std::uint32_t>(mask >> 32);
@@ -430,6 +436,33 @@ std::size_t LiteralSet::hashedFrom(const char* data, std::size_t n, std::size_t 
     return npos;
 }
 
+// A batch's hits, offsets from p, each with its window's eight bytes in the
+// range: confirmed without a branch each, then the rest verified.
+TRAWLER_SET_HOT LiteralSet::Outcome LiteralSet::settle(const char* data, std::size_t n,
+                                                       std::size_t p, std::size_t stride,
+                                                       std::uint32_t* hits, std::size_t count,
+                                                       Guard& guard) const {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t offset = hits[i];
+        const std::uint64_t word = loadWord(data + p + offset);
+        hits[kept] = offset;
+        kept += confirm_ ? confirmedWord(word, windowHash(word)) : 1;
+    }
+    for (std::size_t i = 0; i < kept; ++i) {
+        const std::size_t at = p + hits[i];
+        const std::size_t start =
+            verifyEntries(data, n, at, windowHash(loadWord(data + at)), guard);
+        if (start != npos) return {true, start};
+        // Hits within a step are verified out of order, so the automaton
+        // starts where an occurrence tested in this batch may start.
+        if (guard.spent(at)) {
+            return {true, automaton().findAny(data, n, p >= stride - 1 ? p - (stride - 1) : 0)};
+        }
+    }
+    return {false, 0};
+}
+
 // Verifies Teddy's candidates, handing over to the automaton when their
 // work passes the budget.
 struct LiteralSet::TeddyDrain {
@@ -685,25 +718,7 @@ __attribute__((target("avx2"))) std::size_t LiteralSet::hashedAvx2(const char* d
         count += static_cast<std::size_t>(std::popcount(mask));
     };
     auto settle = [&](std::size_t count) TRAWLER_AVX2_LAMBDA -> Outcome {
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint32_t offset = hits[i];
-            const std::uint64_t word = loadWord(data + p + offset);
-            hits[kept] = offset;
-            kept += confirm_ ? confirmedWord(word, windowHash(word)) : 1;
-        }
-        for (std::size_t i = 0; i < kept; ++i) {
-            const std::size_t at = p + hits[i];
-            const std::size_t start =
-                verifyEntries(data, n, at, windowHash(loadWord(data + at)), guard);
-            if (start != npos) return {true, start};
-            // Hits within a step are verified out of order, so the automaton
-            // starts where an occurrence tested in this batch may start.
-            if (guard.spent(at)) {
-                return {true, automaton().findAny(data, n, p >= S - 1 ? p - (S - 1) : 0)};
-            }
-        }
-        return {false, 0};
+        return this->settle(data, n, p, S, hits, count, guard);
     };
     auto batch = [&](std::size_t steps, const std::uint32_t(*lanes)[kLoads])
                      TRAWLER_AVX2_LAMBDA -> Outcome {
@@ -829,7 +844,124 @@ __attribute__((target("avx2"))) std::size_t LiteralSet::hashedAvx2(const char* d
     return hashedFrom(data, n, p, guard);
 }
 
+#if defined(TRAWLER_SIMD_AVX512)
+
+#define TRAWLER_AVX512_LAMBDA __attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline))
+
+// The hashed loop 64 bytes a step, where the classes hold. Each load's bytes
+// are classed by one permute of a 128-byte table, and only the windows all
+// of whose bytes some pattern's window may have are hashed into a list
+// (compressed, so no table of lane orders), then looked up sixteen to a
+// gather. Lookups are what the loop waits on, and at a stride of four only
+// 42 % of the kernel tree's tested windows of five bytes are all identifier
+// bytes. Classing through mask registers and a scalar shift of each step's
+// classes instead left a stride of four 3 % slower than the AVX2 loop.
+template <std::size_t S>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t LiteralSet::hashedAvx512(
+    const char* data, std::size_t n) const {
+    Guard guard = newGuard();
+    constexpr std::size_t W = 64;
+    constexpr std::size_t kLoads = 4 / S;
+    // A kilobyte a batch: more lookups in flight before any branch on them;
+    // 1,000 kernel identifiers searched their files 16 % faster than with
+    // half a kilobyte.
+    constexpr std::size_t kSteps = 16;
+    // Room for one vector's store past the last position.
+    constexpr std::size_t kRoom = kSteps * W + 16;
+    const __m512i maskLo = _mm512_set1_epi32(static_cast<int>(maskLo_));
+    const __m512i maskHi = _mm512_set1_epi32(static_cast<int>(maskHi_));
+    const __m512i foldLo = _mm512_set1_epi32(static_cast<int>(foldLo_));
+    const __m512i foldHi = _mm512_set1_epi32(static_cast<int>(foldHi_));
+    const __m512i kLo = _mm512_set1_epi32(static_cast<int>(kHashLo));
+    const __m512i kHi = _mm512_set1_epi32(static_cast<int>(kHashHi));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(32 - hashBits_));
+    const __m512i low5 = _mm512_set1_epi32(31);
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512i ones = _mm512_set1_epi32(-1);
+    const __m512i laneOffsets =
+        _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60);
+    const auto* bitmap = bitmap_.data();
+    // The zero-masked forms of some operations below: GCC 12 takes the
+    // others' undefined first operands for uninitialized values.
+    constexpr __mmask16 kAll = 0xffff;
+    // 0xff in each byte of a lane outside the window's half it holds.
+    const __m512i outLo = _mm512_set1_epi32(static_cast<int>(~maskLo_));
+    const __m512i outHi = _mm512_set1_epi32(static_cast<int>(~maskHi_));
+    const __m512i tableLo = _mm512_load_si512(classBytes_);
+    const __m512i tableHi = _mm512_load_si512(classBytes_ + 64);
+    // 0xff for each byte of v a window may have; a byte from 0x80 up: 0.
+    auto classOf = [&](const __m512i& v) TRAWLER_AVX512_LAMBDA -> __m512i {
+        return _mm512_maskz_permutex2var_epi8(~_mm512_movepi8_mask(v), tableLo, v, tableHi);
+    };
+    std::uint32_t hashes[kRoom];
+    std::uint32_t where[kRoom];
+    std::uint32_t hits[kRoom];
+    std::size_t p = 0;
+    // A step's loads reach 64 + 3 + 4 bytes past it; its windows' words, 7.
+    while (p + W + 7 <= n) {
+        const std::size_t steps = std::min(kSteps, (n - 7 - p) / W);
+        std::size_t count = 0;
+        for (std::size_t j = 0; j < steps; ++j) {
+            const std::size_t q = p + j * W;
+            for (std::size_t k = 0; k < kLoads; ++k) {
+                const std::size_t r = q + k * S;
+                const __m512i rawLo = _mm512_loadu_si512(data + r);
+                const __m512i rawHi = _mm512_loadu_si512(data + r + 4);
+                // Lanes whose window's bytes are all such bytes.
+                const __mmask16 valid = _mm512_cmpeq_epi32_mask(
+                    _mm512_ternarylogic_epi32(_mm512_or_si512(classOf(rawLo), outLo),
+                                              classOf(rawHi), outHi, 0xe0),
+                    ones);
+                const __m512i lo = _mm512_or_si512(_mm512_and_si512(rawLo, maskLo), foldLo);
+                const __m512i hi = _mm512_or_si512(_mm512_and_si512(rawHi, maskHi), foldHi);
+                const __m512i h = _mm512_maskz_srl_epi32(
+                    kAll,
+                    _mm512_xor_si512(_mm512_mullo_epi32(lo, kLo), _mm512_mullo_epi32(hi, kHi)),
+                    shift);
+                const __m512i offsets = _mm512_add_epi32(
+                    laneOffsets, _mm512_set1_epi32(static_cast<int>(j * W + k * S)));
+                _mm512_storeu_si512(hashes + count, _mm512_maskz_compress_epi32(valid, h));
+                _mm512_storeu_si512(where + count, _mm512_maskz_compress_epi32(valid, offsets));
+                count += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(valid)));
+            }
+        }
+        std::size_t found = 0;
+        for (std::size_t i = 0; i < count; i += 16) {
+            const auto live =
+                static_cast<__mmask16>(count - i >= 16 ? 0xffffU : (1U << (count - i)) - 1);
+            const __m512i h = _mm512_maskz_loadu_epi32(live, hashes + i);
+            const __m512i words = _mm512_mask_i32gather_epi32(
+                _mm512_setzero_si512(), live, _mm512_maskz_srli_epi32(kAll, h, 5), bitmap, 4);
+            const __mmask16 hit = _mm512_mask_test_epi32_mask(
+                live, _mm512_maskz_srlv_epi32(kAll, words, _mm512_and_si512(h, low5)), one);
+            _mm512_storeu_si512(hits + found, _mm512_maskz_compress_epi32(
+                                                  hit, _mm512_maskz_loadu_epi32(live, where + i)));
+            found += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(hit)));
+        }
+        if (found != 0) {
+            const Outcome o = settle(data, n, p, S, hits, found, guard);
+            if (o.done) return o.pos;
+        }
+        p += steps * W;
+    }
+    return hashedFrom(data, n, p, guard);
+}
+
+#endif
+
 std::size_t LiteralSet::findHashedAvx2(const char* data, std::size_t n) const {
+#if defined(TRAWLER_SIMD_AVX512)
+    if (wide_ && classable_) {
+        switch (stride_) {
+            case 4:
+                return hashedAvx512<4>(data, n);
+            case 2:
+                return hashedAvx512<2>(data, n);
+            default:
+                return hashedAvx512<1>(data, n);
+        }
+    }
+#endif
     switch (stride_) {
         case 4:
             return hashedAvx2<4>(data, n);

@@ -19,9 +19,10 @@ namespace trawler::matcherDetail {
 // may be: for a few dozen patterns, nibble masks of their first four bytes checked
 // at 32 (AVX2) or 16 (SSSE3) positions a step in eight buckets; for more, a
 // hash of the bytes at every position, or at every second or fourth when the
-// patterns are long enough, looked up in a bitmap (with AVX2, at every
-// position or second, only where the bytes are all ones the patterns' windows
-// hold), the hits then confirmed by eight bytes without a branch each. A budget on
+// patterns are long enough, looked up in a bitmap (with AVX2 at every
+// position or second, and with AVX-512 at any stride, only where the bytes
+// are all ones the patterns' windows hold), the hits then confirmed by eight
+// bytes without a branch each. A budget on
 // verification work (as for one pattern) hands the rest of a range to the
 // Aho-Corasick automaton, so the worst case stays linear. The automaton is
 // built the first time any thread needs it (ordinary text never does, and for
@@ -36,7 +37,8 @@ class LiteralSet {
     };
 
     // patterns: at least two, distinct, non-empty, sorted, folded already
-    // when ignoreCase. engine: resolved for this CPU.
+    // when ignoreCase. engine: resolved for this CPU; avx512 runs the hashed
+    // loop 64 bytes a step and is reported as avx2.
     LiteralSet(std::vector<std::string> patterns, bool ignoreCase, Matcher::Engine engine);
 
     std::size_t longest() const { return longest_; }
@@ -90,6 +92,10 @@ class LiteralSet {
     std::size_t findHashedAvx2(const char* data, std::size_t n) const;
     template <std::size_t S>
     std::size_t hashedAvx2(const char* data, std::size_t n) const;
+    template <std::size_t S>
+    std::size_t hashedAvx512(const char* data, std::size_t n) const;
+    Outcome settle(const char* data, std::size_t n, std::size_t p, std::size_t stride,
+                   std::uint32_t* hits, std::size_t count, Guard& guard) const;
     std::size_t hashedFrom(const char* data, std::size_t n, std::size_t pos, Guard& guard) const;
     std::size_t findTeddySsse3(const char* data, std::size_t n) const;
     std::size_t findTeddyAvx2(const char* data, std::size_t n) const;
@@ -106,6 +112,8 @@ class LiteralSet {
     std::vector<Head> heads_;            // one per pattern, for the masks
     bool fold_;
     Matcher::Engine engine_;
+    // AVX-512 (BW) may run the hashed loop; engine_ stays avx2 for the rest.
+    bool wide_ = false;
     bool teddy_ = false;
     std::size_t shortest_ = 0;
     std::size_t longest_ = 0;
@@ -131,7 +139,11 @@ class LiteralSet {
     // Bytes a window may hold, when they leave out enough of text's: bit
     // c >> 4 of classes_[c & 15] for byte c (all below 0x80).
     bool classed_ = false;
+    // The same test holds at any stride: the AVX-512 loop applies it at four too.
+    bool classable_ = false;
     alignas(16) std::uint8_t classes_[16] = {};
+    // The same, 0xff for each such byte, 0 for any other below 0x80.
+    alignas(64) std::uint8_t classBytes_[128] = {};
     std::vector<std::uint32_t> bitmap_;
     // An entry for each pattern's window at each offset below stride_, by
     // hash, and where the hashes with each value of their top directoryBits_

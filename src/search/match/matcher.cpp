@@ -757,11 +757,8 @@ Matcher::Matcher(const PatternSet& set, Engine engine) {
         size_ = distinct.front().size();
         plan_ = makePlan(distinct.front(), set.ignoreCase, engine);
     } else {
-        // The sets' loops stop at AVX2.
-        const Engine resolved = resolve(engine);
-        set_ = std::make_unique<const matcherDetail::LiteralSet>(
-            std::move(distinct), set.ignoreCase,
-            resolved == Engine::avx512 ? Engine::avx2 : resolved);
+        set_ = std::make_unique<const matcherDetail::LiteralSet>(std::move(distinct),
+                                                                 set.ignoreCase, resolve(engine));
         size_ = set_->longest();
     }
 }

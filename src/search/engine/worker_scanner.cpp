@@ -31,12 +31,6 @@ void WorkerScanner::scanFiles(const Scheduler::Task& task) {
         Quiet& operator=(const Quiet&) = delete;
     } quiet(*this);
     const std::uint32_t end = task.first + task.count;
-    // Most tasks are a small directory's files: the first ones are hinted
-    // together, or they would be asked about before any hint for them.
-    if (filter_) {
-        for (std::uint32_t i = task.first; i < std::min(end, task.first + kFilterAhead); ++i)
-            filter_->upcoming(task.dir->identity.device, segment.entries[segment.scans[i]].inode);
-    }
     for (std::uint32_t i = task.first; i < end; ++i) {
         if (filter_ && i + kFilterAhead < end)
             filter_->upcoming(task.dir->identity.device,

@@ -59,7 +59,7 @@ class WorkerScanner {
 
   private:
     // How many files on the filter is told of the one it will be asked about.
-    static constexpr std::uint32_t kFilterAhead = 32;
+    static constexpr std::uint32_t kFilterAhead = 8;
     void scan(const ListedFile& listed, InputFile& file, const std::error_code& openError);
     void scanPrefetched();
     bool scanOpened(InputFile& file, const ListedFile& listed, ScanResult& result);

@@ -243,17 +243,12 @@ IndexVerification::~IndexVerification() {
     for (std::thread& thread : threads_) thread.join();
 }
 
-// Each block once, by whichever thread takes it first, in runs of 2 MiB:
-// the mapping's pages are faulted in as they are summed, and threads faulting
-// in pages under one page table (2 MiB on x86-64 Linux) wait on its one lock.
+// Each block once, by whichever thread takes it first.
 void IndexVerification::sumBlocks() {
-    constexpr std::size_t kRun = (std::size_t{2} << 20) / IndexChecksum::kBlock;
-    for (std::size_t first = next_.fetch_add(kRun, std::memory_order_relaxed); first < sums_.size();
-         first = next_.fetch_add(kRun, std::memory_order_relaxed)) {
-        for (std::size_t b = first; b < std::min(first + kRun, sums_.size()); ++b) {
-            sums_[b] = IndexChecksum::ofBlock(
-                summed_.substr(b * IndexChecksum::kBlock, IndexChecksum::kBlock));
-        }
+    for (std::size_t b = next_.fetch_add(1, std::memory_order_relaxed); b < sums_.size();
+         b = next_.fetch_add(1, std::memory_order_relaxed)) {
+        sums_[b] = IndexChecksum::ofBlock(
+            summed_.substr(b * IndexChecksum::kBlock, IndexChecksum::kBlock));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "search/index/index_filter.h"
 
+#include <array>
 #include <boost/filesystem/path.hpp>
 #include <cstdint>
 #include <optional>
@@ -37,40 +38,33 @@ class IndexWorker final : public FileFilter::Worker {
     // missing access lists, and a FUSE server may answer it otherwise than
     // the open.
     // The entry the listing found is checked where it lies, not looked up again.
-    // Where a guess from the table alone says the file could be skipped, the
-    // status query goes first and the exact lookup after it, so that the
-    // entry's fields arrive from memory while the query runs.
     Answer ask(const ListedFacts& listed) override {
         if (!index_.canSkip()) return Answer::read;
-        const bool byInode = listed.inode != 0 && !listed.wholePath;
-        const bool queryFirst = byInode && listed.directory != nullptr &&
-                                index_.mayBeSkippable(listed.device, listed.inode);
         std::optional<std::size_t> slot;
-        if (byInode && !queryFirst) {
+        if (listed.inode != 0 && !listed.wholePath) {
             slot = index_.skippableSlot(listed.device, listed.inode);
             if (!slot) return Answer::read;
         }
         if (listed.directory == nullptr || listed.wholePath) return Answer::askOpen;
         FileStamp stamp;
         bool readable = false;
-        const bool asked =
-            !listed.directory->entryStamp(listed.name, access_, stamp, readable) && readable;
-        if (queryFirst) {
-            slot = index_.skippableSlot(listed.device, listed.inode);
-            if (!slot) return Answer::read;
+        if (listed.directory->entryStamp(listed.name, access_, stamp, readable) || !readable) {
+            return Answer::askOpen;
         }
-        if (!asked) return Answer::askOpen;
         if (!stamp.regular) return Answer::read;
         const SearchIndex::Verdict verdict =
             slot ? index_.checkAt(*slot, stamp, skips_) : index_.check(stamp);
         return verdict == SearchIndex::Verdict::Skip ? Answer::skip : Answer::read;
     }
 
-    // Each file's slot fetched some files ahead; its entry is fetched by
-    // ask, during the status query.
+    // Each file's slot fetched some files ahead, its entry half as far.
     void upcoming(std::uint64_t device, std::uint64_t inode) override {
         if (!index_.canSkip()) return;
         index_.prefetchSlot(device, inode);
+        Upcoming& nearer = upcoming_[next_];
+        if (nearer.inode != 0) index_.prefetchEntry(nearer.device, nearer.inode);
+        nearer = {device, inode};
+        next_ = (next_ + 1) % upcoming_.size();
     }
 
     // An open and a status query instead of reading the file. Any doubt reads it.
@@ -111,6 +105,12 @@ class IndexWorker final : public FileFilter::Worker {
     InputFile::FileSystemMemo fileSystem_;  // of the last file recorded
     bool recording_ = false;
     std::uint64_t skips_ = 0;
+    struct Upcoming {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+    };
+    std::array<Upcoming, 4> upcoming_{};  // the last hinted, the oldest at next_
+    std::size_t next_ = 0;
 };
 
 }  // namespace

@@ -73,24 +73,19 @@ class SearchIndex {
     // Whether the file with this inode on this device, as recorded, could be
     // skipped: worth a status query to tell whether it is unchanged.
     bool mayProveAbsent(std::uint64_t device, std::uint64_t inode) const;
-    // A hint for a lookup of this file soon: its slot fetched from memory.
-    // Nothing depends on it.
+    // Hints for a lookup of this file soon: its slot fetched from memory,
+    // then (once that is there) its entry. Nothing depends on either.
     void prefetchSlot(std::uint64_t device, std::uint64_t inode) const {
         if (!slots_.empty())
             __builtin_prefetch(&slots_[KeyHash{}(Key{device, inode}) & (slots_.size() - 1)]);
     }
-    // As mayProveAbsent, and where it could: its slot, for checkAt.
-    std::optional<std::size_t> skippableSlot(std::uint64_t device, std::uint64_t inode) const;
-    // A guess at skippableSlot that reads only the table: whether the first
-    // entry a lookup meets could be skipped (mostly that entry is the
-    // file's). Its fields are fetched meanwhile, for the exact lookup after.
-    bool mayBeSkippable(std::uint64_t device, std::uint64_t inode) const {
-        if (slots_.empty()) return false;
+    void prefetchEntry(std::uint64_t device, std::uint64_t inode) const {
+        if (slots_.empty()) return;
         const std::uint32_t slot = slots_[KeyHash{}(Key{device, inode}) & (slots_.size() - 1)];
-        if (slot == 0) return false;
-        __builtin_prefetch(fieldsOf(slot - 1));
-        return buildOnly_ || markedAbsent(slot - 1);
+        if (slot != 0) __builtin_prefetch(fieldsOf(slot - 1));
     }
+    // The same, and where it could: its slot, for checkAt.
+    std::optional<std::size_t> skippableSlot(std::uint64_t device, std::uint64_t inode) const;
 
     enum class Verdict { Unknown, Known, Skip };
     // Unknown: not recorded as it is now; Known: recorded unchanged, but the

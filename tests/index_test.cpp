@@ -720,6 +720,32 @@ TEST_F(IndexTest, RunThatReadsNoFileLeavesTheIndexAsItIs) {
     }
 }
 
+// A walk that leaves part of the tree out does not drop what it left out:
+// the next search of the whole tree still skips those files, so neither
+// search writes the index again.
+TEST_F(IndexTest, WalkRulesLeaveTheEntriesOfWhatTheyLeaveOut) {
+    for (int f = 0; f < 20; ++f) {
+        tree.file("t/a/f" + std::to_string(f), notNeedle(300));
+        tree.file("t/b/deeper/f" + std::to_string(f), notNeedle(300));
+    }
+    tree.file("t/m", withNeedle(300));
+    waitOutMargin();
+    search(scratch, root(), index());
+    const std::string built = readFile(index());
+    const std::vector<std::vector<std::string>> rules = {
+        {"--exclude-dir=a"}, {"--include=m"}, {"--max-depth=2"}, {"--exclude=f1*"}};
+    for (const std::vector<std::string>& rule : rules) {
+        std::vector<std::string> args = rule;
+        args.insert(args.end(), {"-s", kNeedle});
+        EXPECT_EQ(search(scratch, root(), index(), args).results,
+                  search(scratch, root(), "", args).results)
+            << rule[0];
+        EXPECT_EQ(search(scratch, root(), index()).results, search(scratch, root(), "").results);
+        EXPECT_EQ(readFile(index()), built) << rule[0];
+        EXPECT_FALSE(stdfs::exists(SearchIndex::journalPathOf(index()))) << rule[0];
+    }
+}
+
 TEST_F(IndexTest, IndexInsideTheTreeIsAFileLikeAnyOther) {
     tree.file("t/f", withNeedle(30));
     waitOutMargin();

@@ -52,9 +52,15 @@ FileSearcher::~FileSearcher() = default;
 
 // The filter the plan asks for: its index, loaded for the root, or none.
 std::unique_ptr<FileFilter> FileSearcher::filter(const std::string& root,
-                                                 const PatternSet& patterns) {
+                                                 const PatternSet& patterns,
+                                                 const WalkRules& walk) {
     if (plan_.indexPath.empty()) return nullptr;
-    return IndexFilter::open(plan_.indexPath, root, patterns, plan_.buildIndexOnly, diagnostics_);
+    std::unique_ptr<IndexFilter> index =
+        IndexFilter::open(plan_.indexPath, root, patterns, plan_.buildIndexOnly, diagnostics_);
+    // What such a walk leaves out is not gone: dropped, it would be read
+    // again by the next search of the whole tree.
+    if (index && walk.any()) index->index().keepEntriesNotMet();
+    return index;
 }
 
 // Only the index: every file it does not know as it is now is read whole.
@@ -62,7 +68,7 @@ void FileSearcher::buildIndex() {
     BuildSink sink(diagnostics_);
     SearchRequest request = std::move(plan_.request);
     request.patterns.patterns = {"\n"};  // any: what is found is not kept
-    const std::unique_ptr<FileFilter> index = filter(request.root, request.patterns);
+    const std::unique_ptr<FileFilter> index = filter(request.root, request.patterns, request.walk);
     if (!index) return;
     request.sink = &sink;
     request.filter = index.get();
@@ -109,7 +115,7 @@ void FileSearcher::run() {
     const bool everyFile = patterns.empty() || std::any_of(patterns.begin(), patterns.end(),
                                                            [](const auto& p) { return p.empty(); });
     std::unique_ptr<FileFilter> fileFilter;
-    if (reads && !everyFile) fileFilter = filter(root, request.patterns);
+    if (reads && !everyFile) fileFilter = filter(root, request.patterns, request.walk);
     request.filter = fileFilter.get();
     SearchEngine engine(std::move(request));
     // Counting is left out altogether when nobody watches; a progress line

@@ -8,6 +8,7 @@
 #include "search/match/pattern_set.h"
 #include "search/output/diagnostics.h"
 #include "search/search_plan.h"
+#include "search/walk_rules.h"
 
 namespace trawler {
 
@@ -39,7 +40,8 @@ class FileSearcher {
     void buildIndex();
     // What the plan asks to leave out (its index), for a search of root for
     // patterns; null for nothing.
-    std::unique_ptr<FileFilter> filter(const std::string& root, const PatternSet& patterns);
+    std::unique_ptr<FileFilter> filter(const std::string& root, const PatternSet& patterns,
+                                       const WalkRules& walk);
 
     SearchPlan plan_;
     Diagnostics& diagnostics_;

@@ -658,7 +658,7 @@ std::error_code SearchIndex::save() {
     // Each file once, however many links lead to it.
     std::size_t recorded = 0;
     for (const std::unique_ptr<Batch>& batch : batches_) recorded += batch->recorded.size();
-    IdentitySet written(recorded + kept);
+    IdentitySet written(recorded + (keepNotMet_ ? entryCount_ : kept));
     std::vector<const Recorded*> fresh;
     fresh.reserve(recorded);
     for (const std::unique_ptr<Batch>& batch : batches_) {
@@ -669,7 +669,7 @@ std::error_code SearchIndex::save() {
     }
     // Entries no run meets any more cost only room; past a quarter of them
     // they are dropped.
-    const bool stale = entryCount_ - kept > entryCount_ / 4;
+    const bool stale = !keepNotMet_ && entryCount_ - kept > entryCount_ / 4;
     if (fresh.empty() && !stale && entryCount_ != 0 && journal_ != JournalState::unusable)
         return {};
     if (!bytes_.empty() && !stale && !fresh.empty()) {
@@ -732,7 +732,7 @@ std::error_code SearchIndex::saveWhole(const std::vector<const Recorded*>& fresh
     // In the order of the index read, as its slots hold them in no order.
     std::vector<std::uint32_t> carried;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-        if (slots_[i] == 0 || !used_[i].load(std::memory_order_relaxed)) continue;
+        if (slots_[i] == 0 || (!keepNotMet_ && !used_[i].load(std::memory_order_relaxed))) continue;
         const FileIdentity id = entryIn(i).stamp.identity;
         if (written.insert(id.device, id.inode)) carried.push_back(slots_[i] - 1);
     }

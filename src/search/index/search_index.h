@@ -66,6 +66,9 @@ class SearchIndex {
     // the run only builds (then every file known and unchanged is skipped,
     // whatever it holds).
     void begin(const PatternSet& patterns, bool buildOnly);
+    // For a run whose walk rules leave part of the tree out: the entries it
+    // does not meet are kept at the save, not dropped as gone.
+    void keepEntriesNotMet() { keepNotMet_ = true; }
 
     // Whether a lookup before opening may skip anything at all.
     bool canSkip() const { return entryCount_ != 0 && (buildOnly_ || gramsUsable_); }
@@ -240,6 +243,7 @@ class SearchIndex {
         return n / 64 < provenAbsent_.size() && ((provenAbsent_[n / 64] >> (n % 64)) & 1) != 0;
     }
     bool buildOnly_ = false;
+    bool keepNotMet_ = false;
     bool foreign_ = false;  // another user's file: never written
     std::int64_t startNs_ = 0;
     // Whether a file with these times, read now, is known as it is for good:

@@ -125,22 +125,25 @@ std::string SearchIndex::load(const std::string& canonicalRoot) {
     // builds their table; those cores then test the entries against the
     // pattern (see markProvenAbsent) with it. Nothing is decided on them
     // before the checksum agrees.
-    marking_.store(Marking::waiting);
+    setMarking(Marking::waiting);
     std::string why;
     {
         IndexVerification verification(bytes_, std::max(1U, availableProcessors() - 1), [this] {
-            marking_.wait(Marking::waiting);
+            awaitMarking();
             if (marking_.load() == Marking::go) markPieces();
         });
         // Whatever happens, no thread waits on for its share.
         struct Release {
-            std::atomic<Marking>& marking;
+            SearchIndex& index;
             ~Release() {
-                Marking waiting = Marking::waiting;
-                marking.compare_exchange_strong(waiting, Marking::none);
-                marking.notify_all();
+                {
+                    const std::lock_guard lock(index.markingMutex_);
+                    if (index.marking_.load() == Marking::waiting)
+                        index.marking_.store(Marking::none);
+                }
+                index.markingChanged_.notify_all();
             }
-        } release{marking_};
+        } release{*this};
         why = verification.refusal();
         if (why.empty()) {
             why = adoptBytes(canonicalRoot, &verification);
@@ -200,8 +203,7 @@ std::string SearchIndex::adoptBytes(const std::string& canonicalRoot,
             startMarking();
             if (marking_.load() == Marking::go) markPieces();
         } else {
-            marking_.store(Marking::none);
-            marking_.notify_all();
+            setMarking(Marking::none);
         }
         if (table.joinable()) table.join();
         if (why.empty()) {
@@ -421,8 +423,20 @@ void SearchIndex::startMarking() {
     const std::size_t total = summaryAt_.size() + journaled_.size();
     provenAbsent_.assign((total + 63) / 64, 0);
     markNext_.store(0);
-    marking_.store(gramsUsable_ && !buildOnly_ && total != 0 ? Marking::go : Marking::none);
-    marking_.notify_all();
+    setMarking(gramsUsable_ && !buildOnly_ && total != 0 ? Marking::go : Marking::none);
+}
+
+void SearchIndex::setMarking(Marking marking) {
+    {
+        const std::lock_guard lock(markingMutex_);
+        marking_.store(marking);
+    }
+    markingChanged_.notify_all();
+}
+
+void SearchIndex::awaitMarking() {
+    std::unique_lock lock(markingMutex_);
+    markingChanged_.wait(lock, [this] { return marking_.load() != Marking::waiting; });
 }
 
 // Pieces taken in turn, so that a thread that starts late or runs slower

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -237,7 +238,14 @@ class SearchIndex {
     void startMarking();
     void markPieces();
     enum class Marking { waiting, go, none };
+    // Read without the lock; changed and waited for under it. Not
+    // std::atomic::wait: libstdc++'s, where the system has no futex (the
+    // Windows build), can miss a notify and leave a helper waiting for good.
     std::atomic<Marking> marking_{Marking::none};
+    std::mutex markingMutex_;
+    std::condition_variable markingChanged_;
+    void setMarking(Marking marking);
+    void awaitMarking();  // until it is no longer waiting
     std::atomic<std::size_t> markNext_{0};
     bool markedAbsent(std::uint32_t n) const {
         return n / 64 < provenAbsent_.size() && ((provenAbsent_[n / 64] >> (n % 64)) & 1) != 0;

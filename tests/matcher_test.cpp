@@ -325,6 +325,17 @@ std::string lettersCased(std::mt19937& rng, std::string s) {
     return s;
 }
 
+// count random patterns of alphabet's bytes, of minLength to minLength +
+// span - 1 bytes.
+PatternSet randomSet(std::mt19937& rng, std::string_view alphabet, std::size_t count,
+                     std::size_t minLength, std::size_t span, bool fold) {
+    PatternSet set{{}, fold};
+    for (std::size_t i = 0; i < count; ++i) {
+        set.patterns.push_back(randomBytes(rng, minLength + rng() % span, alphabet));
+    }
+    return set;
+}
+
 // count patterns of minLength to minLength + span - 1 bytes, every other one
 // cut from hay where it is long enough, the rest random.
 PatternSet setAround(std::mt19937& rng, std::string_view hay, std::string_view alphabet,
@@ -444,10 +455,7 @@ TEST_P(PatternSetTest, LongHaystacksAtEveryOffset) {
     const std::string_view alphabet = "abcdefgh_XYZ01";
     for (const std::size_t shortest : {3, 6, 8}) {
         for (const bool fold : {false, true}) {
-            PatternSet set{{}, fold};
-            for (std::size_t i = 0; i < 50; ++i) {
-                set.patterns.push_back(randomBytes(rng, shortest + rng() % 6, alphabet));
-            }
+            const PatternSet set = randomSet(rng, alphabet, 50, shortest, 6, fold);
             const Matcher m = make(set);
             const std::string base = randomBytes(rng, 1100, alphabet);
             ASSERT_TRUE(agrees(m, base, set)) << "shortest " << shortest << ", filler";
@@ -474,10 +482,7 @@ TEST_P(PatternSetTest, WordsPlantedInTextAtEveryOffset) {
     for (const std::size_t shortest : {3, 6, 7, 8}) {
         for (const bool fold : {false, true}) {
             for (const bool spaced : {false, true}) {
-                PatternSet set{{}, fold};
-                for (std::size_t i = 0; i < 60; ++i) {
-                    set.patterns.push_back(randomBytes(rng, shortest + rng() % 6, letters));
-                }
+                PatternSet set = randomSet(rng, letters, 60, shortest, 6, fold);
                 if (spaced) set.patterns.push_back(std::string(shortest, 'q') + " q");
                 const Matcher m = make(set);
                 std::string base;
@@ -512,10 +517,7 @@ TEST_P(PatternSetTest, OccurrenceEndingAtTheRangesEnd) {
     const std::string_view letters = "abcdeXYZ_019";
     for (const std::size_t shortest : {5, 6, 8}) {
         for (const bool fold : {false, true}) {
-            PatternSet set{{}, fold};
-            for (std::size_t i = 0; i < 60; ++i) {
-                set.patterns.push_back(randomBytes(rng, shortest + rng() % 4, letters));
-            }
+            const PatternSet set = randomSet(rng, letters, 60, shortest, 4, fold);
             const Matcher m = make(set);
             std::string base;
             while (base.size() < 2200) {

@@ -1,10 +1,8 @@
 #include "search/file_searcher.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "search/engine/search_engine.h"
 #include "search/engine/search_request.h"
@@ -111,11 +109,9 @@ void FileSearcher::run() {
     // A pattern in every file leaves every file unread: the index could tell
     // such a run nothing, and learning nothing from it, must not be rewritten
     // without the entries it never met.
-    const std::vector<std::string>& patterns = request.patterns.patterns;
-    const bool everyFile = patterns.empty() || std::any_of(patterns.begin(), patterns.end(),
-                                                           [](const auto& p) { return p.empty(); });
     std::unique_ptr<FileFilter> fileFilter;
-    if (reads && !everyFile) fileFilter = filter(root, request.patterns, request.walk);
+    if (reads && !request.patterns.inEveryFile())
+        fileFilter = filter(root, request.patterns, request.walk);
     request.filter = fileFilter.get();
     SearchEngine engine(std::move(request));
     // Counting is left out altogether when nobody watches; a progress line

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,13 @@ namespace trawler {
 struct PatternSet {
     std::vector<std::string> patterns;
     bool ignoreCase = false;
+
+    // Whether every file matches, unread: some pattern is empty (none given
+    // stands for the empty one).
+    bool inEveryFile() const {
+        return patterns.empty() || std::any_of(patterns.begin(), patterns.end(),
+                                               [](const std::string& p) { return p.empty(); });
+    }
 };
 
 }  // namespace trawler
